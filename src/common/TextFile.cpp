@@ -1,0 +1,142 @@
+#include "common/TextFile.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <stdexcept>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+namespace {
+
+std::runtime_error SystemFailure(const std::string& what, const fs::path& path) {
+    return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+// Owns a file descriptor for the length of one operation.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int Get() const { return fd_; }
+    bool Valid() const { return fd_ >= 0; }
+    int Release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+
+private:
+    int fd_;
+};
+
+void WriteAll(int fd, std::string_view content, const fs::path& path) {
+    while (!content.empty()) {
+        const ssize_t written = ::write(fd, content.data(), content.size());
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            throw SystemFailure("Could not write", path);
+        }
+        content.remove_prefix(static_cast<std::size_t>(written));
+    }
+}
+
+}  // namespace
+
+std::string ReadWholeFile(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) throw SystemFailure("Could not open", path);
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            throw SystemFailure("Could not read", path);
+        }
+        if (got == 0) break;
+        content.append(buffer, static_cast<std::size_t>(got));
+    }
+    return content;
+}
+
+std::vector<std::string> SplitLines(std::string_view text, bool& crlf) {
+    std::vector<std::string> lines;
+    crlf = false;
+    bool seenEnd = false;
+    while (!text.empty()) {
+        const auto lf = text.find('\n');
+        std::string_view line = text.substr(0, lf);
+        if (lf != std::string_view::npos && !line.empty() && line.back() == '\r') {
+            line.remove_suffix(1);
+            if (!seenEnd) crlf = true;
+        }
+        if (lf != std::string_view::npos) seenEnd = true;
+        lines.emplace_back(line);
+        text.remove_prefix(lf == std::string_view::npos ? text.size() : lf + 1);
+    }
+    return lines;
+}
+
+bool IsValidUtf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        std::size_t length = 0;
+        unsigned minimum = 0;
+        if (lead < 0x80) length = 1;
+        else if ((lead & 0xE0) == 0xC0) length = 2, minimum = 0x80;
+        else if ((lead & 0xF0) == 0xE0) length = 3, minimum = 0x800;
+        else if ((lead & 0xF8) == 0xF0) length = 4, minimum = 0x10000;
+        else return false;
+        if (i + length > text.size()) return false;
+        unsigned code = length == 1 ? lead : lead & (0x7Fu >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3Fu);
+        }
+        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+        if (code < minimum || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
+        i += length;
+    }
+    return true;
+}
+
+void WriteFileAtomically(const fs::path& path, std::string_view content, mode_t mode) {
+    std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
+    FileDescriptor fd(::mkstemp(temporary.data()));
+    if (!fd.Valid()) throw SystemFailure("Could not create a temporary file for", path);
+    try {
+        if (::fchmod(fd.Get(), mode) != 0) throw SystemFailure("Could not set the mode of", temporary);
+        WriteAll(fd.Get(), content, temporary);
+        if (::fsync(fd.Get()) != 0) throw SystemFailure("Could not flush", temporary);
+        if (::close(fd.Release()) != 0) throw SystemFailure("Could not close", temporary);
+        if (::rename(temporary.c_str(), path.c_str()) != 0) throw SystemFailure("Could not replace", path);
+    } catch (...) {
+        ::unlink(temporary.c_str());
+        throw;
+    }
+}
+
+void CreateFileExclusively(const fs::path& path, std::string_view content, mode_t mode) {
+    FileDescriptor fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+    if (!fd.Valid()) throw SystemFailure("Could not create", path);
+    try {
+        if (::fchmod(fd.Get(), mode) != 0) throw SystemFailure("Could not set the mode of", path);
+        WriteAll(fd.Get(), content, path);
+        if (::close(fd.Release()) != 0) throw SystemFailure("Could not close", path);
+    } catch (...) {
+        ::unlink(path.c_str());
+        throw;
+    }
+}
+
+}  // namespace pellora

@@ -1,0 +1,29 @@
+// Whole-file reads and crash-safe whole-file writes, shared by every part that
+// keeps its state in files of the installation folder.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <sys/types.h>
+#include <vector>
+
+namespace pellora {
+
+// The file's bytes; throws std::runtime_error naming the file when it cannot be read.
+std::string ReadWholeFile(const std::filesystem::path& path);
+
+// Lines without their ends; `crlf` tells whether the first line end was CR LF.
+// A lone CR inside a line is kept.
+std::vector<std::string> SplitLines(std::string_view text, bool& crlf);
+
+bool IsValidUtf8(std::string_view text);
+
+// Writes under a temporary name in the same folder, flushes it to disk and
+// renames it over `path`: readers see the old file or the new one, never half.
+void WriteFileAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+// Creates `path` exclusively (never overwriting) with the given mode.
+void CreateFileExclusively(const std::filesystem::path& path, std::string_view content, mode_t mode);
+
+}  // namespace pellora

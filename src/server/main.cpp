@@ -1,0 +1,59 @@
+// The pellora command: one program for every way of reaching the server.
+#include "common/Error.h"
+#include "common/InstallFolder.h"
+#include "common/Scrambler.h"
+#include "common/ScramblerKey.h"
+#include "server/settings/Installation.h"
+
+#include <CLI/CLI.hpp>
+
+#include <iostream>
+#include <optional>
+#include <string>
+
+namespace {
+
+int RunInit(const std::string& folder, const std::optional<std::string>& templateOption) {
+    pellora::InitInstallFolder(folder, pellora::ResolveTemplateFolder(templateOption));
+    std::cout << "Created the installation folder " << folder << "\n";
+    return 0;
+}
+
+// Reads a password on standard input and prints its scrambled form for Pellora.ini.
+int RunScramble(const std::optional<std::string>& home) {
+    const std::string key = pellora::LoadScramblerKey(pellora::InstallFolder::Resolve(home));
+    std::string password;
+    std::getline(std::cin, password);
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    std::cout << pellora::EncryptString(password, key) << "\n";
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    CLI::App app{"Pellora: mails what a database query returns."};
+    app.set_version_flag("--version", PELLORA_VERSION);
+    app.require_subcommand(1);
+    std::optional<std::string> home;
+    app.add_option("--home", home, "Installation folder (default: $PELLORA_HOME, else the program's folder)");
+
+    std::string initFolder;
+    std::optional<std::string> templateFolder;
+    CLI::App* init = app.add_subcommand("init", "Create an installation folder with its settings file and key");
+    init->add_option("folder", initFolder, "The folder to create")->required();
+    init->add_option("--template", templateFolder, "Template folder to copy from");
+
+    app.add_subcommand("scramble", "Read a password on standard input and print it scrambled for Pellora.ini");
+
+    CLI11_PARSE(app, argc, argv);
+    try {
+        if (init->parsed()) return RunInit(initFolder, templateFolder);
+        return RunScramble(home);
+    } catch (const pellora::PelloraError& e) {
+        std::cerr << "Error " << e.Number() << ": " << e.Description() << "\nSource: " << e.Source() << "\n";
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << "\n";
+    }
+    return 1;
+}

@@ -1,0 +1,74 @@
+#include "server/query/RowSet.h"
+
+#include <gtest/gtest.h>
+
+namespace pellora {
+namespace {
+
+RowSet TwoColumns() {
+    RowSet rows;
+    rows.AddColumn({.Name = "id", .Kind = ColumnKind::Integer});
+    rows.AddColumn({.Name = "data", .Kind = ColumnKind::Binary});
+    return rows;
+}
+
+TEST(RowSetTest, KeepsNullApartFromEmptyAndBytesAsGiven) {
+    RowSet rows = TwoColumns();
+    rows.AppendValue("1");
+    rows.AppendValue(std::string_view("\0\xff", 2));
+    rows.EndRow();
+    rows.AppendNull();
+    rows.AppendValue("");
+    rows.EndRow();
+
+    ASSERT_EQ(rows.RowCount(), 2u);
+    EXPECT_EQ(rows.At(0, 0).Value, "1");
+    EXPECT_EQ(rows.At(0, 1).Value, std::string_view("\0\xff", 2));
+    EXPECT_TRUE(rows.At(1, 0).IsNull);
+    EXPECT_FALSE(rows.At(1, 1).IsNull);
+    EXPECT_EQ(rows.At(1, 1).Value, "");
+    EXPECT_EQ(rows.FindColumn("data"), 1u);
+    EXPECT_FALSE(rows.FindColumn("Data"));
+    EXPECT_THROW(rows.At(2, 0), std::out_of_range);
+}
+
+TEST(RowSetTest, CursorWalksEveryRowAndStartsAgain) {
+    RowSet rows = TwoColumns();
+    for (int i = 0; i < 3; ++i) {
+        rows.AppendValue(std::to_string(i));
+        rows.AppendNull();
+        rows.EndRow();
+    }
+    std::string seen;
+    for (rows.MoveFirst(); !rows.IsEOF(); rows.MoveNext()) seen += rows.Current(0).Value;
+    rows.MoveFirst();
+    seen += rows.Current(0).Value;
+    EXPECT_EQ(seen, "0120");
+
+    RowSet empty = TwoColumns();
+    EXPECT_TRUE(empty.IsBOF());
+    EXPECT_TRUE(empty.IsEOF());
+}
+
+TEST(RowSetTest, RowsMustBeCompleteAndColumnsComeFirst) {
+    RowSet rows = TwoColumns();
+    rows.AppendValue("1");
+    EXPECT_THROW(rows.EndRow(), std::logic_error);
+    EXPECT_THROW(rows.AddColumn({.Name = "late"}), std::logic_error);
+}
+
+TEST(RowSetTest, CostsLittleMoreThanItsValues) {
+    RowSet rows = TwoColumns();
+    std::size_t valueBytes = 0;
+    for (int i = 0; i < 100000; ++i) {
+        const std::string value = "value " + std::to_string(i);
+        rows.AppendValue(value);
+        rows.AppendValue(value);
+        rows.EndRow();
+        valueBytes += 2 * value.size();
+    }
+    EXPECT_LT(rows.MemoryBytes(), 2 * valueBytes + 16 * 2 * rows.RowCount());
+}
+
+}  // namespace
+}  // namespace pellora
