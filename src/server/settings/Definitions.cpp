@@ -163,8 +163,6 @@ pugi::xml_node SelectElement(const pugi::xml_node& document, const std::string& 
     return found.node();
 }
 
-
-
 std::string ReadAttributeText(const pugi::xml_node& document, const std::string& expression,
                               const std::string& attribute) {
     return GetAttribute(document, expression, attribute, std::string());
