@@ -10,7 +10,10 @@ std::string GenerateGUID() {
     uuid_generate_random(value);
     char text[37];
     uuid_unparse_upper(value, text);
-    return "{" + std::string(text) + "}";
+    std::string guid = "{";
+    guid += text;
+    guid += '}';
+    return guid;
 }
 
 bool IsGuidText(std::string_view text) {

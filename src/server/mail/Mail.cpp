@@ -1,0 +1,276 @@
+#include "server/mail/Mail.h"
+
+#include "server/mail/MailAddresses.h"
+#include "server/mail/MailErrors.h"
+#include "server/mail/MailServerConfig.h"
+#include "server/mail/MimeMessage.h"
+#include "server/mail/PickupFolderTransport.h"
+#include "server/mail/SmtpTransport.h"
+#include "server/settings/INIFile.h"
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+
+namespace pellora {
+namespace {
+
+enum class Stage { Settings, Component, Attachments, Configuration, Properties, Addressing, Sending };
+
+std::string StageDescription(Stage stage, const std::string& description, const std::string& currentFile) {
+    switch (stage) {
+    case Stage::Settings: return "Could not load settings from the INI file.\r\n" + description;
+    case Stage::Component:
+        return "Could not create ADODB fields object. Pellora requires MDAC 2.5 or later installed on the SQL "
+               "Server. Try upgrading or reinstalling MDAC libraries.\r\n" +
+               description;
+    case Stage::Attachments:
+        return "Error adding attachments to the Message object.\r\nCurrent file: " + currentFile + "\r\n" +
+               description;
+    case Stage::Configuration:
+        return "Error configuring parameters of the CDO.Configuration object.\r\n" + description;
+    case Stage::Properties: return "Error setting properties on the Message object.\r\n" + description;
+    case Stage::Addressing: return "Unknown Error \r\nError: " + description;
+    case Stage::Sending: return "Error sending email.\r\n" + description;
+    }
+    return description;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string EscapeHtml(const std::string& text) {
+    std::string escaped;
+    for (char c : text) {
+        if (c == '&') escaped += "&amp;";
+        else if (c == '<') escaped += "&lt;";
+        else if (c == '>') escaped += "&gt;";
+        else escaped += c;
+    }
+    return escaped;
+}
+
+bool IsBlank(const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; }
+
+// Attachments in order, then the inline images; `currentFile` follows the attachment entries.
+void AddFiles(MimeMessage& message, const std::string& attachments, const std::vector<std::string>& inlineImages,
+              std::string& currentFile) {
+    for (const std::string& entry : SplitAddressList(attachments)) {
+        currentFile = entry;
+        if (entry.empty()) continue;  // "a.pdf;" names one file, not two
+        message.AddAttachment(entry);
+    }
+    for (const std::string& image : inlineImages) message.AddInlineImage(image);
+}
+
+std::unique_ptr<MailTransport> MakeTransport(const MailServerConfig& config) {
+    if (config.UsesPickupFolder) return std::make_unique<PickupFolderTransport>(config.PickupFolder);
+    return std::make_unique<SmtpTransport>(config.Smtp);
+}
+
+void SetProperties(MimeMessage& message, const INIFile& section, const std::string& fromAddress,
+                   const std::string& subject, const std::string& body, const std::string& messageFormat) {
+    const std::string sender = !fromAddress.empty() ? fromAddress : section.GetSetting("SenderEmail");
+    if (sender.empty())
+        throw PelloraError(kMailNoSender, ServerSource("Mail", "SendMail"),
+                           "From address is not provided. You must either specify this parameter in the Pellora "
+                           "Config file or pass it to sp_sendPLR");
+    message.SetSender(ParseSingleAddress(sender, "From"));
+    message.SetSubject(subject);
+    if (Lower(messageFormat) == "html")
+        message.SetHtmlBody(body);
+    else
+        message.SetTextBody(body);
+}
+
+// One submission per To address, or one for the whole list. Blank entries
+// address nobody and are left out.
+std::vector<std::string> SubmissionList(const std::string& recipients, bool onePerRecipient) {
+    if (!onePerRecipient) return {recipients};
+    std::vector<std::string> entries = SplitAddressList(recipients);
+    std::erase_if(entries, IsBlank);
+    if (entries.empty()) return {recipients};
+    return entries;
+}
+
+// Every address once, in order: To, then Cc, then Bcc.
+std::vector<std::string> Envelope(const std::vector<Mailbox>& to, const std::vector<Mailbox>& cc,
+                                  const std::vector<Mailbox>& bcc) {
+    std::vector<std::string> envelope;
+    for (const std::vector<Mailbox>* list : {&to, &cc, &bcc})
+        for (const Mailbox& mailbox : *list) {
+            const bool seen = std::any_of(envelope.begin(), envelope.end(), [&](const std::string& address) {
+                return EqualsIgnoreCase(address, mailbox.Address);
+            });
+            if (!seen) envelope.push_back(mailbox.Address);
+        }
+    return envelope;
+}
+
+// The rows a "continue" run adds to Exceptions, removed again when nothing went out.
+class ExceptionRows {
+public:
+    explicit ExceptionRows(std::vector<std::string>& rows)
+        : rows_(rows), size_(rows.size()), last_(rows.empty() ? std::string() : rows.back()) {}
+
+    void Add(const std::string& failure) {
+        if (rows_.empty()) rows_.emplace_back();
+        rows_.back() = failure;
+        rows_.emplace_back();
+    }
+
+    void Restore() {
+        rows_.resize(size_);
+        if (size_ > 0) rows_.back() = last_;
+    }
+
+private:
+    std::vector<std::string>& rows_;
+    std::size_t size_;
+    std::string last_;
+};
+
+// The addresses of every submission: copies are set once on the message, so
+// with one submission per To address each copy recipient gets every one.
+struct Addressing {
+    std::vector<Mailbox> cc;
+    std::vector<Mailbox> bcc;
+    std::vector<std::string> submissions;
+};
+
+void CompleteWithDefaultDomain(const INIFile& section, std::string& to, std::string& cc, std::string& bcc) {
+    const std::string defaultDomain = section.GetSetting("DefaultDomain");
+    if (defaultDomain.empty()) return;
+    const std::string domain = DomainSuffix(defaultDomain);
+    CompleteAddresses(to, domain);
+    CompleteAddresses(cc, domain);
+    CompleteAddresses(bcc, domain);
+}
+
+Addressing Address(MimeMessage& message, const std::string& recipients, const std::string& copyRecipients,
+                   const std::string& blindCopyRecipients, const std::string& replyTo, bool onePerRecipient) {
+    Addressing addressing;
+    if (!replyTo.empty()) message.SetReplyTo(ParseAddressList(replyTo, "Reply-To"));
+    if (!copyRecipients.empty()) {
+        addressing.cc = ParseAddressList(copyRecipients, "Cc");
+        message.SetCopyRecipients(addressing.cc);
+    }
+    if (!blindCopyRecipients.empty()) addressing.bcc = ParseAddressList(blindCopyRecipients, "Bcc");
+    addressing.submissions = SubmissionList(recipients, onePerRecipient);
+    return addressing;
+}
+
+// Submits each entry in turn. A failure stops everything, or in "continue"
+// mode becomes a row of Exceptions; when nothing at all went out, that is a
+// failure too, which lets the caller try its other mail server.
+void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addressing& addressing,
+               const std::string& exceptionMode, std::vector<std::string>& exceptions) {
+    const bool continueMode = Lower(exceptionMode) == "continue";
+    ExceptionRows rows(exceptions);
+    std::vector<std::string> failures;
+    for (const std::string& entry : addressing.submissions) {
+        try {
+            const std::vector<Mailbox> to = ParseAddressList(entry, "To");
+            transport.Submit(message.Sender().Address, Envelope(to, addressing.cc, addressing.bcc), message.Render(to));
+        } catch (const std::exception& e) {
+            const std::string failure = "Error emailing to " + entry + ". " + e.what();
+            if (!continueMode) throw PelloraError(kMailSubmissionRefused, ServerSource("Mail", "Send"), failure);
+            rows.Add(failure);
+            failures.push_back(failure);
+        }
+    }
+    if (failures.empty() || failures.size() < addressing.submissions.size()) return;
+    rows.Restore();
+    std::string all;
+    for (const std::string& failure : failures) all += (all.empty() ? "" : "\r\n") + failure;
+    throw PelloraError(kMailSubmissionRefused, ServerSource("Mail", "Send"), all);
+}
+
+}  // namespace
+
+Mail::Mail(InstallFolder home) : home_(std::move(home)) {}
+
+std::string Mail::GetPath() const { return home_.Root().string(); }
+
+std::string Mail::GetVersion() const { return PELLORA_VERSION; }
+
+namespace {
+
+// Runs one stage; a failure fills `error` as that stage reports it.
+template <typename Body>
+bool RunStage(CustomError& error, Stage stage, Body&& body, const std::string& currentFile = {}) {
+    std::int32_t number = kMailLibraryFailure;
+    std::string source = ServerSource("Mail", "SendMail");
+    std::string description;
+    try {
+        body();
+        return true;
+    } catch (const PelloraError& e) {
+        number = e.Number();
+        if (stage == Stage::Settings) source = e.Source();
+        description = e.Description();
+    } catch (const std::exception& e) {
+        description = e.what();
+    } catch (...) {
+        description = "An unknown failure occurred.";
+    }
+    error.Number = number;
+    error.Source = source;
+    error.Description = StageDescription(stage, description, currentFile);
+    return false;
+}
+
+}  // namespace
+
+bool Mail::Send(std::string& Recipients, const std::string& Subject, const std::string& Message,
+                std::string& CopyRecipients, std::string& BlindCopyRecipients, const std::string& Attachments,
+                const std::string& FromAddress, const std::string& MailServer, const std::string& MessageFormat,
+                const std::vector<std::string>& InlineImages, bool OnePerRecipient, std::int16_t Importance,
+                const std::string& ReplyTo, const std::string& ExceptionMode, std::vector<std::string>& Exceptions) {
+    error_ = CustomError{};
+    std::optional<INIFile> section;
+    std::unique_ptr<MimeMessage> message;
+    std::unique_ptr<MailTransport> transport;
+    std::string currentFile;
+    Addressing addressing;
+
+    const bool ready =
+        RunStage(error_, Stage::Settings, [&] {
+            section.emplace(home_);
+            section->LoadMailIni(MailServer);
+        }) &&
+        RunStage(error_, Stage::Component, [&] { message = std::make_unique<MimeMessage>(); }) &&
+        RunStage(
+            error_, Stage::Attachments, [&] { AddFiles(*message, Attachments, InlineImages, currentFile); },
+            currentFile) &&
+        RunStage(error_, Stage::Configuration, [&] {
+            transport = MakeTransport(ReadMailServerConfig(*section, MailServer, home_));
+            if (Importance != 1) message->SetImportance(Importance);
+        }) &&
+        RunStage(error_, Stage::Properties,
+                 [&] { SetProperties(*message, *section, FromAddress, Subject, Message, MessageFormat); }) &&
+        RunStage(error_, Stage::Addressing, [&] {
+            AddDebugLine(*message);
+            CompleteWithDefaultDomain(*section, Recipients, CopyRecipients, BlindCopyRecipients);
+            addressing =
+                Address(*message, Recipients, CopyRecipients, BlindCopyRecipients, ReplyTo, OnePerRecipient);
+        });
+    return ready && RunStage(error_, Stage::Sending,
+                             [&] { SubmitAll(*transport, *message, addressing, ExceptionMode, Exceptions); });
+}
+
+void Mail::AddDebugLine(MimeMessage& message) const {
+    INIFile admin(home_);
+    admin.LoadAdminIni();
+    if (Lower(admin.GetSetting("Debug")) != "true") return;
+    const std::string debugText = "Version " + GetVersion() + ". Path: " + GetPath();
+    if (message.IsHtml())
+        message.SetHtmlBody(message.Body() + "<br><p>Debug Mode On: " + EscapeHtml(debugText) + "</p>");
+    else
+        message.SetTextBody(message.Body() + "\r\n\r\nDebug Mode On: " + debugText);
+}
+
+}  // namespace pellora

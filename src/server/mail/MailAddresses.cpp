@@ -1,0 +1,115 @@
+#include "server/mail/MailAddresses.h"
+
+#include "common/Error.h"
+#include "server/mail/GLibSupport.h"
+#include "server/mail/MailErrors.h"
+
+#include <gmime/gmime.h>
+
+#include <algorithm>
+
+namespace pellora {
+namespace {
+
+[[noreturn]] void FailAddress(const std::string& field, std::string_view entry, const std::string& why) {
+    throw PelloraError(kMailInvalidAddress, ServerSource("Mail", "SendMail"),
+                       "The " + field + " address \"" + std::string(entry) + "\" " + why);
+}
+
+bool IsBlank(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; });
+}
+
+bool IsLocalPartCharacter(char c) {
+    static constexpr std::string_view kSpecials = "!#$%&'*+/=?^_`{|}~.-";
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           kSpecials.find(c) != std::string_view::npos;
+}
+
+bool IsDomainCharacter(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+}
+
+bool IsDotted(std::string_view part) {
+    return !part.empty() && part.front() != '.' && part.back() != '.' && part.find("..") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> SplitAddressList(std::string_view list) {
+    std::vector<std::string> entries;
+    if (list.empty()) return entries;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = list.find(';', start);
+        entries.emplace_back(list.substr(start, end == std::string_view::npos ? end : end - start));
+        if (end == std::string_view::npos) break;
+        start = end + 1;
+    }
+    return entries;
+}
+
+std::string DomainSuffix(const std::string& defaultDomain) {
+    return defaultDomain.find('@') == std::string::npos ? "@" + defaultDomain : defaultDomain;
+}
+
+void CompleteAddresses(std::string& list, const std::string& domain) {
+    if (list.empty()) return;
+    std::string completed;
+    bool first = true;
+    for (std::string& entry : SplitAddressList(list)) {
+        if (entry.find('@') == std::string::npos) entry += domain;
+        completed += (first ? "" : ";") + entry;
+        first = false;
+    }
+    list = completed;
+}
+
+bool IsPlainAddress(std::string_view address) {
+    const std::size_t at = address.rfind('@');
+    if (at == std::string_view::npos) return false;
+    const std::string_view local = address.substr(0, at);
+    const std::string_view domain = address.substr(at + 1);
+    return IsDotted(local) && IsDotted(domain) && std::all_of(local.begin(), local.end(), IsLocalPartCharacter) &&
+           std::all_of(domain.begin(), domain.end(), IsDomainCharacter);
+}
+
+namespace {
+
+// One parsed address of `entry`, checked: a mailbox with a plain address and a name without line breaks.
+Mailbox CheckedMailbox(InternetAddress* address, const std::string& field, const std::string& entry) {
+    if (!g_type_check_instance_is_a(reinterpret_cast<GTypeInstance*>(address), internet_address_mailbox_get_type()))
+        FailAddress(field, entry, "is a group, not an e-mail address.");
+    const char* bare = internet_address_mailbox_get_addr(reinterpret_cast<InternetAddressMailbox*>(address));
+    if (!bare || !IsPlainAddress(bare)) FailAddress(field, entry, "is not a valid e-mail address.");
+    const char* decoded = internet_address_get_name(address);
+    const std::string name = decoded ? decoded : "";
+    // An encoded word may decode to a line break; GMime would encode it again, but it has no place in a name.
+    if (name.find_first_of("\r\n") != std::string::npos) FailAddress(field, entry, "contains a line break.");
+    return {name, bare};
+}
+
+}  // namespace
+
+std::vector<Mailbox> ParseAddressList(std::string_view list, const std::string& field) {
+    EnsureGMimeStarted();
+    std::vector<Mailbox> mailboxes;
+    for (const std::string& entry : SplitAddressList(list)) {
+        if (IsBlank(entry)) continue;
+        if (entry.find_first_of("\r\n") != std::string::npos) FailAddress(field, entry, "contains a line break.");
+        GObjectPtr<InternetAddressList> parsed(internet_address_list_parse(nullptr, entry.c_str()));
+        const int count = parsed ? internet_address_list_length(parsed.get()) : 0;
+        if (count == 0) FailAddress(field, entry, "is not a valid e-mail address.");
+        for (int i = 0; i < count; ++i)
+            mailboxes.push_back(CheckedMailbox(internet_address_list_get_address(parsed.get(), i), field, entry));
+    }
+    return mailboxes;
+}
+
+Mailbox ParseSingleAddress(std::string_view text, const std::string& field) {
+    std::vector<Mailbox> mailboxes = ParseAddressList(text, field);
+    if (mailboxes.size() != 1) FailAddress(field, text, "must be exactly one e-mail address.");
+    return mailboxes.front();
+}
+
+}  // namespace pellora

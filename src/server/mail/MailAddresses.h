@@ -1,0 +1,36 @@
+// Address lists as callers of Send give them: ";"-separated entries, each an
+// address with an optional display name. Parsing refuses anything that could
+// carry a line break into a header or an SMTP command.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellora {
+
+struct Mailbox {
+    std::string Name;     // display name, UTF-8, may be empty
+    std::string Address;  // the bare address, ASCII
+};
+
+// The entries of a ";"-separated list, as they are (not trimmed); an empty
+// list has no entries.
+std::vector<std::string> SplitAddressList(std::string_view list);
+
+// "@" + domain unless the domain already holds an "@".
+std::string DomainSuffix(const std::string& defaultDomain);
+
+// Appends `domain` to every entry without "@"; an empty list stays empty.
+void CompleteAddresses(std::string& list, const std::string& domain);
+
+// The mailboxes of a list; blank entries are skipped. `field` ("To", "Cc", ...)
+// names the list in the failure, a PelloraError 50032 that quotes the entry.
+std::vector<Mailbox> ParseAddressList(std::string_view list, const std::string& field);
+
+// Exactly one mailbox, for the sender.
+Mailbox ParseSingleAddress(std::string_view text, const std::string& field);
+
+bool IsPlainAddress(std::string_view address);
+
+}  // namespace pellora

@@ -1,0 +1,264 @@
+#include "server/mail/MimeMessage.h"
+
+#include "common/Error.h"
+#include "common/InstallFolder.h"
+#include "common/TextFile.h"
+#include "server/mail/GLibSupport.h"
+#include "server/mail/HtmlToText.h"
+#include "server/mail/MailErrors.h"
+
+#include <gio/gio.h>
+#include <gmime/gmime.h>
+
+#include <mutex>
+
+namespace pellora {
+namespace {
+
+constexpr const char* kUtf8 = "UTF-8";
+
+[[noreturn]] void Fail(std::int32_t number, const std::string& description) {
+    throw PelloraError(number, ServerSource("Mail", "SendMail"), description);
+}
+
+template <typename T>
+GMimeObject* AsObject(T* object) {
+    return reinterpret_cast<GMimeObject*>(object);
+}
+
+struct FormatOptionsDeleter {
+    void operator()(GMimeFormatOptions* options) const { g_mime_format_options_free(options); }
+};
+
+struct DateTimeDeleter {
+    void operator()(GDateTime* date) const { g_date_time_unref(date); }
+};
+
+// Lines end in LF inside; GMime writes them out as CR LF.
+std::string UnixLineEnds(const std::string& text) {
+    std::string result;
+    result.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\r') {
+            result += '\n';
+            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        } else {
+            result += text[i];
+        }
+    }
+    return result;
+}
+
+void SetContent(GMimePart* part, const std::string& bytes) {
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GObjectPtr<GMimeDataWrapper> wrapper(
+        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+    g_mime_part_set_content(part, wrapper.get());
+}
+
+GObjectPtr<GMimeObject> TextPart(const char* subtype, const std::string& text) {
+    GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
+    GObjectPtr<GMimeObject> owned(AsObject(part));
+    SetContent(reinterpret_cast<GMimePart*>(part), UnixLineEnds(text));
+    g_mime_text_part_set_charset(part, kUtf8);
+    g_mime_object_encode(owned.get(), GMIME_ENCODING_CONSTRAINT_7BIT);
+    return owned;
+}
+
+std::string Lower(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+// ".pdf" as the only fixed rule; every other type comes from the shared MIME database.
+std::string MediaTypeOf(const std::string& fileName) {
+    if (fileName.size() >= 4 && Lower(fileName.substr(fileName.size() - 4)) == ".pdf") return "application/pdf";
+    gboolean uncertain = FALSE;
+    GCharPtr contentType(g_content_type_guess(fileName.c_str(), nullptr, 0, &uncertain));
+    GCharPtr mediaType(contentType ? g_content_type_get_mime_type(contentType.get()) : nullptr);
+    const std::string type = mediaType ? mediaType.get() : "";
+    return type.find('/') == std::string::npos ? "application/octet-stream" : type;
+}
+
+// Text files say how their bytes are to be read: UTF-16 with its byte-order mark, or UTF-8.
+const char* TextCharsetOf(const std::string& bytes) {
+    if (bytes.size() >= 2 && bytes[0] == '\xFF' && bytes[1] == '\xFE') return "UTF-16";
+    if (bytes.size() >= 2 && bytes[0] == '\xFE' && bytes[1] == '\xFF') return "UTF-16";
+    return IsValidUtf8(bytes) ? kUtf8 : nullptr;
+}
+
+void UseUtf8ForParameter(GMimeParamList* parameters, const char* name) {
+    if (!parameters) return;
+    if (GMimeParam* parameter = g_mime_param_list_get_parameter(parameters, name))
+        g_mime_param_set_charset(parameter, kUtf8);
+}
+
+// The name a part carries: the text after the last "/" or "\".
+std::string PartFileName(const std::string& path) {
+    const std::size_t separator = path.find_last_of("/\\");
+    return separator == std::string::npos ? path : path.substr(separator + 1);
+}
+
+std::string ReadPartFile(const std::string& path) {
+    if (path.find_first_of("\r\n") != std::string::npos)
+        Fail(kMailUnreadableFile, "The file name " + path + " contains a line break.");
+    try {
+        return ReadWholeFile(path);
+    } catch (const std::exception& e) {
+        Fail(kMailUnreadableFile, "The file " + path + " could not be read: " + e.what());
+    }
+}
+
+// A part that carries a file under its name, in base64.
+GObjectPtr<GMimeObject> FilePart(const std::string& path, const char* disposition) {
+    const std::string bytes = ReadPartFile(path);
+    const std::string fileName = PartFileName(path);
+    const std::string mediaType = MediaTypeOf(fileName);
+    const std::size_t slash = mediaType.find('/');
+    GMimePart* part =
+        g_mime_part_new_with_type(mediaType.substr(0, slash).c_str(), mediaType.substr(slash + 1).c_str());
+    GObjectPtr<GMimeObject> owned(AsObject(part));
+    SetContent(part, bytes);
+    g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
+    const char* charset = mediaType.starts_with("text/") ? TextCharsetOf(bytes) : nullptr;
+    if (charset) g_mime_object_set_content_type_parameter(owned.get(), "charset", charset);
+    g_mime_part_set_filename(part, fileName.c_str());
+    g_mime_object_set_disposition(owned.get(), disposition);
+    GMimeContentDisposition* contentDisposition = g_mime_object_get_content_disposition(owned.get());
+    UseUtf8ForParameter(contentDisposition ? g_mime_content_disposition_get_parameters(contentDisposition) : nullptr,
+                        "filename");
+    UseUtf8ForParameter(g_mime_content_type_get_parameters(g_mime_object_get_content_type(owned.get())), "name");
+    return owned;
+}
+
+void CheckUtf8(const std::string& text, const std::string& what) {
+    if (!IsValidUtf8(text)) Fail(kMailInvalidHeaderText, "The " + what + " is not valid UTF-8 text.");
+}
+
+void AddMailboxes(InternetAddressList* list, const std::vector<Mailbox>& mailboxes) {
+    for (const Mailbox& mailbox : mailboxes) {
+        GObjectPtr<InternetAddress> address(
+            internet_address_mailbox_new(mailbox.Name.empty() ? nullptr : mailbox.Name.c_str(),
+                                         mailbox.Address.c_str()));
+        internet_address_set_charset(address.get(), kUtf8);
+        internet_address_list_add(list, address.get());
+    }
+}
+
+std::string DomainOf(const std::string& address) {
+    const std::size_t at = address.rfind('@');
+    return at == std::string::npos ? "localhost" : address.substr(at + 1);
+}
+
+}  // namespace
+
+void EnsureGMimeStarted() {
+    static std::once_flag started;
+    std::call_once(started, [] { g_mime_init(); });
+}
+
+struct MimeMessage::Parts {
+    std::vector<GObjectPtr<GMimeObject>> attachments;
+    std::vector<GObjectPtr<GMimeObject>> images;
+
+    // The body tree of one rendering; the file parts are shared by every rendering.
+    GObjectPtr<GMimeObject> Build(const std::string& body, bool html) const {
+        GObjectPtr<GMimeObject> root;
+        if (html) {
+            GObjectPtr<GMimeObject> alternative(AsObject(g_mime_multipart_new_with_subtype("alternative")));
+            auto* multipart = reinterpret_cast<GMimeMultipart*>(alternative.get());
+            g_mime_multipart_add(multipart, TextPart("plain", HtmlToText(body)).get());
+            g_mime_multipart_add(multipart, TextPart("html", body).get());
+            root = std::move(alternative);
+        } else {
+            root = TextPart("plain", body);
+        }
+        root = Wrap("related", std::move(root), images);
+        return Wrap("mixed", std::move(root), attachments);
+    }
+
+    static GObjectPtr<GMimeObject> Wrap(const char* subtype, GObjectPtr<GMimeObject> inner,
+                                        const std::vector<GObjectPtr<GMimeObject>>& followers) {
+        if (followers.empty()) return inner;
+        GObjectPtr<GMimeObject> outer(AsObject(g_mime_multipart_new_with_subtype(subtype)));
+        auto* multipart = reinterpret_cast<GMimeMultipart*>(outer.get());
+        if (std::string(subtype) == "related") {
+            GCharPtr innerType(g_mime_content_type_get_mime_type(g_mime_object_get_content_type(inner.get())));
+            g_mime_object_set_content_type_parameter(outer.get(), "type", innerType.get());
+        }
+        g_mime_multipart_add(multipart, inner.get());
+        for (const GObjectPtr<GMimeObject>& part : followers) g_mime_multipart_add(multipart, part.get());
+        return outer;
+    }
+};
+
+MimeMessage::MimeMessage() : parts_(std::make_unique<Parts>()) { EnsureGMimeStarted(); }
+
+MimeMessage::~MimeMessage() = default;
+
+void MimeMessage::AddAttachment(const std::string& path) {
+    parts_->attachments.push_back(FilePart(path, GMIME_DISPOSITION_ATTACHMENT));
+}
+
+void MimeMessage::AddInlineImage(const std::string& path) {
+    GObjectPtr<GMimeObject> part = FilePart(path, GMIME_DISPOSITION_INLINE);
+    g_mime_object_set_content_id(part.get(), PartFileName(path).c_str());
+    parts_->images.push_back(std::move(part));
+}
+
+void MimeMessage::SetImportance(std::int16_t importance) {
+    if (importance < 0 || importance > 2)
+        Fail(kMailBadImportance,
+             "Importance " + std::to_string(importance) + " is not one of 0 (low), 1 (normal) and 2 (high).");
+    importance_ = importance;
+}
+
+void MimeMessage::SetSubject(const std::string& subject) {
+    if (subject.find_first_of("\r\n") != std::string::npos)
+        Fail(kMailInvalidHeaderText, "The subject contains a line break, which a mail header cannot hold.");
+    CheckUtf8(subject, "subject");
+    subject_ = subject;
+}
+
+void MimeMessage::SetHtmlBody(const std::string& html) {
+    CheckUtf8(html, "message body");
+    body_ = html;
+    html_ = true;
+}
+
+void MimeMessage::SetTextBody(const std::string& text) {
+    CheckUtf8(text, "message body");
+    body_ = text;
+    html_ = false;
+}
+
+std::string MimeMessage::Render(const std::vector<Mailbox>& to) const {
+    GObjectPtr<GMimeMessage> message(g_mime_message_new(TRUE));
+    AddMailboxes(g_mime_message_get_from(message.get()), {sender_});
+    AddMailboxes(g_mime_message_get_reply_to(message.get()), replyTo_);
+    AddMailboxes(g_mime_message_get_to(message.get()), to);
+    AddMailboxes(g_mime_message_get_cc(message.get()), cc_);
+    g_mime_message_set_subject(message.get(), subject_.c_str(), kUtf8);
+    std::unique_ptr<GDateTime, DateTimeDeleter> now(g_date_time_new_now_local());
+    g_mime_message_set_date(message.get(), now.get());
+    GCharPtr messageId(g_mime_utils_generate_message_id(DomainOf(sender_.Address).c_str()));
+    g_mime_message_set_message_id(message.get(), messageId.get());
+    if (importance_ != 1) {
+        g_mime_object_set_header(AsObject(message.get()), "Importance", importance_ == 0 ? "low" : "high", nullptr);
+        g_mime_object_set_header(AsObject(message.get()), "X-Priority", importance_ == 0 ? "5" : "1", nullptr);
+    }
+    GObjectPtr<GMimeObject> body = parts_->Build(body_, html_);
+    g_mime_message_set_mime_part(message.get(), body.get());
+
+    std::unique_ptr<GMimeFormatOptions, FormatOptionsDeleter> options(g_mime_format_options_new());
+    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+    g_mime_format_options_set_param_encoding_method(options.get(), GMIME_PARAM_ENCODING_METHOD_RFC2231);
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    if (g_mime_object_write_to_stream(AsObject(message.get()), options.get(), stream.get()) < 0)
+        Fail(kMailLibraryFailure, "GMime could not write the message.");
+    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(reinterpret_cast<GMimeStreamMem*>(stream.get()));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+}  // namespace pellora

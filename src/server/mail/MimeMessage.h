@@ -1,0 +1,59 @@
+// One outgoing message built with GMime in the shape mail clients expect:
+// multipart/mixed (attachments) > multipart/related (inline images) >
+// multipart/alternative (HTML with its plain-text form). Headers are encoded
+// as UTF-8 (RFC 2047 and 2231); Bcc recipients never enter the message.
+#pragma once
+
+#include "server/mail/MailAddresses.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pellora {
+
+class MimeMessage {
+public:
+    MimeMessage();
+    ~MimeMessage();
+    MimeMessage(const MimeMessage&) = delete;
+    MimeMessage& operator=(const MimeMessage&) = delete;
+
+    // Reads the file now; throws PelloraError 50034 when it cannot be read.
+    // ".pdf" files are always application/pdf; every file travels in base64.
+    void AddAttachment(const std::string& path);
+    // A related part whose Content-ID is the file name, for "cid:" + file name.
+    void AddInlineImage(const std::string& path);
+
+    // 0 low, 1 normal (no header), 2 high; anything else fails with 50036.
+    void SetImportance(std::int16_t importance);
+    void SetSender(Mailbox sender) { sender_ = std::move(sender); }
+    // Throws PelloraError 50033 for a line break or text that is not UTF-8.
+    void SetSubject(const std::string& subject);
+    void SetHtmlBody(const std::string& html);
+    void SetTextBody(const std::string& text);
+    void SetReplyTo(std::vector<Mailbox> replyTo) { replyTo_ = std::move(replyTo); }
+    void SetCopyRecipients(std::vector<Mailbox> cc) { cc_ = std::move(cc); }
+
+    bool IsHtml() const { return html_; }
+    const std::string& Body() const { return body_; }
+    const Mailbox& Sender() const { return sender_; }
+
+    // The complete message addressed to `to`, with a Message-ID of its own and
+    // CR LF line ends, ready for SMTP or the pickup folder.
+    std::string Render(const std::vector<Mailbox>& to) const;
+
+private:
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+    Mailbox sender_;
+    std::string subject_;
+    std::string body_;
+    bool html_ = false;
+    std::int16_t importance_ = 1;
+    std::vector<Mailbox> replyTo_;
+    std::vector<Mailbox> cc_;
+};
+
+}  // namespace pellora

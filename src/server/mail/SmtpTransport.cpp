@@ -1,0 +1,326 @@
+#include "server/mail/SmtpTransport.h"
+
+#include "common/Error.h"
+#include "server/mail/MailAddresses.h"
+#include "server/mail/MailErrors.h"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <sstream>
+
+namespace pellora {
+namespace {
+
+struct CurlEasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlListDeleter {
+    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+
+void EnsureCurlStarted() {
+    static std::once_flag started;
+    std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+[[noreturn]] void FailSetup(std::int32_t number, const std::string& description) {
+    throw PelloraError(number, ServerSource("Mail", "SendMail"), description);
+}
+
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
+    return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
+}
+
+std::string TrimLineEnd(std::string_view line) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+    return std::string(line);
+}
+
+// The name this machine gives in EHLO, reduced to what a host name may hold.
+std::string HelloName() {
+    char name[256] = {};
+    if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
+    std::string clean;
+    for (const char* c = name; *c; ++c)
+        if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '.') clean += *c;
+    return clean.empty() ? "localhost" : clean;
+}
+
+std::string FormatSeconds(double seconds) {
+    std::ostringstream text;
+    text << seconds;
+    return text.str();
+}
+
+// The commands sent and the replies received during one submission, kept to
+// say which step the server refused. Login data is never kept.
+class SmtpDialog {
+public:
+    void Reset() { *this = SmtpDialog{}; }
+
+    void Sent(std::string_view data) {
+        const std::string line = TrimLineEnd(data);
+        static constexpr std::string_view kCommands[] = {"EHLO", "HELO",     "MAIL FROM:", "RCPT TO:", "DATA",
+                                                         "QUIT", "STARTTLS", "RSET",       "NOOP"};
+        if (StartsWithIgnoreCase(line, "AUTH")) {
+            const std::size_t end = line.find(' ', 5);
+            lastCommand_ = line.substr(0, end);
+        } else if (std::any_of(std::begin(kCommands), std::end(kCommands),
+                               [&](std::string_view command) { return StartsWithIgnoreCase(line, command); })) {
+            lastCommand_ = line;
+        } else {
+            lastCommand_ = "(login data)";
+        }
+    }
+
+    void Received(std::string_view data) {
+        std::size_t start = 0;
+        while (start < data.size()) {
+            std::size_t end = data.find('\n', start);
+            if (end == std::string_view::npos) end = data.size();
+            ReceivedLine(TrimLineEnd(data.substr(start, end - start)));
+            start = end + 1;
+        }
+    }
+
+    const std::string& RefusedCommand() const { return refusedCommand_; }
+    const std::string& RefusedReply() const { return refusedReply_; }
+
+private:
+    void ReceivedLine(const std::string& line) {
+        if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, ::isdigit)) return;
+        pending_ += (pending_.empty() ? "" : " ") + line;
+        if (line.size() > 3 && line[3] == '-') return;
+        // A refused EHLO only makes libcurl fall back to HELO; QUIT ends the session anyway.
+        const bool negotiation = StartsWithIgnoreCase(lastCommand_, "EHLO") || StartsWithIgnoreCase(lastCommand_, "QUIT");
+        if ((line[0] == '4' || line[0] == '5') && !negotiation) {
+            refusedCommand_ = lastCommand_;
+            refusedReply_ = pending_;
+        }
+        pending_.clear();
+    }
+
+    std::string lastCommand_;
+    std::string pending_;
+    std::string refusedCommand_;
+    std::string refusedReply_;
+};
+
+}  // namespace
+
+struct SmtpTransport::Session {
+    std::unique_ptr<CURL, CurlEasyDeleter> handle;
+    SmtpDialog dialog;
+    char errors[CURL_ERROR_SIZE] = {};
+    const std::string* body = nullptr;
+    std::size_t offset = 0;
+
+    static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
+        auto* session = static_cast<Session*>(user);
+        if (type == CURLINFO_HEADER_OUT) session->dialog.Sent({data, size});
+        if (type == CURLINFO_HEADER_IN) session->dialog.Received({data, size});
+        return 0;
+    }
+
+    static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
+        auto* session = static_cast<Session*>(user);
+        const std::size_t left = session->body->size() - session->offset;
+        const std::size_t taken = std::min(left, size * count);
+        std::memcpy(buffer, session->body->data() + session->offset, taken);
+        session->offset += taken;
+        return taken;
+    }
+};
+
+namespace {
+
+std::string BuildUrl(const SmtpSettings& settings) {
+    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+    if (!url) FailSetup(kMailLibraryFailure, "libcurl could not make an address for the SMTP server.");
+    std::string host = settings.Host;
+    if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
+    const std::string port = std::to_string(settings.Port);
+    const std::string path = "/" + HelloName();
+    if (curl_url_set(url.get(), CURLUPART_SCHEME, settings.Security == SmtpSecurity::Tls ? "smtps" : "smtp", 0) ||
+        curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) ||
+        curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) ||
+        curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), CURLU_URLENCODE))
+        FailSetup(kMailBadServerSetting, "Parameter RemoteServerName (" + settings.Host +
+                                             ") is not a valid host name. Please check configuration settings for "
+                                             "Pellora.");
+    char* text = nullptr;
+    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
+        FailSetup(kMailLibraryFailure, "libcurl could not make an address for the SMTP server.");
+    std::unique_ptr<char, CurlTextDeleter> owned(text);
+    return owned.get();
+}
+
+// A login only ever travels encrypted, unless SmtpSecurity is "none".
+curl_usessl TlsRequirement(const SmtpSettings& settings) {
+    switch (settings.Security) {
+    case SmtpSecurity::None: return CURLUSESSL_NONE;
+    case SmtpSecurity::Auto: return settings.AuthenticationMethod == 0 ? CURLUSESSL_TRY : CURLUSESSL_ALL;
+    case SmtpSecurity::StartTls:
+    case SmtpSecurity::Tls: return CURLUSESSL_ALL;
+    }
+    return CURLUSESSL_ALL;
+}
+
+const char* LoginOptions(int method) { return method == 2 ? "AUTH=NTLM" : "AUTH=PLAIN;AUTH=LOGIN"; }
+
+const char* MechanismNames(int method) { return method == 2 ? "NTLM" : "PLAIN or LOGIN"; }
+
+bool IsTlsFailure(CURLcode code) {
+    switch (code) {
+    case CURLE_SSL_CONNECT_ERROR:
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CERTPROBLEM:
+    case CURLE_SSL_CIPHER:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_CRL_BADFILE:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_SHUTDOWN_FAILED:
+    case CURLE_SSL_ENGINE_INITFAILED: return true;
+    default: return false;
+    }
+}
+
+// The address inside "MAIL FROM:<...>" or "RCPT TO:<...>".
+std::string AddressOf(const std::string& command) {
+    const std::size_t open = command.find('<');
+    const std::size_t close = command.find('>', open);
+    return open == std::string::npos || close == std::string::npos ? command
+                                                                    : command.substr(open + 1, close - open - 1);
+}
+
+}  // namespace
+
+SmtpTransport::SmtpTransport(SmtpSettings settings)
+    : settings_(std::move(settings)), session_(std::make_unique<Session>()) {
+    EnsureCurlStarted();
+    url_ = BuildUrl(settings_);
+    session_->handle.reset(curl_easy_init());
+    CURL* handle = session_->handle.get();
+    if (!handle) FailSetup(kMailLibraryFailure, "libcurl could not start an SMTP session.");
+
+    curl_easy_setopt(handle, CURLOPT_URL, url_.c_str());
+    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Session::OnRead);
+    curl_easy_setopt(handle, CURLOPT_READDATA, session_.get());
+    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &Session::OnDebug);
+    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, session_.get());
+    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, session_->errors);
+
+    curl_easy_setopt(handle, CURLOPT_USE_SSL, static_cast<long>(TlsRequirement(settings_)));
+    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings_.CAFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, settings_.CAFile.c_str());
+
+    if (settings_.AuthenticationMethod != 0) {
+        curl_easy_setopt(handle, CURLOPT_USERNAME, settings_.Username.c_str());
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, settings_.Password.c_str());
+        curl_easy_setopt(handle, CURLOPT_LOGIN_OPTIONS, LoginOptions(settings_.AuthenticationMethod));
+    }
+
+    if (settings_.TimeoutSeconds > 0) {
+        const long milliseconds = std::max(1L, std::lround(settings_.TimeoutSeconds * 1000));
+        const long seconds = static_cast<long>(std::ceil(settings_.TimeoutSeconds));
+        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
+        curl_easy_setopt(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+    }
+}
+
+SmtpTransport::~SmtpTransport() = default;
+
+std::string SmtpTransport::ServerName() const { return settings_.Host + ":" + std::to_string(settings_.Port); }
+
+void SmtpTransport::Submit(const std::string& sender, const std::vector<std::string>& recipients,
+                           const std::string& message) {
+    if (recipients.empty()) throw SubmissionError("The message has no recipients.");
+    // The envelope goes into SMTP commands as it is: nothing but a plain address may pass.
+    if (!IsPlainAddress(sender)) throw SubmissionError("The sender " + sender + " is not a valid e-mail address.");
+    std::unique_ptr<curl_slist, CurlListDeleter> rcpt;
+    for (const std::string& recipient : recipients) {
+        if (!IsPlainAddress(recipient))
+            throw SubmissionError("The recipient " + recipient + " is not a valid e-mail address.");
+        curl_slist* longer = curl_slist_append(rcpt.get(), ("<" + recipient + ">").c_str());
+        if (!longer) throw SubmissionError("Out of memory while addressing the message.");
+        (void)rcpt.release();
+        rcpt.reset(longer);
+    }
+
+    Session& session = *session_;
+    CURL* handle = session.handle.get();
+    session.dialog.Reset();
+    session.errors[0] = '\0';
+    session.body = &message;
+    session.offset = 0;
+    const std::string from = "<" + sender + ">";
+    curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from.c_str());
+    curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt.get());
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+    const CURLcode result = curl_easy_perform(handle);
+    curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
+    session.body = nullptr;
+    if (result != CURLE_OK) throw SubmissionError(Describe(result));
+}
+
+std::string SmtpTransport::Describe(int curlCode) const {
+    const auto result = static_cast<CURLcode>(curlCode);
+    const std::string server = "The SMTP server " + ServerName();
+    const std::string detail = session_->errors[0] ? session_->errors : curl_easy_strerror(result);
+    const SmtpDialog& dialog = session_->dialog;
+    const std::string& refused = dialog.RefusedCommand();
+    switch (result) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+        return "The name of the SMTP server " + ServerName() + " could not be resolved: " + detail + ".";
+    case CURLE_COULDNT_CONNECT:
+        return server + " refused the connection or could not be reached: " + detail + ".";
+    case CURLE_OPERATION_TIMEDOUT:
+        return server + " did not answer within the time-out of " + FormatSeconds(settings_.TimeoutSeconds) +
+               " seconds: " + detail + ".";
+    case CURLE_LOGIN_DENIED:
+        if (refused.starts_with("AUTH") || refused == "(login data)")
+            return server + " refused the login of user " + settings_.Username + ": " + dialog.RefusedReply() + ".";
+        return server + " offers no login mechanism that Pellora is set to use (" +
+               MechanismNames(settings_.AuthenticationMethod) + "): " + detail + ".";
+    case CURLE_USE_SSL_FAILED:
+        if (settings_.Security == SmtpSecurity::Auto)
+            return server + " does not offer STARTTLS, and Pellora sends a login only over an encrypted "
+                            "connection. Set SmtpSecurity=none in the mail server section to allow an unencrypted "
+                            "login.";
+        return server + " does not offer STARTTLS, which SmtpSecurity=starttls requires.";
+    default: break;
+    }
+    if (IsTlsFailure(result)) return "The TLS connection to the SMTP server " + ServerName() + " failed: " + detail + ".";
+    if (StartsWithIgnoreCase(refused, "RCPT TO:"))
+        return server + " refused the recipient " + AddressOf(refused) + ": " + dialog.RefusedReply() + ".";
+    if (StartsWithIgnoreCase(refused, "MAIL FROM:"))
+        return server + " refused the sender " + AddressOf(refused) + ": " + dialog.RefusedReply() + ".";
+    if (StartsWithIgnoreCase(refused, "DATA"))
+        return server + " refused the message: " + dialog.RefusedReply() + ".";
+    if (!refused.empty()) return server + " answered " + refused + " with: " + dialog.RefusedReply() + ".";
+    return server + " failed: " + detail + ".";
+}
+
+}  // namespace pellora

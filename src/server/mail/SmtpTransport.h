@@ -1,0 +1,41 @@
+// Submission to an SMTP server through libcurl, with STARTTLS or implicit TLS,
+// a login by PLAIN, LOGIN or NTLM, and failures that say which step the
+// server refused. One object serves every submission of one Send, so the
+// connection is kept between them.
+#pragma once
+
+#include "server/mail/MailServerConfig.h"
+#include "server/mail/MailTransport.h"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pellora {
+
+class SmtpTransport : public MailTransport {
+public:
+    // Throws PelloraError 50035 when the server name cannot form an address,
+    // 50037 when libcurl cannot start.
+    explicit SmtpTransport(SmtpSettings settings);
+    ~SmtpTransport() override;
+    SmtpTransport(const SmtpTransport&) = delete;
+    SmtpTransport& operator=(const SmtpTransport&) = delete;
+
+    void Submit(const std::string& sender, const std::vector<std::string>& recipients,
+                const std::string& message) override;
+
+    // "host:port", as failures name the server.
+    std::string ServerName() const;
+
+private:
+    struct Session;
+    // The failure of a transfer in words: which step, which server, what it said.
+    std::string Describe(int curlCode) const;
+
+    SmtpSettings settings_;
+    std::string url_;
+    std::unique_ptr<Session> session_;
+};
+
+}  // namespace pellora

@@ -1,0 +1,91 @@
+// The pure text work of mail delivery: address lists and their completion,
+// and the plain-text form of HTML bodies.
+#include "common/Error.h"
+#include "server/mail/HtmlToText.h"
+#include "server/mail/MailAddresses.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace pellora {
+namespace {
+
+TEST(CompleteAddressesTest, AppendsTheDomainToEveryEntryWithoutAt) {
+    struct Case {
+        std::string list;
+        std::string domain;
+        std::string completed;
+    };
+    const std::vector<Case> cases = {
+        {"", "@example.com", ""},
+        {"alice", "@example.com", "alice@example.com"},
+        {"alice;bob@other.org;carol", "@example.com", "alice@example.com;bob@other.org;carol@example.com"},
+        {"alice;", "@example.com", "alice@example.com;@example.com"},
+        {" alice ;;x", "@d.org", " alice @d.org;@d.org;x@d.org"},
+    };
+    for (const Case& c : cases) {
+        std::string list = c.list;
+        CompleteAddresses(list, c.domain);
+        EXPECT_EQ(list, c.completed) << c.list;
+    }
+    EXPECT_EQ(DomainSuffix("example.com"), "@example.com");
+    EXPECT_EQ(DomainSuffix("@example.com"), "@example.com");
+}
+
+TEST(ParseAddressListTest, ReadsNamesAndAddressesAndSkipsBlankEntries) {
+    const std::vector<Mailbox> mailboxes =
+        ParseAddressList("Zoë Müller <zoe@example.com>; ;plain@example.com;\"Doe, Jane\" <jane@example.com>;", "To");
+    ASSERT_EQ(mailboxes.size(), 3u);
+    EXPECT_EQ(mailboxes[0].Name, "Zoë Müller");
+    EXPECT_EQ(mailboxes[0].Address, "zoe@example.com");
+    EXPECT_EQ(mailboxes[1].Name, "");
+    EXPECT_EQ(mailboxes[1].Address, "plain@example.com");
+    EXPECT_EQ(mailboxes[2].Name, "Doe, Jane");
+    EXPECT_EQ(mailboxes[2].Address, "jane@example.com");
+}
+
+TEST(ParseAddressListTest, RefusesWhatIsNotOnePlainAddress) {
+    for (const std::string bad : {"nobody", "@example.com", "a@", "a b@example.com", "a@exa mple.com",
+                                  "a@example.com\r\nRCPT TO:<b@example.com>", "<a@example.com\n>",
+                                  "=?utf-8?q?x=0D=0AX-Evil=3A_1?= <a@example.com>", "x@[127.0.0.1]",
+                                  "grp: a@example.com, b@example.com;"}) {
+        try {
+            ParseAddressList(bad, "To");
+            ADD_FAILURE() << "accepted " << bad;
+        } catch (const PelloraError& e) {
+            EXPECT_EQ(e.Number(), 50032) << bad;
+            EXPECT_TRUE(e.Description().starts_with("The To address \"")) << e.Description();
+        }
+    }
+}
+
+TEST(HtmlToTextTest, FollowsTheDocumentStructure) {
+    struct Case {
+        std::string html;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"", ""},
+        {"plain words", "plain words"},
+        {"<p>One</p><p>Two</p>", "One\n\nTwo"},
+        {"<div>a</div><div>b</div>", "a\nb"},
+        {"line<br>break<br><br>twice", "line\nbreak\n\ntwice"},
+        {"<p>  spread \n  over\tlines  </p>", "spread over lines"},
+        {"&lt;tag&gt; &amp; &quot;q&quot; &eacute;&#233;&#x263A; a&nbsp;&nbsp;b", "<tag> & \"q\" éé☺ a  b"},
+        {"<head><title>T</title><style>x{}</style></head><body><script>var a = '<p>';</script>Shown</body>",
+         "Shown"},
+        {"<table><tr><th>A</th><th>B</th></tr><tr><td>1</td><td>2</td></tr></table>after", "A\tB\n1\t2\n\nafter"},
+        {"<ul><li>x</li><li>y</li></ul><ol><li>first</li><li>second</li></ol>", "* x\n* y\n\n1. first\n2. second"},
+        {"<pre>  kept\n    as is</pre>", "  kept\n    as is"},
+        {"<a href=\"https://example.com/r\">report</a> <a href=\"#top\">top</a>",
+         "report <https://example.com/r> top"},
+        {"<p>unclosed <b>bold<p>next", "unclosed bold\n\nnext"},
+        {"<h1>Title</h1>Text<hr>End", "Title\n\nText\n\n----------\n\nEnd"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HtmlToText(c.html), c.text) << c.html;
+}
+
+}  // namespace
+}  // namespace pellora
