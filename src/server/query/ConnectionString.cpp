@@ -1,0 +1,274 @@
+#include "server/query/ConnectionString.h"
+
+#include "common/Error.h"
+#include "server/query/QueryErrors.h"
+#include "server/settings/INIFile.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+namespace pellora {
+namespace {
+
+std::string Lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+bool Contains(std::string_view haystack, std::string_view needle) {
+    return Lower(haystack).find(Lower(needle)) != std::string::npos;
+}
+
+std::string_view Trim(std::string_view text) {
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+    return text;
+}
+
+[[noreturn]] void FailSetting(const std::string& description) {
+    throw PelloraError(kErrorConnectionSetting, ServerSource("MSSQL", "Connect"), description);
+}
+
+// Reads one value at `at`: quoted with " or ' (the quote doubled inside), or
+// plain up to the next ";".
+std::string ReadValue(std::string_view text, std::size_t& at) {
+    while (at < text.size() && text[at] == ' ') ++at;
+    if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+        const char quote = text[at++];
+        std::string value;
+        while (at < text.size()) {
+            if (text[at] == quote) {
+                if (at + 1 < text.size() && text[at + 1] == quote) {
+                    value += quote;
+                    at += 2;
+                    continue;
+                }
+                ++at;
+                break;
+            }
+            value += text[at++];
+        }
+        while (at < text.size() && text[at] != ';') ++at;
+        return value;
+    }
+    const std::size_t end = std::min(text.find(';', at), text.size());
+    std::string value(Trim(text.substr(at, end - at)));
+    at = end;
+    return value;
+}
+
+// "{" + value + "}" with "}" doubled: the ODBC form that carries any text.
+std::string Braced(std::string_view value) {
+    std::string out = "{";
+    for (const char c : value) {
+        out += c;
+        if (c == '}') out += '}';
+    }
+    return out + "}";
+}
+
+bool NeedsBraces(std::string_view value) {
+    return value.empty() || value.find_first_of(";{}=") != std::string_view::npos ||
+           value.front() == ' ' || value.back() == ' ';
+}
+
+std::string OdbcValue(std::string_view value) { return NeedsBraces(value) ? Braced(value) : std::string(value); }
+
+// The PostgreSQL driver takes braces only around the password; any other value
+// must be plain text without ";", so such a value is refused, never spliced.
+std::string PostgresPlainValue(std::string_view what, std::string_view value) {
+    if (value.find(';') != std::string_view::npos || value.find('\0') != std::string_view::npos ||
+        (!value.empty() && value.front() == '{'))
+        FailSetting("The " + std::string(what) +
+                    " contains a character that the PostgreSQL ODBC driver cannot accept (\";\" or a leading \"{\").");
+    return std::string(value);
+}
+
+OdbcFamily FamilyOf(std::string_view driver) {
+    if (EqualsIgnoreCase(driver, "DSN")) return OdbcFamily::Dsn;
+    if (Contains(driver, "postgres") || Contains(driver, "psqlodbc")) return OdbcFamily::PostgreSQL;
+    if (Contains(driver, "freetds") || Contains(driver, "tdsodbc")) return OdbcFamily::FreeTds;
+    if (Contains(driver, "sql server") || Contains(driver, "msodbcsql")) return OdbcFamily::SqlServer;
+    return OdbcFamily::Generic;
+}
+
+// "host", "host:port", "[v6address]:port" or a socket folder with ":port".
+void SplitHostPort(std::string_view dataSource, std::string& host, std::string& port) {
+    const std::size_t colon = dataSource.rfind(':');
+    const bool bracketed = !dataSource.empty() && dataSource.front() == '[';
+    if (colon != std::string_view::npos && colon + 1 < dataSource.size() &&
+        std::all_of(dataSource.begin() + static_cast<std::ptrdiff_t>(colon) + 1, dataSource.end(),
+                    [](unsigned char c) { return std::isdigit(c); }) &&
+        (bracketed || dataSource.find(':') == colon)) {
+        host = dataSource.substr(0, colon);
+        port = dataSource.substr(colon + 1);
+    } else {
+        host = dataSource;
+        port.clear();
+    }
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+}
+
+std::string PostgresString(const ConnectionTarget& target) {
+    std::string out = "Driver=" + Braced(target.Driver) +
+                      ";Servername=" + PostgresPlainValue("data source", target.Server);
+    if (!target.Port.empty()) out += ";Port=" + target.Port;
+    if (!target.Database.empty()) out += ";Database=" + PostgresPlainValue("database name", target.Database);
+    if (!target.Trusted) {
+        out += ";Username=" + PostgresPlainValue("user name", target.User);
+        out += ";Password=" + Braced(target.Password);
+    }
+    // Rows come through a cursor, a thousand at a time, so that the result
+    // limit applies before the driver has buffered a huge result; and the
+    // driver's communication log, which would write the login to /tmp, is off.
+    return out + ";UseDeclareFetch=1;Fetch=1000;CommLog=0;Debug=0";
+}
+
+std::string SqlServerString(const ConnectionTarget& target) {
+    std::string out = "Driver=" + Braced(target.Driver) + ";Server=" + Braced(target.Server);
+    if (!target.Database.empty()) out += ";Database=" + Braced(target.Database);
+    if (target.Trusted)
+        out += ";Trusted_Connection=Yes";
+    else
+        out += ";UID=" + Braced(target.User) + ";PWD=" + Braced(target.Password);
+    if (target.Family == OdbcFamily::FreeTds) out += ";ClientCharset=UTF-8";
+    return out;
+}
+
+std::string GenericString(const ConnectionTarget& target) {
+    std::string out = target.Family == OdbcFamily::Dsn ? "DSN=" + OdbcValue(target.Server)
+                                                        : "Driver=" + Braced(target.Driver) +
+                                                              ";Server=" + OdbcValue(target.Server);
+    if (!target.Database.empty()) out += ";Database=" + OdbcValue(target.Database);
+    if (target.Trusted)
+        out += ";Trusted_Connection=Yes";
+    else
+        out += ";UID=" + OdbcValue(target.User) + ";PWD=" + Braced(target.Password);
+    return out;
+}
+
+std::int64_t ParseResultLimit(const std::string& text) {
+    const std::string_view value = Trim(text);
+    if (value.empty()) return kDefaultMaxResultBytes;
+    std::int64_t limit = -1;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
+    if (ec != std::errc() || end != value.data() + value.size() || limit < 0)
+        throw PelloraError(kErrorBadResultLimit, ServerSource("INIFile", "LoadSQLIni"),
+                           "Parameter MaxResultBytes needs to be a whole number of bytes (0 for no limit). "
+                           "Please check configuration settings for Pellora.");
+    return limit;
+}
+
+}  // namespace
+
+std::string QuoteConnectionValue(std::string_view value) {
+    const bool needsQuotes = value.find_first_of(";=\"'") != std::string_view::npos ||
+                             (!value.empty() && (value.front() == ' ' || value.back() == ' '));
+    if (!needsQuotes) return std::string(value);
+    std::string out = "\"";
+    for (const char c : value) {
+        out += c;
+        if (c == '"') out += '"';
+    }
+    return out + "\"";
+}
+
+std::string TrustedConnectionString(std::string_view sqlServer) {
+    return "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;Initial Catalog=master;"
+           "Data Source=" +
+           QuoteConnectionValue(sqlServer);
+}
+
+std::string SqlLoginConnectionString(std::string_view sqlServer, std::string_view username,
+                                     std::string_view password) {
+    return "Provider=SQLOLEDB.1;Password=" + QuoteConnectionValue(password) +
+           ";Persist Security Info=True;User ID=" + QuoteConnectionValue(username) +
+           ";Data Source=" + QuoteConnectionValue(sqlServer);
+}
+
+ConnectionKeys ParseConnectionString(std::string_view text) {
+    ConnectionKeys keys;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t eq = text.find('=', at);
+        const std::size_t semicolon = text.find(';', at);
+        if (eq == std::string_view::npos || (semicolon != std::string_view::npos && semicolon < eq)) {
+            // A piece without "=" carries no key.
+            if (semicolon == std::string_view::npos) break;
+            at = semicolon + 1;
+            continue;
+        }
+        std::string key(Trim(text.substr(at, eq - at)));
+        at = eq + 1;
+        std::string value = ReadValue(text, at);
+        if (!key.empty()) keys.emplace_back(std::move(key), std::move(value));
+        if (at < text.size()) ++at;  // the ";"
+    }
+    return keys;
+}
+
+std::optional<std::string> FindConnectionKey(const ConnectionKeys& keys, std::string_view key) {
+    for (const auto& [name, value] : keys)
+        if (EqualsIgnoreCase(name, key)) return value;
+    return std::nullopt;
+}
+
+ClientSettings ReadClientSettings(const INIFile& section, const InstallFolder& install) {
+    ClientSettings settings;
+    const std::string driver(Trim(section.GetSetting("Driver")));
+    if (!driver.empty()) settings.Driver = driver;
+    settings.DataSource = std::string(Trim(section.GetSetting("DataSource")));
+    settings.MaxResultBytes = ParseResultLimit(section.GetSetting("MaxResultBytes"));
+    settings.InstallRoot = install.Root();
+    return settings;
+}
+
+ConnectionTarget MapConnection(std::string_view connectionString, const ClientSettings& settings) {
+    const ConnectionKeys keys = ParseConnectionString(connectionString);
+    ConnectionTarget target;
+    const std::string dataSource =
+        !settings.DataSource.empty() ? settings.DataSource : FindConnectionKey(keys, "Data Source").value_or("");
+    target.Trusted = EqualsIgnoreCase(FindConnectionKey(keys, "Integrated Security").value_or(""), "SSPI");
+    target.User = FindConnectionKey(keys, "User ID").value_or("");
+    target.Password = FindConnectionKey(keys, "Password").value_or("");
+    target.Database = FindConnectionKey(keys, "Initial Catalog").value_or("");
+
+    if (settings.Driver.empty() || EqualsIgnoreCase(settings.Driver, kSqliteDriver)) {
+        target.Backend = BackendKind::Sqlite;
+        if (dataSource.empty()) FailSetting("No SQLite database file is named (DataSource).");
+        const std::filesystem::path file(dataSource);
+        target.File = file.is_absolute() ? file : InstallFolder(settings.InstallRoot).Locate(dataSource);
+        target.Database.clear();
+        return target;
+    }
+
+    target.Backend = BackendKind::Odbc;
+    target.Driver = settings.Driver;
+    target.Family = FamilyOf(settings.Driver);
+    if (dataSource.empty()) FailSetting("No data source is named for the ODBC driver.");
+    if (target.Family == OdbcFamily::PostgreSQL) {
+        SplitHostPort(dataSource, target.Server, target.Port);
+        // master, SQL Server's system database, is postgres on PostgreSQL;
+        // and a login has no default database there, so none means postgres.
+        if (target.Database.empty() || EqualsIgnoreCase(target.Database, "master")) target.Database = "postgres";
+    } else {
+        target.Server = dataSource;
+    }
+    return target;
+}
+
+std::string OdbcConnectionString(const ConnectionTarget& target) {
+    switch (target.Family) {
+        case OdbcFamily::PostgreSQL: return PostgresString(target);
+        case OdbcFamily::SqlServer:
+        case OdbcFamily::FreeTds: return SqlServerString(target);
+        case OdbcFamily::Generic:
+        case OdbcFamily::Dsn: break;
+    }
+    return GenericString(target);
+}
+
+}  // namespace pellora

@@ -1,0 +1,71 @@
+// The connection string of MSSQL (the OLE DB form that the settings and the
+// callers know) and its mapping onto a real client: an ODBC driver reached
+// through unixODBC, or an SQLite database file. The mapping is chosen by the
+// Driver and DataSource keys of the SQL Server section.
+#pragma once
+
+#include "common/InstallFolder.h"
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace pellora {
+
+class INIFile;
+
+inline constexpr const char* kSqliteDriver = "sqlite";
+inline constexpr std::int64_t kDefaultMaxResultBytes = 256LL * 1024 * 1024;
+
+// A value as OLE DB connection strings carry it: enclosed in double quotes
+// (inner ones doubled) when it holds ";", "=", a quote or outer spaces.
+std::string QuoteConnectionValue(std::string_view value);
+
+std::string TrustedConnectionString(std::string_view sqlServer);
+std::string SqlLoginConnectionString(std::string_view sqlServer, std::string_view username,
+                                     std::string_view password);
+
+// Key/value pairs of an OLE DB connection string, keys as written.
+using ConnectionKeys = std::vector<std::pair<std::string, std::string>>;
+ConnectionKeys ParseConnectionString(std::string_view text);
+// The value of `key` (compared without regard to case).
+std::optional<std::string> FindConnectionKey(const ConnectionKeys& keys, std::string_view key);
+
+// How this server section reaches its database, beside the connection string.
+struct ClientSettings {
+    std::string Driver = kSqliteDriver;  // "sqlite", "DSN" or an ODBC driver name or library
+    std::string DataSource;              // empty: the connection string's Data Source
+    std::int64_t MaxResultBytes = kDefaultMaxResultBytes;  // 0: no limit
+    std::filesystem::path InstallRoot;   // base of a relative SQLite file
+};
+
+// Driver, DataSource and MaxResultBytes of a loaded SQL Server section.
+ClientSettings ReadClientSettings(const INIFile& section, const InstallFolder& install);
+
+enum class BackendKind { Sqlite, Odbc };
+enum class OdbcFamily { SqlServer, FreeTds, PostgreSQL, Generic, Dsn };
+
+struct ConnectionTarget {
+    BackendKind Backend = BackendKind::Sqlite;
+    OdbcFamily Family = OdbcFamily::Generic;
+    std::string Driver;
+    std::string Server;  // address, "server\instance", socket folder or DSN
+    std::string Port;    // PostgreSQL: from a "host:port" data source
+    std::string Database;
+    bool Trusted = false;
+    std::string User;
+    std::string Password;
+    std::filesystem::path File;  // SQLite
+};
+
+ConnectionTarget MapConnection(std::string_view connectionString, const ClientSettings& settings);
+
+// The text given to SQLDriverConnect. Raises 50078 for a value that the
+// driver's connection string cannot carry.
+std::string OdbcConnectionString(const ConnectionTarget& target);
+
+}  // namespace pellora

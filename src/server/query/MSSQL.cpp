@@ -1,0 +1,356 @@
+#include "server/query/MSSQL.h"
+
+#include "server/query/GridDispatch.h"
+#include "server/query/MetaData.h"
+#include "server/query/QueryErrors.h"
+#include "server/query/SqlDialect.h"
+
+#include <string.h>  // explicit_bzero
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+namespace pellora {
+namespace {
+
+constexpr const char* kCrLf = "\r\n";
+constexpr const char* kMetaDataAdvice =
+    "Meta data has to be embedded in a comment block delimited by /* and */. Each element in the comment has to be a "
+    "valid xml tag:. Example /*<title>My title</title>*/.";
+constexpr const char* kDataAccessAdvice =
+    "Pellora requires MDAC 2.5 or later installed on the SQL Server. Try upgrading or reinstalling MDAC libraries.";
+constexpr const char* kTimeoutAdvice =
+    "The error indicates that the timeout value is set too low. You can adjust this setting using the configuration "
+    "tool for Pellora, or you can override the timeout for this particular query by passing @Timeout parameter to "
+    "sp_sendPLR.";
+constexpr int kMaxNumberedNames = 999;
+// The result index is a 16-bit count.
+constexpr std::int32_t kMaxResultIndex = std::numeric_limits<std::int16_t>::max();
+
+std::string LowerAscii(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+std::string_view TrimSpaces(std::string_view text) {
+    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
+    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
+    return text;
+}
+
+std::int32_t ToInt32(std::int64_t value) {
+    return static_cast<std::int32_t>(
+        std::clamp<std::int64_t>(value, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+}
+
+// Runs a statement that returns nothing the caller needs, through all its results.
+void RunStatement(SqlConnection& connection, const std::string& sql) {
+    std::unique_ptr<SqlBatch> batch = connection.Execute(sql);
+    while (batch->HasResult()) batch->NextResult();
+}
+
+// The bare name of a bracket-delimited SQL Server name, for servers that take
+// the name itself.
+std::string UndelimitedName(const std::string& name) {
+    const std::string quoted = QuoteSqlServerName(name);
+    std::string bare;
+    for (std::size_t i = 1; i + 1 < quoted.size(); ++i) {
+        bare += quoted[i];
+        if (quoted[i] == ']') ++i;
+    }
+    return bare;
+}
+
+std::string UniqueColumnName(const RowSet& target, const std::string& sourceName) {
+    const std::string name = sourceName.empty() ? "Col" : sourceName;
+    if (!target.FindColumn(name)) return name;
+    for (int suffix = 1; suffix <= kMaxNumberedNames; ++suffix) {
+        std::string candidate = name + std::to_string(suffix);
+        if (!target.FindColumn(candidate)) return candidate;
+    }
+    throw PelloraError(kErrorColumnNamesExhausted, ServerSource("MSSQL", "CopyRecordset"),
+                       "The column " + name + " cannot be added: the names " + name + "1 to " + name +
+                           "999 are all taken.");
+}
+
+void AddUniqueColumns(const std::vector<Column>& columns, RowSet& target) {
+    for (Column column : columns) {
+        column.Name = UniqueColumnName(target, column.Name);
+        if (column.DefinedSize == 0) column.DefinedSize = 1;
+        target.AddColumn(std::move(column));
+    }
+}
+
+std::string TextOfFirstColumn(const RowSet& rows, std::size_t row) {
+    static constexpr char kDigits[] = "0123456789ABCDEF";
+    const Cell cell = rows.At(row, 0);
+    if (cell.IsNull) return {};
+    if (!IsBinaryKind(rows.Columns()[0].Kind)) return std::string(cell.Value);
+    std::string hex = "0x";
+    for (const char c : cell.Value) {
+        const auto byte = static_cast<unsigned char>(c);
+        hex += kDigits[byte >> 4];
+        hex += kDigits[byte & 0x0F];
+    }
+    return hex;
+}
+
+}  // namespace
+
+bool ContainsProhibitedToken(std::string_view text, const std::vector<std::string>& tokens) {
+    const std::string haystack = LowerAscii(text);
+    for (const std::string& token : tokens) {
+        const std::string_view trimmed = TrimSpaces(token);
+        // A trailing or doubled comma in the setting gives an empty token,
+        // which would otherwise match every text.
+        if (trimmed.empty()) continue;
+        if (haystack.find(LowerAscii(trimmed)) != std::string::npos) return true;
+    }
+    return false;
+}
+
+void CopyRecordset(SqlBatch& source, RowSet& target, ResultBudget& budget) {
+    AddUniqueColumns(source.Columns(), target);
+    while (source.FetchRow(target, budget)) {
+    }
+    target.MoveFirst();
+}
+
+void CopyRecordset(const RowSet& source, RowSet& target) {
+    AddUniqueColumns(source.Columns(), target);
+    for (std::size_t row = 0; row < source.RowCount(); ++row) {
+        for (std::size_t column = 0; column < source.ColumnCount(); ++column) {
+            const Cell cell = source.At(row, column);
+            if (cell.IsNull)
+                target.AppendNull();
+            else
+                target.AppendValue(cell.Value);
+        }
+        target.EndRow();
+    }
+    target.MoveFirst();
+}
+
+std::string ListProviderErrors(const SqlConnection* connection) {
+    if (!connection) return {};
+    std::string text;
+    for (const SqlDiagnostic& error : connection->Errors()) {
+        if (!text.empty()) text += kCrLf;
+        text += error.Description + " " + std::to_string(error.NativeNumber);
+    }
+    return text;
+}
+
+MSSQL::MSSQL(ClientSettings settings) : settings_(std::move(settings)) {}
+
+MSSQL::~MSSQL() {
+    if (!connectionString_.empty()) explicit_bzero(connectionString_.data(), connectionString_.size());
+}
+
+void MSSQL::SetTrustedConnection(const std::string& SqlServer) { connectionString_ = TrustedConnectionString(SqlServer); }
+
+void MSSQL::SetSqlConnection(const std::string& SqlServer, const std::string& Username, const std::string& Password) {
+    connectionString_ = SqlLoginConnectionString(SqlServer, Username, Password);
+}
+
+std::unique_ptr<SqlConnection> MSSQL::Connect(const SqlTimeouts& timeouts) const {
+    std::unique_ptr<SqlConnection> connection = CreateConnection(MapConnection(connectionString_, settings_));
+    connection->Open(timeouts);
+    return connection;
+}
+
+void MSSQL::UseDatabase(const std::string& DbUse, SqlConnection& connection) {
+    if (DbUse.empty()) return;
+    switch (connection.Dialect()) {
+        case SqlDialect::SqlServer: RunStatement(connection, UseDatabaseStatement(DbUse)); return;
+        case SqlDialect::PostgreSQL: connection.SetDefaultDatabase(UndelimitedName(DbUse)); return;
+        case SqlDialect::SQLite: connection.SetDefaultDatabase(DbUse); return;
+    }
+}
+
+void MSSQL::SwitchUser(const std::string& User, SqlConnection& connection) {
+    if (User.empty()) return;
+    RunStatement(connection, SwitchUserStatement(connection.Dialect(), User));
+}
+
+std::string MSSQL::GetCallingSQL(std::int32_t SPID) {
+    std::unique_ptr<SqlConnection> connection = Connect({});
+    const SqlDialect dialect = connection->Dialect();
+    // An embedded database has no other server processes.
+    if (dialect == SqlDialect::SQLite) return kNotAvailable;
+    ResultBudget budget(settings_.MaxResultBytes);
+    const RowSet rows = QueryRowSet(*connection, CallingSqlStatement(dialect, SPID), budget);
+    connection->Close();
+    const std::optional<std::size_t> column = rows.FindColumn("EventInfo");
+    if (rows.RowCount() == 0 || !column) return kNotAvailable;
+    const Cell cell = rows.At(0, *column);
+    return cell.IsNull ? std::string(kNotAvailable) : std::string(cell.Value);
+}
+
+std::string MSSQL::GetList(const std::string& source, const std::string& DbUse, const std::string& User,
+                           const std::vector<std::string>& arProhibitedTokens) {
+    const std::string query = ExtractBetween("<sql>", source, "</sql>");
+    if (ContainsProhibitedToken(query, arProhibitedTokens))
+        throw PelloraError(kErrorProhibitedToken, ServerSource("MSSQL", "GetList"), "Query contains a prohibited token");
+    std::unique_ptr<SqlConnection> connection = Connect({});
+    UseDatabase(DbUse, *connection);
+    SwitchUser(User, *connection);
+    ResultBudget budget(settings_.MaxResultBytes);
+    const RowSet rows = QueryRowSet(*connection, query, budget);
+    connection->Close();
+
+    std::string list;
+    if (rows.ColumnCount() == 0) return list;
+    for (std::size_t row = 0; row < rows.RowCount(); ++row) list += TextOfFirstColumn(rows, row) + ";";
+    if (!list.empty() && list.back() == ';') list.pop_back();
+    return list;
+}
+
+std::vector<std::string> MSSQL::GetDatabaseList() {
+    std::unique_ptr<SqlConnection> connection = Connect({});
+    ResultBudget budget(settings_.MaxResultBytes);
+    const RowSet rows = QueryRowSet(*connection, DatabaseListStatement(connection->Dialect()), budget);
+    connection->Close();
+    std::vector<std::string> names;
+    for (std::size_t row = 0; row < rows.RowCount(); ++row) names.push_back(TextOfFirstColumn(rows, row));
+    return names;
+}
+
+void MSSQL::AddEchoResult(const std::string& text) { resultsets_.push_back({0, 0, text, nullptr}); }
+
+bool MSSQL::ExecSQL(const std::string& Query, bool NoHeader, std::int16_t Width, const std::string& Separator,
+                    const std::string& DbUse, const std::string& User, std::int16_t Timeout,
+                    const std::string& GridFormat, std::vector<std::string>& InlineImages, bool AttachResults,
+                    bool EchoError, const std::string& CallMode, std::optional<pugi::xml_document>& xDef,
+                    std::int16_t HTMLEncode, const std::string& GUID, std::int16_t MergeFromQuery) {
+    error_.Clear();
+    resultsets_.clear();
+    Stage stage = Stage::General;
+    std::unique_ptr<SqlConnection> connection;
+    std::unique_ptr<SqlBatch> batch;  // released before the connection
+    try {
+        if (connectionString_.empty())
+            throw PelloraError(kErrorConnectionStringNotSet, ServerSource("MSSQL", "ExecSQL"),
+                               "Connection string not set");
+        PrepareDocument(GridFormat, parentDoc_, xDef, CallMode);
+
+        stage = Stage::MetaData;
+        MetaDataRows metaData = ParseQueryMetaData(Query);
+
+        // The client library is linked in: there is nothing to create apart
+        // from the connection object, which the connection stage makes with
+        // the mapping of the connection string.
+        stage = Stage::Connection;
+        const int timeout = Timeout < 0 ? -1 : Timeout;
+        connection = Connect({timeout, timeout});
+
+        stage = Stage::DatabaseContext;
+        UseDatabase(DbUse, *connection);
+        stage = Stage::UserContext;
+        SwitchUser(User, *connection);
+
+        stage = Stage::Run;
+        ResultBudget budget(settings_.MaxResultBytes);
+        batch = connection->Execute(Query);
+        GridContext context{NoHeader, Width, Separator, &InlineImages, AttachResults, HTMLEncode, GUID, 1,
+                            xDef ? &*xDef : nullptr, &parentDoc_};
+        const bool keepsCopies = !IsDocumentFormat(GridFormat);
+        while (batch->HasResult()) {
+            stage = Stage::Run;
+            Resultset record{ToInt32(batch->RowsAffected()), -1, {}, nullptr};
+            std::shared_ptr<RowSet> copy;
+            if (batch->HasRows()) {
+                copy = std::make_shared<RowSet>();
+                CopyRecordset(*batch, *copy, budget);
+            }
+
+            stage = Stage::Output;
+            const bool isMerge = context.ResultIndex == MergeFromQuery;
+            if (copy) {
+                record.RecordCount = ToInt32(static_cast<std::int64_t>(copy->RowCount()));
+                if (copy->RowCount() > 0 && !isMerge)
+                    record.Output = FormatRowSet(GridFormat, *copy, metaData.Current(), context);
+            }
+            metaData.MoveNext();
+            if (keepsCopies || isMerge) {
+                record.Records = std::move(copy);
+            } else {
+                record.Output.clear();
+            }
+            resultsets_.push_back(std::move(record));
+
+            stage = Stage::Run;
+            batch->NextResult();
+            if (context.ResultIndex == kMaxResultIndex)
+                throw PelloraError(kErrorResultIndexOverflow, ServerSource("MSSQL", "ExecSQL"),
+                                   "Overflow: the batch yields more than " + std::to_string(kMaxResultIndex - 1) +
+                                       " results.");
+            ++context.ResultIndex;
+        }
+
+        stage = Stage::Output;
+        if (GridFormat == "pdf") resultsets_.push_back({0, 0, FinishPdfDocument(parentDoc_), nullptr});
+
+        stage = Stage::General;
+        batch.reset();
+        connection->Close();
+        return true;
+    } catch (const PelloraError& failure) {
+        batch.reset();
+        return ReportFailure(stage, failure, EchoError, Query, DbUse, User, connection.get());
+    } catch (const std::exception& failure) {
+        batch.reset();
+        const PelloraError wrapped(kErrorClientLayer, ServerSource("MSSQL", "ExecSQL"), failure.what());
+        return ReportFailure(stage, wrapped, EchoError, Query, DbUse, User, connection.get());
+    }
+}
+
+bool MSSQL::ReportFailure(Stage stage, const PelloraError& failure, bool echoError, const std::string& query,
+                          const std::string& dbUse, const std::string& user, const SqlConnection* connection) {
+    const std::string& lower = failure.Description();
+    const bool echoes = stage == Stage::Connection || stage == Stage::DatabaseContext ||
+                        stage == Stage::UserContext || stage == Stage::Run || stage == Stage::Output;
+    if (echoError && echoes) {
+        AddEchoResult(lower);
+        return true;
+    }
+    error_.Number = failure.Number();
+    error_.Source = ServerSource("MSSQL", "ExecSQL");
+    switch (stage) {
+        case Stage::General: error_.Description = WrapDescription("Unknown Error ", lower); break;
+        case Stage::MetaData:
+            error_.Description = WrapDescription("Could not extract meta data from the query text.", lower);
+            error_.Details = kMetaDataAdvice;
+            break;
+        case Stage::DataAccessObjects:
+            error_.Description = WrapDescription("Could not create ADO objects.", lower);
+            error_.Details = kDataAccessAdvice;
+            break;
+        case Stage::Connection:
+            error_.Description = WrapDescription("ADO connection to SQL Server could not be established.", lower);
+            break;
+        case Stage::DatabaseContext:
+            error_.Description = WrapDescription("Could not switch the database context to database " + dbUse, lower);
+            error_.Details = "SQL: " + ListProviderErrors(connection);
+            break;
+        case Stage::UserContext:
+            error_.Description = WrapDescription("Could not switch the user context to username " + user, lower);
+            error_.Details = "SQL: " + ListProviderErrors(connection);
+            break;
+        case Stage::Run:
+            error_.Description = WrapDescription("Could not run SQL ", lower) + kCrLf + "SQL: " + query;
+            if (LowerAscii(lower).find("timeout expired") != std::string::npos)
+                error_.Details = std::string(kCrLf) + kTimeoutAdvice;
+            break;
+        case Stage::Output:
+            error_.Description = "Could not generate SQL output ";
+            error_.Details = "Error: " + lower + kCrLf;
+            break;
+    }
+    return false;
+}
+
+}  // namespace pellora

@@ -1,0 +1,418 @@
+#include "server/query/OdbcClient.h"
+
+#include "common/Error.h"
+#include "server/query/ClientFailure.h"
+#include "server/query/QueryErrors.h"
+#include "server/query/SqlDialect.h"
+#include "server/query/TextEncoding.h"
+
+#include <sqlext.h>
+
+#include <string.h>  // explicit_bzero
+
+#include <utility>
+
+namespace pellora {
+namespace {
+
+constexpr std::size_t kTextChunkUnits = 16 * 1024;
+constexpr std::size_t kBinaryChunkBytes = 64 * 1024;
+// The offset a row set keeps for every cell.
+constexpr std::int64_t kCellOverhead = 8;
+constexpr std::size_t kMaxParameterCharacters = 4000;
+
+SQLWCHAR* Wide(std::u16string& text) { return reinterpret_cast<SQLWCHAR*>(text.data()); }
+
+// Clears a copy of the connection string before its memory is given back.
+template <typename Text>
+void Wipe(Text& text) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size() * sizeof(typename Text::value_type));
+}
+
+std::vector<SqlDiagnostic> ReadDiagnostics(SQLSMALLINT type, SQLHANDLE handle) {
+    std::vector<SqlDiagnostic> diagnostics;
+    if (handle == SQL_NULL_HANDLE) return diagnostics;
+    for (SQLSMALLINT record = 1;; ++record) {
+        SQLWCHAR state[6] = {};
+        SQLINTEGER native = 0;
+        SQLSMALLINT length = 0;
+        std::u16string message(1024, u'\0');
+        SQLRETURN rc = SQLGetDiagRecW(type, handle, record, state, &native, Wide(message),
+                                      static_cast<SQLSMALLINT>(message.size()), &length);
+        if (rc == SQL_SUCCESS_WITH_INFO && static_cast<std::size_t>(length) >= message.size()) {
+            message.assign(static_cast<std::size_t>(length) + 1, u'\0');
+            rc = SQLGetDiagRecW(type, handle, record, state, &native, Wide(message),
+                                static_cast<SQLSMALLINT>(message.size()), &length);
+        }
+        if (!SQL_SUCCEEDED(rc)) break;
+        message.resize(std::min(static_cast<std::size_t>(length), message.size()));
+        const std::u16string stateText(reinterpret_cast<const char16_t*>(state), 5);
+        diagnostics.push_back({Utf16ToUtf8(message), native, Utf16ToUtf8(stateText)});
+    }
+    return diagnostics;
+}
+
+ColumnKind KindOfSqlType(SQLSMALLINT type) {
+    switch (type) {
+        case SQL_CHAR:
+        case SQL_VARCHAR:
+        case SQL_WCHAR:
+        case SQL_WVARCHAR: return ColumnKind::Text;
+        case SQL_LONGVARCHAR:
+        case SQL_WLONGVARCHAR: return ColumnKind::LongText;
+        case SQL_TINYINT:
+        case SQL_SMALLINT:
+        case SQL_INTEGER:
+        case SQL_BIGINT: return ColumnKind::Integer;
+        case SQL_NUMERIC:
+        case SQL_DECIMAL: return ColumnKind::Decimal;
+        case SQL_REAL:
+        case SQL_FLOAT:
+        case SQL_DOUBLE: return ColumnKind::Float;
+        case SQL_BIT: return ColumnKind::Boolean;
+        case SQL_TYPE_DATE: return ColumnKind::Date;
+        case SQL_TYPE_TIME: return ColumnKind::Time;
+        case SQL_TYPE_TIMESTAMP: return ColumnKind::DateTime;
+        case SQL_GUID: return ColumnKind::Guid;
+        case SQL_BINARY:
+        case SQL_VARBINARY: return ColumnKind::Binary;
+        case SQL_LONGVARBINARY: return ColumnKind::LongBinary;
+        default: return ColumnKind::Other;
+    }
+}
+
+std::uint32_t FlagsOf(SQLSMALLINT type, SQLSMALLINT nullable) {
+    std::uint32_t flags = 0;
+    if (nullable != SQL_NO_NULLS) flags |= kColumnNullable;
+    if (type == SQL_CHAR || type == SQL_WCHAR || type == SQL_BINARY) flags |= kColumnFixedLength;
+    if (type == SQL_LONGVARCHAR || type == SQL_WLONGVARCHAR || type == SQL_LONGVARBINARY) flags |= kColumnLong;
+    return flags;
+}
+
+// The open row set and the way through the results of one executed batch.
+class OdbcBatch : public SqlBatch {
+public:
+    OdbcBatch(OdbcHandle statement, std::vector<SqlDiagnostic>& errors)
+        : statement_(std::move(statement)), errors_(errors) {
+        LoadCurrent();
+    }
+
+    bool HasResult() const override { return hasResult_; }
+    bool HasRows() const override { return !columns_.empty(); }
+    std::int64_t RowsAffected() const override { return rowsAffected_; }
+    const std::vector<Column>& Columns() const override { return columns_; }
+
+    bool FetchRow(RowSet& target, ResultBudget& budget) override {
+        if (!hasResult_ || columns_.empty()) return false;
+        const SQLRETURN rc = SQLFetch(statement_.Get());
+        if (rc == SQL_NO_DATA) return false;
+        Check(rc, "Fetch");
+        std::string value;
+        for (std::size_t i = 0; i < columns_.size(); ++i) {
+            const auto number = static_cast<SQLUSMALLINT>(i + 1);
+            const bool isNull = IsBinaryKind(columns_[i].Kind) ? ReadBinary(number, value, budget)
+                                                                : ReadText(number, value, budget);
+            budget.Charge(kCellOverhead);
+            if (isNull)
+                target.AppendNull();
+            else
+                target.AppendValue(value);
+        }
+        target.EndRow();
+        return true;
+    }
+
+    void NextResult() override {
+        if (!hasResult_) return;
+        const SQLRETURN rc = SQLMoreResults(statement_.Get());
+        if (rc == SQL_NO_DATA) {
+            hasResult_ = false;
+            columns_.clear();
+            return;
+        }
+        Check(rc, "NextResult");
+        LoadCurrent();
+    }
+
+private:
+    void Check(SQLRETURN rc, const char* operation) {
+        if (SQL_SUCCEEDED(rc)) return;
+        errors_ = ReadDiagnostics(SQL_HANDLE_STMT, statement_.Get());
+        RaiseClientFailure(errors_, operation);
+    }
+
+    void LoadCurrent() {
+        columns_.clear();
+        rowsAffected_ = -1;
+        SQLSMALLINT count = 0;
+        Check(SQLNumResultCols(statement_.Get(), &count), "Execute");
+        if (count == 0) {
+            SQLLEN rows = -1;
+            if (SQL_SUCCEEDED(SQLRowCount(statement_.Get(), &rows))) rowsAffected_ = rows;
+            return;
+        }
+        for (SQLSMALLINT i = 1; i <= count; ++i) columns_.push_back(DescribeColumn(static_cast<SQLUSMALLINT>(i)));
+    }
+
+    Column DescribeColumn(SQLUSMALLINT number) {
+        std::u16string name(256, u'\0');
+        SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
+        SQLULEN size = 0;
+        auto describe = [&] {
+            return SQLDescribeColW(statement_.Get(), number, Wide(name), static_cast<SQLSMALLINT>(name.size()),
+                                   &nameLength, &type, &size, &digits, &nullable);
+        };
+        SQLRETURN rc = describe();
+        if (SQL_SUCCEEDED(rc) && static_cast<std::size_t>(nameLength) >= name.size()) {
+            name.assign(static_cast<std::size_t>(nameLength) + 1, u'\0');
+            rc = describe();
+        }
+        Check(rc, "Execute");
+        name.resize(std::min(static_cast<std::size_t>(nameLength), name.size()));
+
+        Column column;
+        column.Name = Utf16ToUtf8(name);
+        column.DataType = type;
+        column.Kind = KindOfSqlType(type);
+        column.DefinedSize = static_cast<std::int64_t>(size);
+        column.Flags = FlagsOf(type, nullable);
+        column.Precision = static_cast<int>(NumericAttribute(number, SQL_DESC_PRECISION));
+        column.Scale = static_cast<int>(NumericAttribute(number, SQL_DESC_SCALE));
+        return column;
+    }
+
+    SQLLEN NumericAttribute(SQLUSMALLINT number, SQLUSMALLINT field) {
+        SQLLEN value = 0;
+        if (!SQL_SUCCEEDED(SQLColAttributeW(statement_.Get(), number, field, nullptr, 0, nullptr, &value)))
+            return 0;
+        return value;
+    }
+
+    // Reads a text cell chunk by chunk; true for NULL.
+    bool ReadText(SQLUSMALLINT number, std::string& value, ResultBudget& budget) {
+        value.clear();
+        std::u16string chunk(kTextChunkUnits + 1, u'\0');
+        std::u16string pending;
+        const auto bufferBytes = static_cast<SQLLEN>(chunk.size() * sizeof(char16_t));
+        for (;;) {
+            SQLLEN indicator = 0;
+            const SQLRETURN rc =
+                SQLGetData(statement_.Get(), number, SQL_C_WCHAR, Wide(chunk), bufferBytes, &indicator);
+            if (rc == SQL_NO_DATA) break;
+            Check(rc, "Fetch");
+            if (indicator == SQL_NULL_DATA) return true;
+            const bool last = rc == SQL_SUCCESS;
+            std::size_t units = kTextChunkUnits;
+            if (indicator != SQL_NO_TOTAL && indicator / 2 < static_cast<SQLLEN>(kTextChunkUnits))
+                units = static_cast<std::size_t>(indicator / 2);
+            pending.append(chunk, 0, units);
+            // A surrogate pair split between two chunks is joined before converting.
+            std::size_t keep = 0;
+            if (!last && !pending.empty() && pending.back() >= 0xD800 && pending.back() <= 0xDBFF) keep = 1;
+            const std::string converted = Utf16ToUtf8(std::u16string_view(pending).substr(0, pending.size() - keep));
+            budget.Charge(static_cast<std::int64_t>(converted.size()));
+            value += converted;
+            pending.erase(0, pending.size() - keep);
+            if (last) break;
+        }
+        if (!pending.empty()) value += Utf16ToUtf8(pending);
+        return false;
+    }
+
+    bool ReadBinary(SQLUSMALLINT number, std::string& value, ResultBudget& budget) {
+        value.clear();
+        std::string chunk(kBinaryChunkBytes, '\0');
+        for (;;) {
+            SQLLEN indicator = 0;
+            const SQLRETURN rc = SQLGetData(statement_.Get(), number, SQL_C_BINARY, chunk.data(),
+                                            static_cast<SQLLEN>(chunk.size()), &indicator);
+            if (rc == SQL_NO_DATA) break;
+            Check(rc, "Fetch");
+            if (indicator == SQL_NULL_DATA) return true;
+            std::size_t bytes = chunk.size();
+            if (indicator != SQL_NO_TOTAL && indicator < static_cast<SQLLEN>(chunk.size()))
+                bytes = static_cast<std::size_t>(indicator);
+            budget.Charge(static_cast<std::int64_t>(bytes));
+            value.append(chunk, 0, bytes);
+            if (rc == SQL_SUCCESS) break;
+        }
+        return false;
+    }
+
+    OdbcHandle statement_;
+    std::vector<SqlDiagnostic>& errors_;
+    std::vector<Column> columns_;
+    std::int64_t rowsAffected_ = -1;
+    bool hasResult_ = true;
+};
+
+}  // namespace
+
+OdbcHandle::OdbcHandle(SQLSMALLINT type, SQLHANDLE parent) : type_(type) {
+    if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &handle_))) {
+        handle_ = SQL_NULL_HANDLE;
+        std::vector<SqlDiagnostic> diagnostics;
+        if (parent != SQL_NULL_HANDLE)
+            diagnostics = ReadDiagnostics(type == SQL_HANDLE_STMT ? SQL_HANDLE_DBC : SQL_HANDLE_ENV, parent);
+        if (diagnostics.empty()) diagnostics.push_back({"The ODBC driver manager could not allocate a handle.", 0, ""});
+        RaiseClientFailure(diagnostics, "Open");
+    }
+}
+
+OdbcHandle::~OdbcHandle() { Reset(); }
+
+OdbcHandle::OdbcHandle(OdbcHandle&& other) noexcept
+    : type_(other.type_), handle_(std::exchange(other.handle_, nullptr)) {}
+
+OdbcHandle& OdbcHandle::operator=(OdbcHandle&& other) noexcept {
+    if (this != &other) {
+        Reset();
+        type_ = other.type_;
+        handle_ = std::exchange(other.handle_, nullptr);
+    }
+    return *this;
+}
+
+void OdbcHandle::Reset() {
+    if (handle_ != SQL_NULL_HANDLE) SQLFreeHandle(type_, handle_);
+    handle_ = SQL_NULL_HANDLE;
+}
+
+OdbcConnection::OdbcConnection(ConnectionTarget target) : target_(std::move(target)) {}
+
+OdbcConnection::~OdbcConnection() {
+    Close();
+    Wipe(target_.Password);
+}
+
+void OdbcConnection::Fail(const OdbcHandle& handle, const char* operation) {
+    errors_ = ReadDiagnostics(handle.Type(), handle.Get());
+    RaiseClientFailure(errors_, operation);
+}
+
+void OdbcConnection::Open(const SqlTimeouts& timeouts) {
+    Close();
+    timeouts_ = timeouts;
+    errors_.clear();
+    environment_ = OdbcHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
+    SQLSetEnvAttr(environment_.Get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    connection_ = OdbcHandle(SQL_HANDLE_DBC, environment_.Get());
+    if (timeouts.Connection >= 0)
+        SQLSetConnectAttrW(connection_.Get(), SQL_ATTR_LOGIN_TIMEOUT,
+                           reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeouts.Connection)), 0);
+
+    std::string text = OdbcConnectionString(target_);
+    std::u16string wide = Utf8ToUtf16(text);
+    Wipe(text);
+    const SQLRETURN rc = SQLDriverConnectW(connection_.Get(), nullptr, Wide(wide),
+                                           static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr,
+                                           SQL_DRIVER_NOPROMPT);
+    Wipe(wide);
+    if (!SQL_SUCCEEDED(rc)) {
+        errors_ = ReadDiagnostics(SQL_HANDLE_DBC, connection_.Get());
+        connection_.Reset();
+        environment_.Reset();
+        RaiseClientFailure(errors_, "Open");
+    }
+    connected_ = true;
+
+    std::u16string name(256, u'\0');
+    SQLSMALLINT length = 0;
+    if (SQL_SUCCEEDED(SQLGetInfoW(connection_.Get(), SQL_DBMS_NAME, Wide(name),
+                                  static_cast<SQLSMALLINT>(name.size() * sizeof(char16_t)), &length))) {
+        name.resize(std::min(name.size(), static_cast<std::size_t>(length) / sizeof(char16_t)));
+        dbmsName_ = Utf16ToUtf8(name);
+    }
+}
+
+void OdbcConnection::Close() {
+    if (connected_) SQLDisconnect(connection_.Get());
+    connected_ = false;
+    connection_.Reset();
+    environment_.Reset();
+}
+
+void OdbcConnection::RequireOpen(const char* operation) {
+    if (!connected_)
+        throw PelloraError(kErrorClientLayer, ServerSource("SqlClient", operation), "The connection is not open.");
+}
+
+OdbcHandle OdbcConnection::NewStatement() {
+    OdbcHandle statement(SQL_HANDLE_STMT, connection_.Get());
+    if (timeouts_.Command >= 0)
+        SQLSetStmtAttrW(statement.Get(), SQL_ATTR_QUERY_TIMEOUT,
+                        reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeouts_.Command)), 0);
+    return statement;
+}
+
+void OdbcConnection::SetDefaultDatabase(const std::string& database) {
+    RequireOpen("SetDefaultDatabase");
+    if (Dialect() == SqlDialect::PostgreSQL) {
+        // A PostgreSQL session stays in its database: open a new one there.
+        target_.Database = database;
+        Open(timeouts_);
+        return;
+    }
+    std::u16string wide = Utf8ToUtf16(database);
+    const SQLRETURN rc = SQLSetConnectAttrW(connection_.Get(), SQL_ATTR_CURRENT_CATALOG, Wide(wide),
+                                            static_cast<SQLINTEGER>(wide.size() * sizeof(char16_t)));
+    if (!SQL_SUCCEEDED(rc)) Fail(connection_, "SetDefaultDatabase");
+}
+
+std::unique_ptr<SqlBatch> OdbcConnection::Execute(std::string_view sql) {
+    RequireOpen("Execute");
+    errors_.clear();
+    OdbcHandle statement = NewStatement();
+    std::u16string wide = Utf8ToUtf16(sql);
+    const SQLRETURN rc = SQLExecDirectW(statement.Get(), Wide(wide), static_cast<SQLINTEGER>(wide.size()));
+    if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) Fail(statement, "Execute");
+    return std::make_unique<OdbcBatch>(std::move(statement), errors_);
+}
+
+void OdbcConnection::CallProcedure(const std::string& name,
+                                   const std::vector<std::pair<std::string, std::string>>& parameters) {
+    RequireOpen("CallProcedure");
+    errors_.clear();
+    std::vector<std::string> names;
+    std::vector<std::u16string> values;
+    for (const auto& [parameter, value] : parameters) {
+        if (CountCharacters(value) > kMaxParameterCharacters)
+            throw PelloraError(kErrorClientLayer, ServerSource("SqlClient", "CallProcedure"),
+                               "The value of parameter " + parameter + " is longer than 4000 characters.");
+        names.push_back(parameter);
+        values.push_back(Utf8ToUtf16(ToValidUtf8(value)));
+    }
+    std::u16string sql = Utf8ToUtf16(ProcedureCallStatement(Dialect(), name, names));
+    OdbcHandle statement = NewStatement();
+    std::vector<SQLLEN> lengths(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        lengths[i] = static_cast<SQLLEN>(values[i].size() * sizeof(char16_t));
+        const SQLRETURN rc = SQLBindParameter(
+            statement.Get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+            kMaxParameterCharacters, 0, Wide(values[i]), lengths[i], &lengths[i]);
+        if (!SQL_SUCCEEDED(rc)) Fail(statement, "CallProcedure");
+    }
+    SQLRETURN rc = SQLExecDirectW(statement.Get(), Wide(sql), static_cast<SQLINTEGER>(sql.size()));
+    // Errors raised later in the procedure arrive with its later results.
+    while (SQL_SUCCEEDED(rc)) rc = SQLMoreResults(statement.Get());
+    if (rc != SQL_NO_DATA) Fail(statement, "CallProcedure");
+}
+
+void OdbcConnection::BeginTransaction() {
+    RequireOpen("BeginTransaction");
+    const SQLRETURN rc = SQLSetConnectAttrW(connection_.Get(), SQL_ATTR_AUTOCOMMIT,
+                                            reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+    if (!SQL_SUCCEEDED(rc)) Fail(connection_, "BeginTransaction");
+}
+
+void OdbcConnection::EndTransaction(SQLSMALLINT completion) {
+    RequireOpen("EndTransaction");
+    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, connection_.Get(), completion)))
+        Fail(connection_, completion == SQL_COMMIT ? "Commit" : "Rollback");
+    SQLSetConnectAttrW(connection_.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+}
+
+void OdbcConnection::Commit() { EndTransaction(SQL_COMMIT); }
+void OdbcConnection::Rollback() { EndTransaction(SQL_ROLLBACK); }
+
+}  // namespace pellora

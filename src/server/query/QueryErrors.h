@@ -1,0 +1,33 @@
+// Error numbers of the query subsystem and the source texts it raises with.
+// Failures of the database client keep the driver's native number when it
+// gives one; the numbers here are Pellora's own.
+#pragma once
+
+#include <cstdint>
+
+namespace pellora {
+
+inline constexpr std::int32_t kErrorConnectionStringNotSet = 50040;
+inline constexpr std::int32_t kErrorProhibitedToken = 50073;
+// A failure of the database client that carries no native error number.
+inline constexpr std::int32_t kErrorClientLayer = 50074;
+// A result larger than the MaxResultBytes setting.
+inline constexpr std::int32_t kErrorResultTooLarge = 50075;
+// A database or user switch that the connected database cannot make.
+inline constexpr std::int32_t kErrorSwitchNotSupported = 50076;
+// A grid format whose writer is not part of this build.
+inline constexpr std::int32_t kErrorFormatNotAvailable = 50077;
+// A connection string or Driver/DataSource setting that cannot reach a database.
+inline constexpr std::int32_t kErrorConnectionSetting = 50078;
+// A title, comments or footnote longer than 2000 characters.
+inline constexpr std::int32_t kErrorMetaDataTooLong = 50079;
+// All 999 numbered variants of a column name are taken.
+inline constexpr std::int32_t kErrorColumnNamesExhausted = 50081;
+// A batch that yields 32767 or more results.
+inline constexpr std::int32_t kErrorResultIndexOverflow = 50082;
+// A MaxResultBytes setting that is not a whole number of bytes.
+inline constexpr std::int32_t kErrorBadResultLimit = 50083;
+// A colour component that is not a whole number from 0 to 255.
+inline constexpr std::int32_t kErrorBadColor = 50084;
+
+}  // namespace pellora

@@ -1,0 +1,77 @@
+#include "server/query/SqlClient.h"
+
+#include "common/Error.h"
+#include "server/query/ClientFailure.h"
+#include "server/query/OdbcClient.h"
+#include "server/query/QueryErrors.h"
+#include "server/query/SqliteClient.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace pellora {
+namespace {
+
+bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
+    return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
+               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           }) != text.end();
+}
+
+}  // namespace
+
+void ResultBudget::Charge(std::int64_t bytes) {
+    used_ += bytes;
+    if (limit_ > 0 && used_ > limit_)
+        throw PelloraError(kErrorResultTooLarge, ServerSource("SqlClient", "Fetch"),
+                           "The query result is larger than the limit of " + std::to_string(limit_) +
+                               " bytes (setting MaxResultBytes).");
+}
+
+SqlDialect DialectOfDbms(std::string_view dbmsName) {
+    if (ContainsIgnoreCase(dbmsName, "postgres")) return SqlDialect::PostgreSQL;
+    if (ContainsIgnoreCase(dbmsName, "sqlite")) return SqlDialect::SQLite;
+    // Microsoft SQL Server, and any other server, speaks the system's own dialect.
+    return SqlDialect::SqlServer;
+}
+
+SqlDialect SqlConnection::Dialect() const { return DialectOfDbms(DbmsName()); }
+
+std::unique_ptr<SqlConnection> CreateConnection(const ConnectionTarget& target) {
+    if (target.Backend == BackendKind::Sqlite) return std::make_unique<SqliteConnection>(target);
+    return std::make_unique<OdbcConnection>(target);
+}
+
+RowSet QueryRowSet(SqlConnection& connection, std::string_view sql, ResultBudget& budget) {
+    RowSet rows;
+    std::unique_ptr<SqlBatch> batch = connection.Execute(sql);
+    if (!batch->HasResult() || !batch->HasRows()) return rows;
+    for (const Column& column : batch->Columns()) rows.AddColumn(column);
+    while (batch->FetchRow(rows, budget)) {
+    }
+    rows.MoveFirst();
+    return rows;
+}
+
+bool IsTimeout(const std::vector<SqlDiagnostic>& diagnostics) {
+    return std::any_of(diagnostics.begin(), diagnostics.end(), [](const SqlDiagnostic& d) {
+        return d.State == "HYT00" || d.State == "HYT01" ||
+               (d.State == "57014" && ContainsIgnoreCase(d.Description, "statement timeout"));
+    });
+}
+
+std::string DescribeFailure(const std::vector<SqlDiagnostic>& diagnostics) {
+    std::string description = diagnostics.empty() ? "The database client failed without a message."
+                                                  : diagnostics.front().Description;
+    if (IsTimeout(diagnostics) && !ContainsIgnoreCase(description, "timeout expired"))
+        description = "Query timeout expired: " + description;
+    return description;
+}
+
+void RaiseClientFailure(const std::vector<SqlDiagnostic>& diagnostics, const char* operation) {
+    std::int32_t number = kErrorClientLayer;
+    if (!diagnostics.empty() && diagnostics.front().NativeNumber != 0) number = diagnostics.front().NativeNumber;
+    throw PelloraError(number, ServerSource("SqlClient", operation), DescribeFailure(diagnostics));
+}
+
+}  // namespace pellora

@@ -1,0 +1,131 @@
+#include "server/query/SqlDialect.h"
+
+#include "common/Error.h"
+#include "server/query/QueryErrors.h"
+
+#include <cctype>
+
+namespace pellora {
+namespace {
+
+// "[" ... "]" with every inner "]" doubled.
+bool IsDelimitedSqlServerName(std::string_view name) {
+    if (name.size() < 2 || name.front() != '[' || name.back() != ']') return false;
+    const std::string_view inner = name.substr(1, name.size() - 2);
+    for (std::size_t i = 0; i < inner.size(); ++i) {
+        if (inner[i] != ']') continue;
+        if (i + 1 >= inner.size() || inner[i + 1] != ']') return false;
+        ++i;
+    }
+    return true;
+}
+
+std::string Doubled(std::string_view text, char quote) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (const char c : text) {
+        out += c;
+        if (c == quote) out += quote;
+    }
+    return out;
+}
+
+// Procedure names may be schema-qualified; a part already in brackets keeps its dots.
+std::vector<std::string> SplitQualifiedName(std::string_view name) {
+    std::vector<std::string> parts;
+    std::string part;
+    bool inBrackets = false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        const char c = name[i];
+        if (c == '.' && !inBrackets) {
+            parts.push_back(part);
+            part.clear();
+            continue;
+        }
+        part += c;
+        if (c == '[' && part.size() == 1) {
+            inBrackets = true;
+        } else if (c == ']' && inBrackets) {
+            if (i + 1 < name.size() && name[i + 1] == ']') {
+                part += ']';
+                ++i;
+            } else {
+                inBrackets = false;
+            }
+        }
+    }
+    parts.push_back(part);
+    return parts;
+}
+
+bool IsPlainIdentifier(std::string_view name) {
+    if (name.empty()) return false;
+    for (const char c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_') return false;
+    return true;
+}
+
+}  // namespace
+
+std::string QuoteSqlServerName(std::string_view name) {
+    if (IsDelimitedSqlServerName(name)) return std::string(name);
+    return "[" + Doubled(name, ']') + "]";
+}
+
+std::string QuotePostgresName(std::string_view name) { return "\"" + Doubled(name, '"') + "\""; }
+
+std::string QuoteSqlString(std::string_view text) { return "'" + Doubled(text, '\'') + "'"; }
+
+std::string UseDatabaseStatement(std::string_view database) { return "Use " + QuoteSqlServerName(database); }
+
+std::string SwitchUserStatement(SqlDialect dialect, std::string_view user) {
+    switch (dialect) {
+        case SqlDialect::PostgreSQL: return "SET SESSION AUTHORIZATION " + QuotePostgresName(user);
+        case SqlDialect::SqlServer: return "SETUSER " + QuoteSqlString(user);
+        case SqlDialect::SQLite: break;
+    }
+    throw PelloraError(kErrorSwitchNotSupported, ServerSource("MSSQL", "SwitchUser"),
+                       "SQLite has no users: the user context cannot be switched to " + std::string(user) + ".");
+}
+
+std::string CallingSqlStatement(SqlDialect dialect, std::int32_t spid) {
+    const std::string digits = std::to_string(spid);
+    if (dialect == SqlDialect::PostgreSQL)
+        return "select query as \"EventInfo\" from pg_stat_activity where pid = " + digits;
+    return "dbcc inputbuffer(" + digits + ")";
+}
+
+std::string DatabaseListStatement(SqlDialect dialect) {
+    switch (dialect) {
+        case SqlDialect::PostgreSQL:
+            return "select datname as name from pg_database where not datistemplate order by datname";
+        case SqlDialect::SQLite: return "select name from pragma_database_list order by name";
+        case SqlDialect::SqlServer: break;
+    }
+    return "select name from sysdatabases order by name";
+}
+
+std::string ProcedureCallStatement(SqlDialect dialect, std::string_view name,
+                                   const std::vector<std::string>& parameterNames) {
+    if (dialect == SqlDialect::SQLite)
+        throw PelloraError(kErrorSwitchNotSupported, ServerSource("SqlClient", "CallProcedure"),
+                           "SQLite has no stored procedures.");
+    std::string quoted;
+    for (const std::string& part : SplitQualifiedName(name)) {
+        if (!quoted.empty()) quoted += '.';
+        quoted += dialect == SqlDialect::PostgreSQL ? QuotePostgresName(part) : QuoteSqlServerName(part);
+    }
+    std::string arguments;
+    for (const std::string& raw : parameterNames) {
+        const std::string parameter = !raw.empty() && raw.front() == '@' ? raw.substr(1) : raw;
+        if (!IsPlainIdentifier(parameter))
+            throw PelloraError(kErrorClientLayer, ServerSource("SqlClient", "CallProcedure"),
+                               "The parameter name " + raw + " is not a plain identifier.");
+        if (!arguments.empty()) arguments += ", ";
+        arguments += dialect == SqlDialect::PostgreSQL ? parameter + " => ?" : "@" + parameter + " = ?";
+    }
+    if (dialect == SqlDialect::PostgreSQL) return "CALL " + quoted + "(" + arguments + ")";
+    return "EXEC " + quoted + (arguments.empty() ? "" : " " + arguments);
+}
+
+}  // namespace pellora

@@ -1,0 +1,36 @@
+// What each kind of database is told for the context switches, the calling
+// batch lookup, the database list and procedure calls. Every name that comes
+// from a request is quoted by the rules of the database that receives it.
+#pragma once
+
+#include "server/query/SqlClient.h"
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellora {
+
+// SQL Server: a name already written as one bracket-delimited identifier (every
+// inner "]" doubled) is kept; otherwise "]" is doubled and brackets added.
+std::string QuoteSqlServerName(std::string_view name);
+// PostgreSQL: in double quotes, inner double quotes doubled.
+std::string QuotePostgresName(std::string_view name);
+// A string literal in apostrophes, inner apostrophes doubled.
+std::string QuoteSqlString(std::string_view text);
+
+// "Use [db]" (SQL Server).
+std::string UseDatabaseStatement(std::string_view database);
+// "SETUSER 'name'" (SQL Server) or SET SESSION AUTHORIZATION (PostgreSQL).
+std::string SwitchUserStatement(SqlDialect dialect, std::string_view user);
+// The statement whose first row's EventInfo column is the batch of `spid`.
+std::string CallingSqlStatement(SqlDialect dialect, std::int32_t spid);
+// One column "name", one row per database, ordered by name.
+std::string DatabaseListStatement(SqlDialect dialect);
+// The call of procedure `name` (dotted parts quoted one by one) with one "?"
+// per named parameter; parameter names must be plain identifiers.
+std::string ProcedureCallStatement(SqlDialect dialect, std::string_view name,
+                                   const std::vector<std::string>& parameterNames);
+
+}  // namespace pellora

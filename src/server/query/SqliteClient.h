@@ -1,0 +1,50 @@
+// The SQLite backend of the database client: the embedded database that
+// needs no server. The data source is a database file; a batch runs
+// statement after statement, each giving a row set or a rows-affected count.
+#pragma once
+
+#include "server/query/SqlClient.h"
+
+#include <chrono>
+#include <memory>
+
+struct sqlite3;
+
+namespace pellora {
+
+class SqliteConnection : public SqlConnection {
+public:
+    explicit SqliteConnection(ConnectionTarget target);
+    ~SqliteConnection() override;
+
+    void Open(const SqlTimeouts& timeouts) override;
+    bool IsOpen() const override { return database_ != nullptr; }
+    void Close() override;
+    std::string DbmsName() const override { return "SQLite"; }
+    void SetDefaultDatabase(const std::string& database) override;
+    std::unique_ptr<SqlBatch> Execute(std::string_view sql) override;
+    void CallProcedure(const std::string& name,
+                       const std::vector<std::pair<std::string, std::string>>& parameters) override;
+    void BeginTransaction() override;
+    void Commit() override;
+    void Rollback() override;
+    const std::vector<SqlDiagnostic>& Errors() const override { return errors_; }
+
+    // The point after which a running statement is interrupted; none when the
+    // command time-out is 0 or not set.
+    struct Deadline {
+        bool Active = false;
+        std::chrono::steady_clock::time_point At;
+    };
+
+private:
+    void RunSimple(const char* sql, const char* operation);
+
+    ConnectionTarget target_;
+    SqlTimeouts timeouts_;
+    sqlite3* database_ = nullptr;
+    std::unique_ptr<Deadline> deadline_;
+    std::vector<SqlDiagnostic> errors_;
+};
+
+}  // namespace pellora

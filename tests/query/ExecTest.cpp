@@ -1,0 +1,290 @@
+// ExecSQL and GetList against both real backends: SQLite in a temporary file
+// and PostgreSQL through its ODBC driver.
+#include "QueryTestSupport.h"
+
+#include "server/query/MetaData.h"
+#include "server/query/QueryErrors.h"
+
+#include <gtest/gtest.h>
+
+namespace pellora::test {
+namespace {
+
+enum class Kind { Sqlite, Postgres };
+
+class ExecTest : public ::testing::TestWithParam<Kind> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Kind::Sqlite) {
+            database_ = std::make_unique<SqliteDatabase>();
+        } else {
+            std::optional<PostgresServer> server = PostgresServer::FromEnvironment();
+            if (!server) GTEST_SKIP() << "PELLORA_TEST_PG_HOST is not set: run through CTest";
+            database_ = std::make_unique<PostgresDatabase>(*server);
+        }
+        people_ = database_->Table("people");
+        database_->Run("create table " + people_ + " (id integer, name varchar(20))");
+        database_->Run("insert into " + people_ + " values (1, 'ann'), (2, NULL), (3, 'cy')");
+        sql_ = database_->Connection();
+    }
+
+    bool IsPostgres() const { return GetParam() == Kind::Postgres; }
+
+    std::unique_ptr<TestDatabase> database_;
+    std::unique_ptr<MSSQL> sql_;
+    std::string people_;
+};
+
+TEST_P(ExecTest, SelectOfThreeRowsIsOneResultKeptForTheMerge) {
+    ExecArgs args;
+    args.Query = "select id, name from " + people_ + " order by id";
+    args.MergeFromQuery = 1;
+    ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
+
+    ASSERT_EQ(sql_->Resultsets().size(), 1u);
+    const Resultset& result = sql_->Resultsets()[0];
+    EXPECT_EQ(result.RowsAffected, -1);
+    EXPECT_EQ(result.RecordCount, 3);
+    EXPECT_EQ(result.Rows(), 3);
+    EXPECT_EQ(result.Output, "");  // the merge result is never formatted
+    ASSERT_TRUE(result.Records);
+    EXPECT_EQ(ColumnValues(*result.Records, 1), (std::vector<std::string>{"ann", "<NULL>", "cy"}));
+    EXPECT_EQ(result.Records->Columns()[0].Kind, ColumnKind::Integer);
+    EXPECT_EQ(result.Records->Columns()[1].DefinedSize, 20);
+    EXPECT_EQ(result.Records->CurrentRow(), 0u);
+    EXPECT_EQ(sql_->ErrorNumber(), 0);
+}
+
+TEST_P(ExecTest, UpdateThenSelectGivesTwoResultsInBatchOrder) {
+    ExecArgs args;
+    args.Query = "/*<title>Renamed</title>*/ update " + people_ + " set name = 'x' where id < 3;" +
+                 "/*<title>All</title>*/ select name from " + people_ + " order by id";
+    args.MergeFromQuery = 2;
+    ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
+
+    ASSERT_EQ(sql_->Resultsets().size(), 2u);
+    const Resultset& update = sql_->Resultsets()[0];
+    EXPECT_EQ(update.RowsAffected, 2);
+    EXPECT_EQ(update.RecordCount, -1);
+    EXPECT_EQ(update.Rows(), 2);
+    EXPECT_FALSE(update.Records);
+    const Resultset& select = sql_->Resultsets()[1];
+    EXPECT_EQ(select.RowsAffected, -1);
+    ASSERT_TRUE(select.Records);
+    EXPECT_EQ(ColumnValues(*select.Records, 0), (std::vector<std::string>{"x", "x", "cy"}));
+
+    // One meta data row per result, in the same order.
+    const MetaDataRows meta = ParseQueryMetaData(args.Query);
+    ASSERT_EQ(meta.Rows().size(), 2u);
+    EXPECT_EQ(meta.Rows()[0].Title, "Renamed");
+    EXPECT_EQ(meta.Rows()[1].Title, "All");
+}
+
+TEST_P(ExecTest, EmptySelectAndStatementsWithoutRowsAreNeverFormatted) {
+    const std::string other = database_->Table("other");
+    ExecArgs args;
+    args.Query = "create table " + other + " (a integer); select id from " + people_ + " where id > 99; " +
+                 "delete from " + people_ + " where id = 3";
+    for (const char* format : {"text", "html", "xls", "doc"}) {
+        SCOPED_TRACE(format);
+        database_->Run("drop table if exists " + other);
+        args.GridFormat = format;
+        ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
+        ASSERT_EQ(sql_->Resultsets().size(), 3u);
+        const Resultset& empty = sql_->Resultsets()[1];
+        EXPECT_EQ(empty.RecordCount, 0);
+        EXPECT_EQ(empty.Rows(), 0);
+        EXPECT_EQ(empty.Output, "");
+        EXPECT_EQ(sql_->Resultsets()[2].RecordCount, -1);
+        EXPECT_EQ(sql_->Resultsets()[2].Rows(), sql_->Resultsets()[2].RowsAffected);
+        // Document formats keep counts only.
+        EXPECT_EQ(static_cast<bool>(empty.Records), std::string(format) == "text" || std::string(format) == "html");
+        database_->Run("insert into " + people_ + " values (3, 'cy')");
+    }
+}
+
+TEST_P(ExecTest, FormattingARowSetFailsTheOutputStageUntilItsGridExists) {
+    ExecArgs args;
+    args.Query = "select id from " + people_ + " where id = 1; select id from " + people_;
+    args.MergeFromQuery = 1;
+    const std::vector<std::pair<std::string, std::string>> formats = {
+        {"text", "text"}, {"", "text"}, {"csv", "text"}, {"html", "html"}, {"xls", "xls"}, {"doc", "doc"}};
+    for (const auto& [format, name] : formats) {
+        SCOPED_TRACE(format);
+        args.GridFormat = format;
+        args.EchoError = false;
+        EXPECT_FALSE(Exec(*sql_, args));
+        EXPECT_EQ(sql_->ErrorNumber(), kErrorFormatNotAvailable);
+        EXPECT_EQ(sql_->ErrorSource(), "Pellora.EXE, MSSQL, ExecSQL");
+        EXPECT_EQ(sql_->ErrorDescription(), "Could not generate SQL output ");
+        EXPECT_EQ(sql_->ErrorDetails(),
+                  "Error: The output format " + name + " is not available in this build.\r\n");
+        ASSERT_EQ(sql_->Resultsets().size(), 1u);  // the merge result came first and stays
+
+        args.EchoError = true;
+        EXPECT_TRUE(Exec(*sql_, args));
+        EXPECT_EQ(sql_->ErrorNumber(), 0);
+        ASSERT_EQ(sql_->Resultsets().size(), 2u);
+        EXPECT_EQ(sql_->Resultsets()[1].Output, "The output format " + name + " is not available in this build.");
+        EXPECT_EQ(sql_->Resultsets()[1].RecordCount, 0);
+    }
+    // pdf fails when the document would be finished, even without rows.
+    args.Query = "select id from " + people_ + " where id > 99";
+    args.GridFormat = "pdf";
+    args.EchoError = false;
+    EXPECT_FALSE(Exec(*sql_, args));
+    EXPECT_EQ(sql_->ErrorDetails(), "Error: The output format pdf is not available in this build.\r\n");
+}
+
+TEST_P(ExecTest, SyntaxErrorInTheSecondStatement) {
+    ExecArgs args;
+    args.Query = "select id from " + people_ + " where id = 1; selec 2";
+    args.MergeFromQuery = 1;
+    EXPECT_FALSE(Exec(*sql_, args));
+    const std::string prefix = "Could not run SQL \r\nError: ";
+    const std::string suffix = "\r\nSQL: " + args.Query;
+    const std::string& description = sql_->ErrorDescription();
+    ASSERT_GT(description.size(), prefix.size() + suffix.size());
+    EXPECT_EQ(description.substr(0, prefix.size()), prefix);
+    EXPECT_EQ(description.substr(description.size() - suffix.size()), suffix);
+    EXPECT_NE(description.find("syntax error"), std::string::npos) << description;
+    EXPECT_EQ(sql_->ErrorDetails(), "");
+    EXPECT_EQ(sql_->ErrorSource(), "Pellora.EXE, MSSQL, ExecSQL");
+    EXPECT_NE(sql_->ErrorNumber(), 0);
+    // SQLite runs statement after statement; PostgreSQL runs a batch as one
+    // implicit transaction and rejects it whole, so no first result survives.
+    const std::size_t kept = IsPostgres() ? 0u : 1u;
+    EXPECT_EQ(sql_->Resultsets().size(), kept);
+    const std::string serverText = description.substr(prefix.size(), description.size() - prefix.size() - suffix.size());
+
+    args.EchoError = true;
+    EXPECT_TRUE(Exec(*sql_, args));
+    EXPECT_EQ(sql_->ErrorNumber(), 0);
+    ASSERT_EQ(sql_->Resultsets().size(), kept + 1);
+    EXPECT_EQ(sql_->Resultsets().back().Output, serverText);
+    EXPECT_EQ(sql_->Resultsets().back().RowsAffected, 0);
+}
+
+TEST_P(ExecTest, CommandTimeOutCarriesTheAdvice) {
+    ExecArgs args;
+    args.Query = IsPostgres() ? "select pg_sleep(30)"
+                              : "with recursive c(x) as (select 1 union all select x + 1 from c) select count(*) from c";
+    args.Timeout = 1;
+    EXPECT_FALSE(Exec(*sql_, args));
+    EXPECT_NE(sql_->ErrorDescription().find("timeout expired"), std::string::npos) << sql_->ErrorDescription();
+    EXPECT_EQ(sql_->ErrorDetails(),
+              "\r\nThe error indicates that the timeout value is set too low. You can adjust this setting using the "
+              "configuration tool for Pellora, or you can override the timeout for this particular query by passing "
+              "@Timeout parameter to sp_sendPLR.");
+}
+
+TEST_P(ExecTest, GetListJoinsTheFirstColumnWithNullAsEmpty) {
+    const std::string source = "<SQL>select name, id from " + people_ + " order by id</Sql> ignored";
+    EXPECT_EQ(sql_->GetList(source, "", "", {}), "ann;;cy");
+    EXPECT_EQ(sql_->GetList("<sql>select name from " + people_ + " where id > 99", "", "", {}), "");
+}
+
+TEST_P(ExecTest, ProhibitedTokenInAnyCaseRejectsTheListQuery) {
+    const std::string source = "<sql>SELECT name FROM " + people_ + "</sql>";
+    try {
+        sql_->GetList(source, "", "", {"drop", " from "});
+        FAIL() << "no error";
+    } catch (const PelloraError& e) {
+        EXPECT_EQ(e.Number(), 50073);
+        EXPECT_EQ(e.Source(), "Pellora.EXE, MSSQL, GetList");
+        EXPECT_EQ(e.Description(), "Query contains a prohibited token");
+    }
+    // Empty tokens from a trailing or doubled comma are ignored.
+    EXPECT_EQ(sql_->GetList(source, "", "", {"", "  ", "drop"}), "ann;;cy");
+}
+
+TEST_P(ExecTest, DuplicateColumnNamesAreNumbered) {
+    ExecArgs args;
+    args.Query = "select 1 as \"total\", 2 as \"total\", 3 as \"Total\", 4 as \"total1\"";
+    args.MergeFromQuery = 1;
+    ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
+    const RowSet& rows = *sql_->Resultsets()[0].Records;
+    std::vector<std::string> names;
+    for (const Column& column : rows.Columns()) names.push_back(column.Name);
+    EXPECT_EQ(names, (std::vector<std::string>{"total", "total1", "Total", "total11"}));
+}
+
+TEST_P(ExecTest, ConnectionFailureIsReportedAndEchoed) {
+    ClientSettings settings = database_->Settings();
+    settings.DataSource = IsPostgres() ? "/nonexistent-socket-folder:5432" : "missing.db";
+    MSSQL sql(settings);
+    sql.SetSqlConnection("test", "nobody", "secret;pass");
+    ExecArgs args;
+    args.Query = "select 1";
+    EXPECT_FALSE(Exec(sql, args));
+    const std::string opening = "ADO connection to SQL Server could not be established.\r\nError: ";
+    const std::string description = sql.ErrorDescription();
+    ASSERT_EQ(description.substr(0, opening.size()), opening);
+    EXPECT_EQ(description.find("secret"), std::string::npos);
+    EXPECT_EQ(sql.ErrorDetails(), "");
+
+    args.EchoError = true;
+    EXPECT_TRUE(Exec(sql, args));
+    ASSERT_EQ(sql.Resultsets().size(), 1u);
+    EXPECT_EQ(sql.Resultsets()[0].Output, description.substr(opening.size()));
+}
+
+TEST_P(ExecTest, MissingConnectionStringIsAGeneralFailure) {
+    MSSQL sql(database_->Settings());
+    ExecArgs args;
+    args.Query = "select 1";
+    args.EchoError = true;  // general failures are never echoed
+    EXPECT_FALSE(Exec(sql, args));
+    EXPECT_EQ(sql.ErrorNumber(), 50040);
+    EXPECT_EQ(sql.ErrorDescription(), "Unknown Error \r\nError: Connection string not set");
+    EXPECT_TRUE(sql.Resultsets().empty());
+}
+
+TEST_P(ExecTest, OverlongMetaDataFailsBeforeTheBatchRuns) {
+    ExecArgs args;
+    args.Query = "/*<footnote>" + std::string(2001, 'f') + "</footnote>*/ delete from " + people_;
+    args.EchoError = true;
+    EXPECT_FALSE(Exec(*sql_, args));
+    EXPECT_EQ(sql_->ErrorNumber(), kErrorMetaDataTooLong);
+    EXPECT_EQ(sql_->ErrorDescription().rfind("Could not extract meta data from the query text.\r\nError: ", 0), 0u);
+    EXPECT_EQ(sql_->ErrorDetails(),
+              "Meta data has to be embedded in a comment block delimited by /* and */. Each element in the comment "
+              "has to be a valid xml tag:. Example /*<title>My title</title>*/.");
+    EXPECT_EQ(sql_->GetList("<sql>select count(*) from " + people_ + "</sql>", "", "", {}), "3");
+}
+
+TEST_P(ExecTest, HugeResultEndsInAClearErrorAtTheLimit) {
+    // About 1 GB if it were fetched whole; the limit stops it at 8 MB.
+    ExecArgs args;
+    args.Query = IsPostgres() ? "select repeat('x', 1000) from generate_series(1, 1100000)"
+                              : "with recursive c(x) as (select 1 union all select x + 1 from c where x < 1100000) "
+                                "select printf('%.1000c', 'x') from c";
+    args.MergeFromQuery = 1;
+    std::unique_ptr<MSSQL> limited = database_->Connection(8 * 1024 * 1024);
+    EXPECT_FALSE(Exec(*limited, args));
+    EXPECT_EQ(limited->ErrorNumber(), kErrorResultTooLarge);
+    EXPECT_NE(limited->ErrorDescription().find(
+                  "The query result is larger than the limit of 8388608 bytes (setting MaxResultBytes)."),
+              std::string::npos)
+        << limited->ErrorDescription();
+    EXPECT_TRUE(limited->Resultsets().empty());
+}
+
+TEST_P(ExecTest, BatchOf100000StatementsOverflowsTheResultIndex) {
+    std::string batch;
+    // Empty row sets: counted, never formatted.
+    for (int i = 0; i < 100000; ++i) batch += "select id from " + people_ + " where id = 0;";
+    ExecArgs args;
+    args.Query = batch;
+    EXPECT_FALSE(Exec(*sql_, args));
+    EXPECT_EQ(sql_->ErrorNumber(), kErrorResultIndexOverflow) << sql_->ErrorDescription().substr(0, 300);
+    EXPECT_EQ(sql_->ErrorDescription().rfind("Could not run SQL \r\nError: Overflow", 0), 0u);
+    EXPECT_EQ(sql_->Resultsets().size(), 32767u);
+    EXPECT_EQ(sql_->Resultsets().back().RecordCount, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, ExecTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),
+                         [](const auto& param) { return param.param == Kind::Sqlite ? "SQLite" : "PostgreSQL"; });
+
+}  // namespace
+}  // namespace pellora::test

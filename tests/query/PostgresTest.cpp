@@ -1,0 +1,256 @@
+// What only a server shows: database and user switches, the calling batch of
+// another session, a session killed mid-result, bytea and odd encodings,
+// procedure calls and transactions. PostgreSQL through its ODBC driver.
+#include "QueryTestSupport.h"
+
+#include "server/query/QueryErrors.h"
+#include "server/query/SqlDialect.h"
+#include "server/query/TextEncoding.h"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace pellora::test {
+namespace {
+
+class PostgresTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::optional<PostgresServer> server = PostgresServer::FromEnvironment();
+        if (!server) GTEST_SKIP() << "PELLORA_TEST_PG_HOST is not set: run through CTest";
+        server_ = *server;
+    }
+    void TearDown() override {
+        for (const std::string& statement : cleanup_) {
+            try {
+                server_.Run(statement);
+            } catch (const std::exception&) {
+            }
+        }
+    }
+
+    // A database whose name holds quotes and brackets, dropped afterwards.
+    std::string MakeDatabase(const std::string& stem) {
+        const std::string name = UniqueName(stem);
+        server_.Run("create database " + QuotePostgresName(name));
+        cleanup_.push_back("drop database if exists " + QuotePostgresName(name) + " with (force)");
+        return name;
+    }
+    std::string MakeRole(const std::string& stem) {
+        const std::string name = UniqueName(stem);
+        server_.Run("create role " + QuotePostgresName(name));
+        cleanup_.push_back("drop role if exists " + QuotePostgresName(name));
+        return name;
+    }
+    std::unique_ptr<MSSQL> Connection() const {
+        auto sql = std::make_unique<MSSQL>(server_.Settings());
+        sql->SetSqlConnection("test", server_.User, "");
+        return sql;
+    }
+    // The single value of a one-row query run by ExecSQL as the merge result.
+    std::string ExecValue(MSSQL& sql, ExecArgs& args) {
+        args.MergeFromQuery = 1;
+        EXPECT_TRUE(Exec(sql, args)) << sql.ErrorDescription();
+        if (sql.Resultsets().empty() || !sql.Resultsets()[0].Records) return "<no rows>";
+        return std::string(sql.Resultsets()[0].Records->At(0, 0).Value);
+    }
+
+    PostgresServer server_;
+    std::vector<std::string> cleanup_;
+};
+
+TEST_F(PostgresTest, SwitchesDatabaseAndUserWhateverTheirNames) {
+    const std::string database = MakeDatabase("we\"ird]d'b[x");
+    const std::string role = MakeRole("O'Ne\"il]");
+    std::unique_ptr<MSSQL> sql = Connection();
+    ExecArgs args;
+    args.Query = "select current_database() || '|' || current_user";
+    args.DbUse = database;
+    args.User = role;
+    EXPECT_EQ(ExecValue(*sql, args), database + "|" + role);
+
+    // A bracket-delimited name means the name inside, as on SQL Server.
+    args.DbUse = QuoteSqlServerName(database);
+    args.User.clear();
+    EXPECT_EQ(ExecValue(*sql, args), database + "|" + server_.User);
+
+    // GetList switches the same way.
+    EXPECT_EQ(sql->GetList("<sql>select current_user</sql>", database, role, {}), role);
+}
+
+TEST_F(PostgresTest, FailedSwitchesNameTheirStage) {
+    std::unique_ptr<MSSQL> sql = Connection();
+    ExecArgs args;
+    args.Query = "select 1";
+    args.DbUse = "no such database";
+    EXPECT_FALSE(Exec(*sql, args));
+    EXPECT_EQ(sql->ErrorDescription().rfind(
+                  "Could not switch the database context to database no such database\r\nError: ", 0),
+              0u);
+    EXPECT_NE(sql->ErrorDetails().find("does not exist"), std::string::npos) << sql->ErrorDetails();
+    EXPECT_EQ(sql->ErrorDetails().rfind("SQL: ", 0), 0u);
+
+    args.DbUse = "semi;colon";  // cannot travel in the driver's connection string
+    EXPECT_FALSE(Exec(*sql, args));
+    EXPECT_EQ(sql->ErrorNumber(), kErrorConnectionSetting);
+
+    args.DbUse.clear();
+    args.User = "nobody\"; drop table x; --";
+    EXPECT_FALSE(Exec(*sql, args));
+    EXPECT_EQ(sql->ErrorDescription().rfind(
+                  "Could not switch the user context to username nobody\"; drop table x; --\r\nError: ", 0),
+              0u);
+    // The provider error list: description, a space and the native number.
+    const std::string& details = sql->ErrorDetails();
+    EXPECT_EQ(details.rfind("SQL: ", 0), 0u);
+    EXPECT_NE(details.find("does not exist"), std::string::npos) << details;
+    EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(details.back()))) << details;
+
+    args.EchoError = true;
+    EXPECT_TRUE(Exec(*sql, args));
+    ASSERT_EQ(sql->Resultsets().size(), 1u);
+    EXPECT_NE(sql->Resultsets()[0].Output.find("does not exist"), std::string::npos);
+}
+
+TEST_F(PostgresTest, CallingSqlOfALiveAndOfAGoneSession) {
+    std::unique_ptr<SqlConnection> caller = server_.Connect();
+    ResultBudget budget(0);
+    const RowSet pid = QueryRowSet(*caller, "select pg_backend_pid()", budget);
+    const auto spid = std::stoi(std::string(pid.At(0, 0).Value));
+
+    // The caller is busy with its batch while the lookup runs.
+    const std::string batch = "do $$ begin perform pg_sleep(3); end $$ /* the calling batch */";
+    std::thread running([&] { caller->Execute(batch); });
+    std::unique_ptr<MSSQL> sql = Connection();
+    std::string text;
+    for (int attempt = 0; attempt < 40 && text != batch; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text = sql->GetCallingSQL(spid);
+    }
+    running.join();
+    EXPECT_EQ(text, batch);
+
+    caller->Close();
+    // The session needs a moment to leave pg_stat_activity.
+    for (int attempt = 0; attempt < 50 && text != kNotAvailable; ++attempt) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        text = sql->GetCallingSQL(spid);
+    }
+    EXPECT_EQ(text, kNotAvailable);
+    EXPECT_EQ(sql->GetCallingSQL(-5), kNotAvailable);
+}
+
+TEST_F(PostgresTest, SessionKilledMidResultIsARunFailure) {
+    std::unique_ptr<MSSQL> sql = Connection();
+    ExecArgs args;
+    args.Query =
+        "select case when g < 5000 then g else pg_terminate_backend(pg_backend_pid())::int end "
+        "from generate_series(1, 10000) g";
+    args.MergeFromQuery = 1;
+    EXPECT_FALSE(Exec(*sql, args));
+    EXPECT_EQ(sql->ErrorDescription().rfind("Could not run SQL \r\nError: ", 0), 0u) << sql->ErrorDescription();
+    EXPECT_TRUE(sql->Resultsets().empty());
+    // The object stays usable.
+    args.Query = "select 7";
+    EXPECT_EQ(ExecValue(*sql, args), "7");
+}
+
+TEST_F(PostgresTest, ByteaIsBytesAndTextKeepsItsCharacters) {
+    std::unique_ptr<MSSQL> sql = Connection();
+    ExecArgs args;
+    args.Query = "select '\\x00ff41'::bytea as data, 'Grüße €' as word, NULL::bytea as nothing, ''::text as empty";
+    args.MergeFromQuery = 1;
+    ASSERT_TRUE(Exec(*sql, args)) << sql->ErrorDescription();
+    const RowSet& rows = *sql->Resultsets()[0].Records;
+    EXPECT_TRUE(IsBinaryKind(rows.Columns()[0].Kind));
+    EXPECT_EQ(rows.At(0, 0).Value, std::string_view("\0\xff" "A", 3));
+    EXPECT_EQ(rows.At(0, 1).Value, "Grüße €");
+    EXPECT_TRUE(rows.At(0, 2).IsNull);
+    EXPECT_FALSE(rows.At(0, 3).IsNull);
+    EXPECT_EQ(rows.At(0, 3).Value, "");
+}
+
+TEST_F(PostgresTest, BytesThatAreNotUtf8EndInAClearErrorOrValidText) {
+    // A SQL_ASCII database stores bytes unchecked; the driver then receives
+    // text that is not UTF-8.
+    const std::string database = MakeDatabase("ascii");
+    server_.Run("drop database " + QuotePostgresName(database));
+    server_.Run("create database " + QuotePostgresName(database) +
+                " encoding 'SQL_ASCII' lc_collate 'C' lc_ctype 'C' template template0");
+    server_.Run("create table bytes (t text); insert into bytes values (convert_from('\\x6361e9'::bytea, 'SQL_ASCII'))",
+                database);
+    std::unique_ptr<MSSQL> sql = Connection();
+    ExecArgs args;
+    args.Query = "select t from bytes";
+    args.DbUse = database;
+    args.MergeFromQuery = 1;
+    if (Exec(*sql, args)) {
+        const std::string value(sql->Resultsets()[0].Records->At(0, 0).Value);
+        EXPECT_TRUE(IsValidUtf8(value)) << value;
+        EXPECT_EQ(value.substr(0, 2), "ca");
+    } else {
+        EXPECT_EQ(sql->ErrorDescription().rfind("Could not run SQL \r\nError: ", 0), 0u);
+    }
+}
+
+TEST_F(PostgresTest, ProcedureCallsAndTransactions) {
+    const std::string table = UniqueName("notes");
+    const std::string procedure = UniqueName("add_note");
+    server_.Run("create table " + table + " (who text, what text)");
+    cleanup_.push_back("drop table if exists " + table);
+    server_.Run("create procedure " + QuotePostgresName(procedure) + "(who text, what text) language sql as $$ " +
+                "insert into " + table + " values (who, what) $$");
+    cleanup_.push_back("drop procedure if exists " + QuotePostgresName(procedure));
+
+    std::unique_ptr<SqlConnection> connection = server_.Connect();
+    connection->CallProcedure(procedure, {{"@who", "O'Neil; --"}, {"what", std::string(4000, 'w')}});
+    EXPECT_THROW(connection->CallProcedure(procedure, {{"who", "x"}, {"what", std::string(4001, 'w')}}),
+                 PelloraError);
+    EXPECT_THROW(connection->CallProcedure(procedure, {{"who) --", "x"}}), PelloraError);
+
+    connection->BeginTransaction();
+    connection->CallProcedure(procedure, {{"who", "rolled back"}, {"what", ""}});
+    connection->Rollback();
+    connection->BeginTransaction();
+    connection->CallProcedure(procedure, {{"who", "kept"}, {"what", ""}});
+    connection->Commit();
+
+    ResultBudget budget(0);
+    const RowSet rows = QueryRowSet(*connection, "select who, length(what) from " + table + " order by who", budget);
+    EXPECT_EQ(ColumnValues(rows, 0), (std::vector<std::string>{"O'Neil; --", "kept"}));
+    EXPECT_EQ(ColumnValues(rows, 1), (std::vector<std::string>{"4000", "0"}));
+}
+
+TEST_F(PostgresTest, DatabaseListAndDialect) {
+    const std::string database = MakeDatabase("listed");
+    std::unique_ptr<MSSQL> sql = Connection();
+    const std::vector<std::string> names = sql->GetDatabaseList();
+    EXPECT_NE(std::find(names.begin(), names.end(), database), names.end());
+    EXPECT_NE(std::find(names.begin(), names.end(), "postgres"), names.end());
+    EXPECT_TRUE(std::is_sorted(names.begin(), names.end()));
+    EXPECT_EQ(server_.Connect()->Dialect(), SqlDialect::PostgreSQL);
+}
+
+TEST_F(PostgresTest, PasswordsAreCheckedAndMayHoldAnyCharacter) {
+    // The cluster trusts only its superuser; other roles log in with a password.
+    const std::string role = UniqueName("login");
+    const std::string password = "se;c}r\"e't=";
+    server_.Run("create role " + QuotePostgresName(role) + " login password " + QuoteSqlString(password));
+    cleanup_.push_back("drop role if exists " + QuotePostgresName(role));
+
+    auto sql = std::make_unique<MSSQL>(server_.Settings());
+    sql->SetSqlConnection("test", role, password);
+    EXPECT_EQ(sql->GetList("<sql>select current_user</sql>", "postgres", "", {}), role);
+
+    sql->SetSqlConnection("test", role, "wrong");
+    ExecArgs args;
+    args.Query = "select 1";
+    EXPECT_FALSE(Exec(*sql, args));
+    EXPECT_EQ(sql->ErrorDescription().rfind("ADO connection to SQL Server could not be established.", 0), 0u);
+    EXPECT_EQ(sql->ErrorDescription().find("wrong"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace pellora::test

@@ -1,0 +1,17 @@
+# Builds the query tests with AddressSanitizer and runs them once.
+#   cmake -DSOURCE=<this folder> -DBINARY=<build folder> -P run-asan.cmake
+foreach(step configure build run)
+  if(step STREQUAL "configure")
+    set(command ${CMAKE_COMMAND} -S ${SOURCE} -B ${BINARY} -G Ninja -DCMAKE_BUILD_TYPE=Debug)
+  elseif(step STREQUAL "build")
+    set(command ${CMAKE_COMMAND} --build ${BINARY} -j2)
+  else()
+    set(ENV{ASAN_OPTIONS} "detect_leaks=1:abort_on_error=0:strict_string_checks=1")
+    set(ENV{LSAN_OPTIONS} "suppressions=${SOURCE}/lsan.supp:print_suppressions=0")
+    set(command ${BINARY}/query_tests_asan)
+  endif()
+  execute_process(COMMAND ${command} RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "AddressSanitizer run: ${step} failed (${result})")
+  endif()
+endforeach()
