@@ -1,0 +1,176 @@
+#include "server/format/HTMLGrid.h"
+
+#include "common/Error.h"
+#include "common/Numeric.h"
+#include "server/format/FileNames.h"
+#include "server/format/FormatErrors.h"
+#include "server/format/GridValues.h"
+#include "server/format/TempFiles.h"
+#include "server/format/TextBuilder.h"
+#include "server/format/Utf8Text.h"
+
+#include <cmath>
+
+namespace pellora {
+namespace {
+
+constexpr std::string_view kRawPrefix = "tohtml:";
+constexpr std::string_view kSpace = "&nbsp;";
+
+bool HasRawPrefix(std::string_view text) {
+    return text.size() >= kRawPrefix.size() && EqualsIgnoreCase(text.substr(0, kRawPrefix.size()), kRawPrefix);
+}
+
+void AppendEncoded(std::string& out, std::string_view text, int htmlEncode) {
+    if (HasRawPrefix(text)) {
+        out.append(text.substr(kRawPrefix.size()));
+        return;
+    }
+    if (htmlEncode == 0) {
+        out.append(text);
+        return;
+    }
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char* entity = nullptr;
+        switch (text[i]) {
+            case '&': entity = "&amp;"; break;
+            case '"': entity = "&quot;"; break;
+            case '<': entity = "&lt;"; break;
+            case '>': entity = "&gt;"; break;
+            default: continue;
+        }
+        out.append(text.substr(start, i - start));
+        out += entity;
+        start = i + 1;
+    }
+    out.append(text.substr(start));
+}
+
+// An empty cell shows one space, a cell of spaces keeps each of them.
+void FinishCell(std::string& cell) {
+    if (cell.empty()) {
+        cell = kSpace;
+    } else if (cell.find_first_not_of(' ') == std::string::npos) {
+        const std::size_t spaces = cell.size();
+        cell.clear();
+        for (std::size_t i = 0; i < spaces; ++i) cell += kSpace;
+    }
+}
+
+class HTMLWriter {
+public:
+    HTMLWriter(RowSet& rows, std::vector<std::string>& inlineImages, bool attachResults, int htmlEncode,
+               const InstallFolder& home)
+        : rows_(rows), inlineImages_(inlineImages), attachResults_(attachResults), htmlEncode_(htmlEncode),
+          home_(home) {}
+
+    std::string Write(bool noHeader, int resultIndex, const MetaDataRow* meta) {
+        TextBuilder html;
+        if (meta && !meta->Title.empty()) html.Append("<p class='title'>" + meta->Title + "</p>\r\n");
+        if (meta && !meta->Comments.empty()) html.Append("<p class='comments'>" + meta->Comments + "</p>\r\n");
+        html.Append("<table class=PLRQuery id=PLRQuery" + std::to_string(resultIndex) + " cellspacing=0>");
+        if (!noHeader) AppendHeader(html);
+        PrepareCellStarts();
+        for (std::size_t row = 0; row < rows_.RowCount(); ++row) {
+            if (row > 0) html.Append("\r\n");
+            AppendRow(html, row);
+        }
+        html.Append("</table>");
+        if (meta && !meta->Footnote.empty())
+            html.Append("<span class='footnote'>" + meta->Footnote + "</span><br>\r\n");
+        rows_.MoveFirst();
+        return html.Take();
+    }
+
+private:
+    void AppendHeader(TextBuilder& html) {
+        line_ = "<tr>";
+        const auto& columns = rows_.Columns();
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            RequireText(columns[c].Name, c, std::nullopt);
+            line_ += "<td class='hd col" + std::to_string(c + 1) + "'>";
+            AppendEncoded(line_, columns[c].Name, htmlEncode_);
+            line_ += "</td>";
+        }
+        line_ += "</tr>\r\n";
+        html.Append(line_);
+    }
+
+    void PrepareCellStarts() {
+        for (std::size_t c = 1; c <= rows_.ColumnCount(); ++c) {
+            cellStarts_[0].push_back("<td class='dt col" + std::to_string(c) + "'>");
+            cellStarts_[1].push_back("<td class='dt alt col" + std::to_string(c) + "'>");
+        }
+    }
+
+    void AppendRow(TextBuilder& html, std::size_t row) {
+        line_ = "<tr>";
+        const std::vector<std::string>& starts = cellStarts_[row % 2];
+        const auto& columns = rows_.Columns();
+        for (std::size_t c = 0; c < columns.size(); ++c) {
+            line_ += starts[c];
+            cell_.clear();
+            AppendCell(rows_.At(row, c), columns[c].Kind, c, row);
+            FinishCell(cell_);
+            line_ += cell_;
+            line_ += "</td>";
+        }
+        line_ += "</tr>";
+        html.Append(line_);
+    }
+
+    void AppendCell(const Cell& cell, ColumnKind kind, std::size_t column, std::size_t row) {
+        if (cell.IsNull) return;
+        if (kind == ColumnKind::Binary || (kind == ColumnKind::LongBinary && attachResults_)) {
+            AppendBinaryAsHex(cell_, cell.Value);
+        } else if (kind == ColumnKind::LongBinary) {
+            const std::string path = CreateInlineImage(home_, cell.Value, "");
+            inlineImages_.push_back(path);
+            cell_ += "<img src='cid:" + FileNameOf(path) + "' />";
+        } else {
+            RequireText(cell.Value, column, row);
+            AppendEncoded(cell_, cell.Value, htmlEncode_);
+        }
+    }
+
+    void RequireText(std::string_view text, std::size_t column, std::optional<std::size_t> row) const {
+        if (CountCharacters(text)) return;
+        std::string where = "Field name: " + Utf8ForDisplay(rows_.Columns()[column].Name);
+        if (row) where += "\r\nRecord number: " + std::to_string(*row + 1);
+        throw PelloraError(kErrorInvalidText, ServerSource("Utilities", "GetHTMLGrid"),
+                           "The value is not valid UTF-8 text\r\n" + where);
+    }
+
+    RowSet& rows_;
+    std::vector<std::string>& inlineImages_;
+    bool attachResults_;
+    int htmlEncode_;
+    const InstallFolder& home_;
+    // "<td class='dt col1'>" and so on, for even and for odd (alt) rows.
+    std::vector<std::string> cellStarts_[2];
+    std::string line_;
+    std::string cell_;
+};
+
+}  // namespace
+
+std::string GetHTMLGrid(RowSet& rows, bool noHeader, std::vector<std::string>& inlineImages,
+                        bool attachResults, int htmlEncode, const std::string& /*guid*/, int resultIndex,
+                        const MetaDataRow* meta, const InstallFolder& home) {
+    return HTMLWriter(rows, inlineImages, attachResults, htmlEncode, home).Write(noHeader, resultIndex, meta);
+}
+
+std::string EncodeHTMLText(std::string_view text, int htmlEncode) {
+    std::string encoded;
+    AppendEncoded(encoded, text, htmlEncode);
+    return encoded;
+}
+
+int HTMLEncodeFlag(std::string_view setting) {
+    const auto number = ParseNumber(setting);
+    if (!number || !std::isfinite(*number)) return 1;
+    return *number == 0 ? 0 : 1;
+}
+
+}  // namespace pellora

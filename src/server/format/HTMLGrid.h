@@ -1,0 +1,32 @@
+// HTML rendering of one result: title and comments as paragraphs, the rows as
+// a table whose cells carry only class names (all styling lives in the
+// stylesheets), images of long binary columns as inline parts.
+#pragma once
+
+#include "common/InstallFolder.h"
+#include "server/query/MetaData.h"
+#include "server/query/RowSet.h"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellora {
+
+// The table has the id PLRQuery<resultIndex>. Image values (long binary
+// columns) are written to Temp/Images and their paths appended to
+// `inlineImages` unless `attachResults`, which shows them in hexadecimal.
+// `guid` is not read. `meta` may be null.
+std::string GetHTMLGrid(RowSet& rows, bool noHeader, std::vector<std::string>& inlineImages,
+                        bool attachResults, int htmlEncode, const std::string& guid, int resultIndex,
+                        const MetaDataRow* meta, const InstallFolder& home);
+
+// Text after a leading "tohtml:" (any case) passes unchanged; otherwise, when
+// `htmlEncode` is not 0, & " < > become entities.
+std::string EncodeHTMLText(std::string_view text, int htmlEncode);
+
+// The HTML-encoding flag from the EncodeHTML setting: 0 only for a number
+// that is zero ("0" set explicitly); blank or anything else encodes (1).
+int HTMLEncodeFlag(std::string_view setting);
+
+}  // namespace pellora

@@ -1,0 +1,230 @@
+#include "server/format/TempFiles.h"
+
+#include "common/Error.h"
+#include "common/Guid.h"
+#include "server/format/Encoding.h"
+#include "server/format/FileNames.h"
+#include "server/format/FormatErrors.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <optional>
+#include <sys/stat.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+namespace {
+
+constexpr mode_t kOwnerOnlyFile = 0600;
+constexpr mode_t kOwnerOnlyFolder = 0700;
+constexpr auto kDeleteRetryWindow = std::chrono::seconds(5);
+constexpr auto kDeleteRetryPause = std::chrono::milliseconds(100);
+constexpr std::size_t kObjectHeaderBytes = 78;
+constexpr const char* kCreateFailure = "Could not create create file or folder ";
+constexpr const char* kUnicodeNote = ". Note, generation of PDF from Unicode data is not currently supported.";
+
+std::system_error LastSystemError() { return std::system_error(errno, std::generic_category()); }
+
+// A file created exclusively and removed again unless it is completely written.
+class NewFile {
+public:
+    explicit NewFile(fs::path path) : path_(std::move(path)) {
+        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFile);
+        if (fd_ < 0) throw LastSystemError();
+    }
+    ~NewFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!committed_) ::unlink(path_.c_str());
+    }
+    NewFile(const NewFile&) = delete;
+    NewFile& operator=(const NewFile&) = delete;
+
+    void Write(std::string_view bytes) {
+        while (!bytes.empty()) {
+            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
+            if (written < 0) {
+                if (errno == EINTR) continue;
+                throw LastSystemError();
+            }
+            bytes.remove_prefix(static_cast<std::size_t>(written));
+        }
+    }
+
+    void Commit() {
+        const int fd = fd_;
+        fd_ = -1;
+        if (::close(fd) != 0) throw LastSystemError();
+        committed_ = true;
+    }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
+std::string FileFailure(const char* sentence, const fs::path& path, const std::string& cause) {
+    return WrapDescription(sentence + std::string("\r\nPath: ") + path.string(), cause);
+}
+
+void WriteNewFile(const fs::path& path, std::string_view bytes) {
+    NewFile file(path);
+    file.Write(bytes);
+    file.Commit();
+}
+
+std::string AttachmentBytes(const std::string& content, const std::string& ansiAttachment) {
+    if (ansiAttachment == "true") return Utf8ToWindows1252(content);
+    return "\xFF\xFE" + Utf8ToUtf16LE(content);
+}
+
+bool IsRetryableDeleteError(int error) {
+    return error == EACCES || error == EPERM || error == EBUSY || error == ETXTBSY || error == ENOTEMPTY;
+}
+
+[[noreturn]] void RaiseDeleteFailure(int error, const fs::path& item) {
+    throw PelloraError(error, ServerSource("Utilities", "DeleteFile"), std::strerror(error), item.string());
+}
+
+// Runs `attempt` (which returns 0 or an errno value) until it succeeds, fails
+// for good, or the retry window has passed.
+template <typename Attempt>
+void DeleteWithRetry(const fs::path& item, Attempt attempt) {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        const int error = attempt();
+        if (error == 0) return;
+        if (!IsRetryableDeleteError(error)) RaiseDeleteFailure(error, item);
+        if (std::chrono::steady_clock::now() - start >= kDeleteRetryWindow) return;
+        std::this_thread::sleep_for(kDeleteRetryPause);
+    }
+}
+
+bool IsInside(const fs::path& item, const fs::path& folder) {
+    std::error_code ec;
+    const fs::path parent = fs::weakly_canonical(item, ec).parent_path();
+    if (ec) return false;
+    const fs::path expected = fs::weakly_canonical(folder, ec);
+    return !ec && parent == expected;
+}
+
+}  // namespace
+
+fs::path RequestFolder(const InstallFolder& home, const std::string& guid, const std::string& source) {
+    if (!IsGuidText(guid))
+        throw PelloraError(kErrorBadGuid, source, "\"" + guid + "\" is not a request GUID");
+    return home.Locate("Temp/" + guid);
+}
+
+void EnsureFolder(const fs::path& folder) {
+    if (::mkdir(folder.c_str(), kOwnerOnlyFolder) == 0) return;
+    const int error = errno;
+    std::error_code ec;
+    if (error == EEXIST && fs::is_directory(folder, ec)) return;
+    throw std::system_error(error, std::generic_category());
+}
+
+std::string CreateAttachment(const InstallFolder& home, const std::string& content,
+                             const std::string& fileName, const std::string& attachmentFormat,
+                             const std::string& guid, const std::string& ansiAttachment) {
+    const std::string source = ServerSource("Utilities", "CreateAttachment");
+    if (attachmentFormat == "xls" || attachmentFormat == "doc" || attachmentFormat == "pdf")
+        throw PelloraError(kErrorFormatNotAvailable, source,
+                           "Attachments in the format " + attachmentFormat + " are not available");
+    const std::string name = PlainFileName(fileName, source);
+    const fs::path folder = RequestFolder(home, guid, source);
+    const fs::path path = folder / name;
+    try {
+        const std::string bytes = AttachmentBytes(content, ansiAttachment);
+        EnsureFolder(home.Locate("Temp"));
+        EnsureFolder(folder);
+        WriteNewFile(path, bytes);
+    } catch (const EncodingError& e) {
+        std::string description = FileFailure(kCreateFailure, path, e.what());
+        if (e.Unrepresentable()) description += kUnicodeNote;
+        throw PelloraError(EILSEQ, source, description);
+    } catch (const std::system_error& e) {
+        throw PelloraError(e.code().value(), source, FileFailure(kCreateFailure, path, e.code().message()));
+    }
+    return path.string();
+}
+
+std::string CreateInlineImage(const InstallFolder& home, std::string_view bytes, const std::string& suffix) {
+    const std::string source = ServerSource("Utilities", "CreateInlineImage");
+    if (!IsSafeSuffix(suffix))
+        throw PelloraError(kErrorBadFileName, source, "\"" + suffix + "\" is not a safe file suffix");
+    const std::string guid = GenerateGUID();
+    const fs::path path = home.Locate("Temp/Images") / (guid.substr(1, guid.size() - 2) + suffix);
+    std::optional<NewFile> file;
+    try {
+        EnsureFolder(home.Locate("Temp"));
+        EnsureFolder(home.Locate("Temp/Images"));
+        file.emplace(path);
+    } catch (const std::system_error& e) {
+        throw PelloraError(e.code().value(), source, FileFailure(kCreateFailure, path, e.code().message()));
+    }
+    const bool hasObjectHeader = bytes.size() > kObjectHeaderBytes && bytes[0] == '\x15' && bytes[1] == '\x1C';
+    if (hasObjectHeader) bytes.remove_prefix(kObjectHeaderBytes);
+    try {
+        file->Write(bytes);
+        file->Commit();
+    } catch (const std::system_error& e) {
+        throw PelloraError(e.code().value(), source,
+                           FileFailure("Could not write to stream inline image content ", path,
+                                       e.code().message()));
+    }
+    return path.string();
+}
+
+void DeleteFile(const fs::path& file) {
+    DeleteWithRetry(file, [&] { return ::unlink(file.c_str()) == 0 ? 0 : errno; });
+}
+
+void DeleteFolder(const fs::path& folder) {
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(folder, ec);
+    if (!fs::exists(status)) RaiseDeleteFailure(ENOENT, folder);
+    if (!fs::is_directory(status)) RaiseDeleteFailure(ENOTDIR, folder);
+    DeleteWithRetry(folder, [&] {
+        std::error_code removeError;
+        fs::remove_all(folder, removeError);
+        return removeError.value();
+    });
+}
+
+void CleanUpTempFiles(const InstallFolder& home, const std::string& guid,
+                      const std::vector<std::string>& inlineImages) {
+    const fs::path folder = RequestFolder(home, guid, ServerSource("Utilities", "CleanUpTempFiles"));
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(folder, ec))) {
+        std::vector<fs::path> files;
+        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+            if (!it->is_directory(ec)) files.push_back(it->path());
+        for (const fs::path& file : files) DeleteFile(file);
+        DeleteFolder(folder);
+    }
+    // Only files this system wrote are removed: the list may name the shared
+    // placeholder image, and a path from elsewhere is never ours to delete.
+    const fs::path images = home.Locate("Temp/Images");
+    const fs::path pixel = home.Locate("pixel.gif");
+    std::optional<PelloraError> firstFailure;
+    for (const std::string& image : inlineImages) {
+        const fs::path path(image);
+        if (!fs::exists(fs::symlink_status(path, ec)) || path.lexically_normal() == pixel.lexically_normal() ||
+            !IsInside(path, images))
+            continue;
+        if (::unlink(path.c_str()) == 0) continue;
+        const int error = errno;
+        if (error != ENOENT && !firstFailure)
+            firstFailure.emplace(error, ServerSource("Utilities", "DeleteFile"), std::strerror(error), image);
+    }
+    if (firstFailure) throw *firstFailure;
+}
+
+}  // namespace pellora

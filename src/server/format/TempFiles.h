@@ -1,0 +1,44 @@
+// The files a request writes below the installation folder: its results
+// attachment in Temp/<GUID>, inline images in Temp/Images, and their removal
+// after delivery. Every file is created new, readable by its owner only.
+#pragma once
+
+#include "common/InstallFolder.h"
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellora {
+
+// Writes the attachment text as Temp/<GUID>/<name> and returns its full path:
+// UTF-16 little-endian with a byte-order mark, or Windows-1252 text when
+// `ansiAttachment` is "true". Only the last path element of `fileName` is used.
+std::string CreateAttachment(const InstallFolder& home, const std::string& content,
+                             const std::string& fileName, const std::string& attachmentFormat,
+                             const std::string& guid, const std::string& ansiAttachment);
+
+// Writes image bytes to Temp/Images/<fresh GUID><suffix> and returns its full
+// path. Bytes behind a 78-byte object header (15 1C ...) are written without it.
+std::string CreateInlineImage(const InstallFolder& home, std::string_view bytes,
+                              const std::string& suffix);
+
+// Removes Temp/<GUID> and the request's inline images (only files of
+// Temp/Images; the shared pixel.gif is never touched).
+void CleanUpTempFiles(const InstallFolder& home, const std::string& guid,
+                      const std::vector<std::string>& inlineImages);
+
+// Delete, retrying for up to 5 seconds while the item is busy or access is
+// denied, then giving up silently. Other failures are raised.
+void DeleteFile(const std::filesystem::path& file);
+void DeleteFolder(const std::filesystem::path& folder);
+
+// Temp/<GUID> (not created); raises kErrorBadGuid for any other text.
+std::filesystem::path RequestFolder(const InstallFolder& home, const std::string& guid,
+                                    const std::string& source);
+
+// Creates the folder (owner-only) unless it exists; throws std::system_error.
+void EnsureFolder(const std::filesystem::path& folder);
+
+}  // namespace pellora

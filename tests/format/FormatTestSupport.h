@@ -1,0 +1,47 @@
+// Helpers of the format tests: row sets written as tables, and catching the
+// PelloraError an action raises.
+#pragma once
+
+#include "common/Error.h"
+#include "server/query/RowSet.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace pellora::test {
+
+using Value = std::optional<std::string>;  // nullopt is NULL
+inline const Value kNull = std::nullopt;
+
+inline RowSet MakeRows(std::initializer_list<std::pair<std::string, ColumnKind>> columns,
+                       std::initializer_list<std::vector<Value>> rows) {
+    RowSet set;
+    for (const auto& [name, kind] : columns) set.AddColumn(Column{name, kind});
+    for (const auto& row : rows) {
+        for (const Value& value : row) {
+            if (value) set.AppendValue(*value);
+            else set.AppendNull();
+        }
+        set.EndRow();
+    }
+    return set;
+}
+
+// The error `action` raises; fails the test when it raises none.
+inline PelloraError CaughtError(const std::function<void()>& action) {
+    try {
+        action();
+    } catch (const PelloraError& error) {
+        return error;
+    }
+    ADD_FAILURE() << "no PelloraError raised";
+    return PelloraError(0, "", "");
+}
+
+}  // namespace pellora::test
