@@ -1,0 +1,133 @@
+#include "server/documents/PDFGrid.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/Error.h"
+#include "server/format/GridValues.h"
+#include "server/format/Utf8Text.h"
+
+namespace pellora {
+namespace {
+
+constexpr const char* kGridSource = "Pellora.EXE, Utilities, GetTextGrid";
+constexpr const char* kCannotDisplay = "(cannot be displayed)";
+
+// What the grid was doing, for the failure text. Only measuring the widths
+// works column by column; a line fails once it is built, as a whole.
+struct GridPosition {
+    const RowSet& Rows;
+    std::string Column;  // the column being measured, if any
+    std::string Line;
+};
+
+std::string CellTextOf(const RowSet& rs, std::size_t row, std::size_t column) {
+    const Cell cell = rs.At(row, column);
+    if (cell.IsNull) return {};
+    if (IsBinaryKind(rs.Columns()[column].Kind)) return kCannotDisplay;
+    return std::string(cell.Value);
+}
+
+// UTF-8 text (already checked) followed by blanks up to `width` characters.
+std::string PadRight(std::string_view text, std::size_t width) {
+    std::string padded(text);
+    const std::size_t length = CountValidCharacters(text);
+    if (length < width) padded.append(width - length, ' ');
+    return padded;
+}
+
+// One header or data line from the column texts.
+std::string BuildLine(const std::vector<std::string>& texts, const std::vector<std::size_t>& widths,
+                      const std::string& separator) {
+    std::string line;
+    for (std::size_t i = 0; i < texts.size(); ++i)
+        line += separator.empty() ? PadRight(texts[i], widths[i]) + " "
+                                  : CsvQuote(texts[i]) + separator;
+    if (!separator.empty() && line.ends_with(separator))
+        line.resize(line.size() - separator.size());
+    return line;
+}
+
+PelloraError WidthFailure(const PelloraError& error, const GridPosition& at) {
+    return PelloraError(error.Number(), kGridSource,
+                        "Could not determine the max field size \r\nField name: " + at.Column +
+                            "\r\nError: " + error.Description());
+}
+
+PelloraError LineFailure(const PelloraError& error, const GridPosition& at) {
+    return PelloraError(error.Number(), kGridSource,
+                        "Could not format a line \r\nField name: \r\nField value: "
+                        "\r\nRecord number: " +
+                            std::to_string(at.Rows.CurrentRow() + 1) + "\r\nLine: " + at.Line +
+                            "\r\nError: " + error.Description());
+}
+
+std::vector<std::size_t> ColumnWidths(RowSet& rs, const std::string& separator, GridPosition& at) {
+    std::vector<std::size_t> widths;
+    if (!separator.empty()) return widths;
+    for (std::size_t i = 0; i < rs.ColumnCount(); ++i) {
+        at.Column = rs.Columns()[i].Name;
+        widths.push_back(std::max(CheckedCharacterCount(at.Column), MaxFieldSize(rs, i, "pdf")));
+    }
+    at.Column.clear();
+    return widths;
+}
+
+void WriteHeader(RowSet& rs, const std::vector<std::size_t>& widths, const std::string& separator,
+                 PDFDoc& document, GridPosition& at) {
+    std::vector<std::string> names;
+    for (const Column& column : rs.Columns()) names.push_back(column.Name);
+    const std::string header = BuildLine(names, widths, separator);
+    std::string underline;
+    if (separator.empty())
+        for (std::size_t width : widths) underline += std::string(width, '-') + " ";
+    at.Line = header;
+    document.StartObject(kParagraphGridHeader, header);
+    document.SetHeaderLine1(header);
+    document.StartObject(kParagraphGrid, "");
+    document.AddText(underline);
+    document.SetHeaderLine2(underline);
+}
+
+void WriteRows(RowSet& rs, const std::vector<std::size_t>& widths, const std::string& separator,
+               PDFDoc& document, GridPosition& at) {
+    std::vector<std::string> texts(rs.ColumnCount());
+    for (rs.MoveFirst(); !rs.IsEOF(); rs.MoveNext()) {
+        for (std::size_t i = 0; i < rs.ColumnCount(); ++i)
+            texts[i] = CellTextOf(rs, rs.CurrentRow(), i);
+        at.Line = BuildLine(texts, widths, separator);
+        document.AddText(at.Line);
+    }
+}
+
+}  // namespace
+
+void WritePDFGrid(RowSet& rs, bool noHeader, int /*width*/, const std::string& separator,
+                  const MetaDataRow* metaData, PDFDoc& document) {
+    GridPosition at{rs, {}, {}};
+    std::vector<std::size_t> widths;
+    try {
+        document.StartNewSection();
+        widths = ColumnWidths(rs, separator, at);
+        if (metaData && !metaData->Title.empty())
+            document.StartObject(kParagraphTitle, metaData->Title);
+        if (metaData && !metaData->Comments.empty())
+            document.StartObject(kParagraphComments, metaData->Comments);
+    } catch (const PelloraError& error) {
+        throw WidthFailure(error, at);
+    }
+    try {
+        if (noHeader)
+            document.StartObject(kParagraphGrid, "");
+        else
+            WriteHeader(rs, widths, separator, document, at);
+        WriteRows(rs, widths, separator, document, at);
+        at.Line.clear();
+        if (metaData && !metaData->Footnote.empty())
+            document.StartObject(kParagraphFootnote, metaData->Footnote);
+    } catch (const PelloraError& error) {
+        throw LineFailure(error, at);
+    }
+}
+
+}  // namespace pellora
