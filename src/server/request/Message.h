@@ -1,0 +1,27 @@
+// The request entry: one Message serves one request of the stored procedure,
+// from the settings of the calling server to the mail sent or queued.
+#pragma once
+
+#include "common/InstallFolder.h"
+#include "server/request/SendMailArguments.h"
+
+#include <string>
+
+namespace pellora {
+
+class Message {
+public:
+    explicit Message(InstallFolder home);
+
+    // Runs the request. Returns the result rows; a failure leaves as a
+    // PelloraError whose source ends in ", t:" + the step under way (with
+    // NoOutput, failures end quietly with an empty list instead).
+    ResultList SendMailMSSQL(const SendMailArguments& arguments);
+
+private:
+    InstallFolder home_;
+    std::string guid_;
+    std::string step_;
+};
+
+}  // namespace pellora
