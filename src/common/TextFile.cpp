@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
+#include <system_error>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,8 +13,9 @@ namespace fs = std::filesystem;
 namespace pellora {
 namespace {
 
-std::runtime_error SystemFailure(const std::string& what, const fs::path& path) {
-    return std::runtime_error(what + " " + path.string() + ": " + std::strerror(errno));
+// Keeps errno, so callers can report the system's own number.
+std::system_error SystemFailure(const std::string& what, const fs::path& path) {
+    return std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
 
 // Owns a file descriptor for the length of one operation.

@@ -10,7 +10,7 @@
 
 namespace pellora {
 
-// The file's bytes; throws std::runtime_error naming the file when it cannot be read.
+// The file's bytes. Failures here throw std::system_error naming the file.
 std::string ReadWholeFile(const std::filesystem::path& path);
 
 // Lines without their ends; `crlf` tells whether the first line end was CR LF.

@@ -41,15 +41,9 @@ TEST(DocumentFormatSettings, EachOutputReadsItsOwnKeys) {
     EXPECT_TRUE(doc.Look(FormatBlock::Footnote).Italic);
 }
 
-TEST(DocumentFormatSettings, ParseFormatColor) {
-    EXPECT_EQ(ParseFormatColor("\\red200\\green200\\blue200"), 200u + 200u * 256 + 200u * 65536);
-    EXPECT_EQ(ParseFormatColor(""), 0u);
-    EXPECT_EQ(ParseFormatColor("\\red255\\green0\\blue0"), 255u);
-    EXPECT_EQ(ParseFormatColor("\\BLUE1\\Red2"), 2u + 65536u);
-    for (const char* bad : {"\\red300", "\\redten", "\\red", "\\green-1", "\\blue1.5"}) {
-        SCOPED_TRACE(bad);
-        EXPECT_EQ(CaughtError([&] { ParseFormatColor(bad); }).Number(), kErrorInvalidColor);
-    }
+TEST(DocumentFormatSettings, NumbersAndSwitchesMustBeNumeric) {
+    EXPECT_EQ(CaughtError([] { ReadDocFormat(ParseXml("<d><format titlefontsize='big'/></d>")); }).Number(), 50303);
+    EXPECT_EQ(CaughtError([] { ReadXlsFormat(ParseXml("<d><format titlebold='yes'/></d>")); }).Number(), 50304);
 }
 
 }  // namespace

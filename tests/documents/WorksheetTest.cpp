@@ -6,6 +6,7 @@
 #include "DocumentTestSupport.h"
 #include "server/documents/DocumentErrors.h"
 #include "server/documents/WorksheetGrid.h"
+#include "server/query/QueryErrors.h"
 #include "support/TempFolder.h"
 
 namespace pellora {
@@ -175,7 +176,7 @@ TEST(Worksheet, BadLooksAndTextFail) {
                   WriteWorksheet(rows, false, workbook, 1,
                                  ParseXml(R"(<xls><format titlecolor="\red999"/></xls>)"), nullptr);
               }).Number(),
-              kErrorInvalidColor);
+              kErrorBadColor);
     EXPECT_EQ(CaughtError([&] {
                   WriteWorksheet(rows, false, workbook, 2,
                                  ParseXml(R"(<xls><format footnotefontsize="0"/></xls>)"), nullptr);

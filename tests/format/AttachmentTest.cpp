@@ -1,5 +1,8 @@
 #include "server/format/FileNames.h"
+#include "server/documents/DocumentGrid.h"
+#include "server/documents/OutputDocuments.h"
 #include "server/format/TempFiles.h"
+#include "server/settings/Definitions.h"
 
 #include "FormatTestSupport.h"
 #include "common/Guid.h"
@@ -78,17 +81,37 @@ TEST_F(AttachmentTest, ExistingFileIsNeverOverwritten) {
     EXPECT_EQ(test::ReadFile(path), "first");
 }
 
-TEST_F(AttachmentTest, RequestMustCarryAGuidAndAKnownFormat) {
+TEST_F(AttachmentTest, RequestMustCarryAGuidAndItsDocument) {
     EXPECT_EQ(CaughtError([&] { CreateAttachment(home_, "x", "a.txt", "text", "..", "true"); }).Number(), 50503);
     EXPECT_EQ(CaughtError([&] { CleanUpTempFiles(home_, "", {}); }).Number(), 50503);
-    for (const char* format : {"xls", "doc", "pdf"})
+    for (const char* format : {"xls", "doc"})
         EXPECT_EQ(CaughtError([&] { CreateAttachment(home_, "x", "a", format, guid_, "true"); }).Number(), 50504);
+    WorkbookOutput workbook;
+    EXPECT_EQ(CaughtError([&] { CreateAttachment(home_, "", "a.doc", "doc", guid_, "false", &workbook); }).Number(),
+              50504);
+}
+
+TEST_F(AttachmentTest, DocumentFormatsWriteTheirDocumentAndPdfTextUnchanged) {
+    const std::string pdfText = std::string("%PDF-1.3\n%\xE2\xE3\xCF\xD3\n") + std::string(1, '\0') + "\xE9";
+    const fs::path pdf = CreateAttachment(home_, pdfText, "Results.pdf", "pdf", guid_, "false");
+    EXPECT_EQ(test::ReadFile(pdf), pdfText);
+
+    const pugi::xml_document docDefinition =
+        GetDef(InstallFolder(fs::path(PELLORA_SOURCE_DIR) / "install"), "", "DOC");
+    RtfOutput rtf(CreateRTFDocument(docDefinition));
+    const fs::path doc = CreateAttachment(home_, "", "Results.doc", "doc", guid_, "false", &rtf);
+    EXPECT_EQ(test::ReadFile(doc).rfind("{\\rtf\\ansi", 0), 0u);
+
+    WorkbookOutput workbook;
+    const fs::path xlsx = CreateAttachment(home_, "", "Results.xlsx", "xls", guid_, "false", &workbook);
+    EXPECT_EQ(test::ReadFile(xlsx).substr(0, 2), "PK");  // a zip container, as Office Open XML is
+    EXPECT_EQ(fs::path(xlsx).parent_path().filename(), guid_);
 }
 
 TEST(FileNames, DefaultResultNames) {
     EXPECT_EQ(DefaultResultName("html", ""), "Results.html");
     EXPECT_EQ(DefaultResultName("pdf", ""), "Results.pdf");
-    EXPECT_EQ(DefaultResultName("xls", ""), "Results.xls");
+    EXPECT_EQ(DefaultResultName("xls", ""), "Results.xlsx");
     EXPECT_EQ(DefaultResultName("doc", ""), "Results.doc");
     EXPECT_EQ(DefaultResultName("text", ","), "Results.csv");
     EXPECT_EQ(DefaultResultName("text", ""), "Results.txt");

@@ -4,6 +4,7 @@
 
 #include "server/query/MetaData.h"
 #include "server/query/QueryErrors.h"
+#include "server/settings/Definitions.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,11 @@ namespace pellora::test {
 namespace {
 
 enum class Kind { Sqlite, Postgres };
+
+// The definition a request without a reference gets: the installation's default file.
+pugi::xml_document DefaultDefinition(const std::string& kind) {
+    return GetDef(InstallFolder(std::filesystem::path(PELLORA_SOURCE_DIR) / "install"), "", kind);
+}
 
 class ExecTest : public ::testing::TestWithParam<Kind> {
 protected:
@@ -103,37 +109,73 @@ TEST_P(ExecTest, EmptySelectAndStatementsWithoutRowsAreNeverFormatted) {
     }
 }
 
-TEST_P(ExecTest, FormattingARowSetFailsTheOutputStageUntilItsGridExists) {
+TEST_P(ExecTest, EachResultIsFormattedByItsGridExceptTheMergeResult) {
     ExecArgs args;
-    args.Query = "select id from " + people_ + " where id = 1; select id from " + people_;
-    args.MergeFromQuery = 1;
-    const std::vector<std::pair<std::string, std::string>> formats = {
-        {"text", "text"}, {"", "text"}, {"csv", "text"}, {"html", "html"}, {"xls", "xls"}, {"doc", "doc"}};
-    for (const auto& [format, name] : formats) {
+    args.Query = "/*<title>First</title>*/ select id from " + people_ + " where id = 1; select name from " + people_ +
+                 " order by id; select id from " + people_ + " where id = 3";
+    args.MergeFromQuery = 2;
+    args.GridFormat = "text";
+    ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
+    ASSERT_EQ(sql_->Resultsets().size(), 3u);
+    EXPECT_EQ(sql_->Resultsets()[0].Output, "First\r\n\r\nid \r\n-- \r\n1  ");
+    EXPECT_EQ(sql_->Resultsets()[1].Output, "");
+    EXPECT_EQ(sql_->Resultsets()[1].RecordCount, 3);
+    EXPECT_EQ(sql_->Resultsets()[2].Output, "id \r\n-- \r\n3  ");
+
+    args.GridFormat = "html";
+    ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
+    EXPECT_NE(sql_->Resultsets()[0].Output.find("<table"), std::string::npos);
+    EXPECT_EQ(sql_->Resultsets()[1].Output, "");
+}
+
+TEST_P(ExecTest, DocumentFormatsKeepCountsAndBuildOneDocument) {
+    ExecArgs args;
+    args.Query = "select id from " + people_ + "; select name from " + people_;
+    for (const std::string format : {"xls", "doc"}) {
         SCOPED_TRACE(format);
         args.GridFormat = format;
-        args.EchoError = false;
-        EXPECT_FALSE(Exec(*sql_, args));
-        EXPECT_EQ(sql_->ErrorNumber(), kErrorFormatNotAvailable);
-        EXPECT_EQ(sql_->ErrorSource(), "Pellora.EXE, MSSQL, ExecSQL");
-        EXPECT_EQ(sql_->ErrorDescription(), "Could not generate SQL output ");
-        EXPECT_EQ(sql_->ErrorDetails(),
-                  "Error: The output format " + name + " is not available in this build.\r\n");
-        ASSERT_EQ(sql_->Resultsets().size(), 1u);  // the merge result came first and stays
-
-        args.EchoError = true;
-        EXPECT_TRUE(Exec(*sql_, args));
-        EXPECT_EQ(sql_->ErrorNumber(), 0);
+        args.xDef = DefaultDefinition(format == "xls" ? "XLS" : "DOC");
+        ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
         ASSERT_EQ(sql_->Resultsets().size(), 2u);
-        EXPECT_EQ(sql_->Resultsets()[1].Output, "The output format " + name + " is not available in this build.");
-        EXPECT_EQ(sql_->Resultsets()[1].RecordCount, 0);
+        for (const Resultset& result : sql_->Resultsets()) {
+            EXPECT_EQ(result.RecordCount, 3);
+            EXPECT_EQ(result.Output, "");
+            EXPECT_FALSE(result.Records);
+        }
+        ASSERT_TRUE(sql_->ParentDoc());
+        EXPECT_EQ(sql_->ParentDoc()->Format(), format);
     }
-    // pdf fails when the document would be finished, even without rows.
-    args.Query = "select id from " + people_ + " where id > 99";
+
     args.GridFormat = "pdf";
-    args.EchoError = false;
+    args.xDef = DefaultDefinition("PDF");
+    ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
+    ASSERT_EQ(sql_->Resultsets().size(), 3u);
+    EXPECT_EQ(sql_->Resultsets()[0].Output, "");
+    EXPECT_EQ(sql_->Resultsets()[2].RecordCount, 0);
+    EXPECT_EQ(sql_->Resultsets()[2].Output.rfind("%PDF-1.3", 0), 0u);
+    EXPECT_NE(sql_->Resultsets()[2].Output.find("(cy"), std::string::npos);
+}
+
+TEST_P(ExecTest, AGridFailureIsAnOutputFailureOrItsEcho) {
+    // The PDF writer has no single-byte form for these letters.
+    database_->Run("insert into " + people_ + " values (4, '\xE6\xBC\xA2\xE5\xAD\x97')");
+    ExecArgs args;
+    args.Query = "select name from " + people_ + " where id = 1; select name from " + people_ + " where id = 4";
+    args.GridFormat = "pdf";
+    args.xDef = DefaultDefinition("PDF");
     EXPECT_FALSE(Exec(*sql_, args));
-    EXPECT_EQ(sql_->ErrorDetails(), "Error: The output format pdf is not available in this build.\r\n");
+    EXPECT_EQ(sql_->ErrorSource(), "Pellora.EXE, MSSQL, ExecSQL");
+    EXPECT_EQ(sql_->ErrorDescription(), "Could not generate SQL output ");
+    EXPECT_EQ(sql_->ErrorDetails().rfind("Error: ", 0), 0u);
+    EXPECT_NE(sql_->ErrorDetails().find("Unicode"), std::string::npos) << sql_->ErrorDetails();
+    EXPECT_EQ(sql_->Resultsets().size(), 1u);  // the first result stays
+
+    args.EchoError = true;
+    args.xDef = DefaultDefinition("PDF");  // the failed run kept a document; this one starts anew
+    EXPECT_TRUE(Exec(*sql_, args));
+    ASSERT_EQ(sql_->Resultsets().size(), 2u);
+    EXPECT_NE(sql_->Resultsets()[1].Output.find("Unicode"), std::string::npos);
+    EXPECT_EQ(sql_->ErrorNumber(), 0);
 }
 
 TEST_P(ExecTest, SyntaxErrorInTheSecondStatement) {

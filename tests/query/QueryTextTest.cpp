@@ -1,6 +1,6 @@
 // The text helpers of the query subsystem: meta data blocks, colours, format
 // settings, prohibited tokens, column naming and text conversion.
-#include "server/query/FormatSettings.h"
+#include "server/query/Color.h"
 #include "server/query/MSSQL.h"
 #include "server/query/MetaData.h"
 #include "server/query/QueryErrors.h"
@@ -97,62 +97,6 @@ TEST(FormatSettingsTest, ParseColor) {
     }
 }
 
-pugi::xml_document Definition(const char* text) {
-    pugi::xml_document document;
-    EXPECT_TRUE(document.load_string(text));
-    return document;
-}
-
-TEST(FormatSettingsTest, DocAndXlsDefaults) {
-    const pugi::xml_document empty = Definition("<doc><format/></doc>");
-    const FormatSettings doc = ReadDocFormatSettings(empty);
-    EXPECT_EQ(doc.Title.FontSize, 14);
-    EXPECT_TRUE(doc.Title.Bold);
-    EXPECT_TRUE(doc.GridHeader.Bold);
-    EXPECT_FALSE(doc.GridDetail.Bold);
-    EXPECT_EQ(doc.GridHeader.BackgroundColor, "\\red200\\green200\\blue200");
-    EXPECT_EQ(doc.Footnote.FontSize, 7);
-    EXPECT_EQ(doc.Comments.Font, "Arial");
-    EXPECT_EQ(doc.PaperWidth, 8.5);
-    EXPECT_EQ(doc.PaperHeight, 11);
-    EXPECT_EQ(doc.MarginRight, 1);
-    EXPECT_FALSE(doc.IsLandscape);
-
-    const FormatSettings xls = ReadXlsFormatSettings(empty);
-    EXPECT_EQ(xls.Title.FontSize, 12);
-    EXPECT_EQ(xls.GridHeader.BackgroundColor, "\\red255\\green255\\blue255");
-    EXPECT_FALSE(xls.RightToLeft);
-
-    const std::vector<std::pair<std::string, std::string>> colors = DocColorBlocks(doc);
-    ASSERT_EQ(colors.size(), 10u);
-    EXPECT_EQ(colors[0], (std::pair<std::string, std::string>{"title", "\\red0\\green0\\blue0"}));
-    EXPECT_EQ(colors[5].first, "gridheaderback");
-    EXPECT_EQ(colors[9].first, "footnoteback");
-    EXPECT_EQ(DocFontBlocks(doc)[2].first, "gridheader");
-    EXPECT_EQ(DocFontSizeBlocks(doc)[4], (std::pair<std::string, double>{"footnote", 7}));
-}
-
-TEST(FormatSettingsTest, EachOutputReadsItsOwnKeys) {
-    const pugi::xml_document definition = Definition(
-        "<d><format titlefont='Times' titlefontname='Courier' margintight='2' marginright='9' "
-        "orientation='LANDSCAPE' titlebold='0' commentsitalic='1' righttoleft='1' paperwidth='14' "
-        "paperheight='8.5' gridheaderbackgroundcolor='\\red1\\green2\\blue3'/></d>");
-    const FormatSettings doc = ReadDocFormatSettings(definition);
-    EXPECT_EQ(doc.Title.Font, "Times");
-    EXPECT_EQ(doc.MarginRight, 2);
-    EXPECT_TRUE(doc.IsLandscape);
-    EXPECT_FALSE(doc.Title.Bold);
-    EXPECT_TRUE(doc.Comments.Italic);
-    EXPECT_EQ(doc.PaperWidth, 14);  // swapping is the writer's business
-    EXPECT_EQ(doc.GridHeader.BackgroundColor, "\\red1\\green2\\blue3");
-    const FormatSettings xls = ReadXlsFormatSettings(definition);
-    EXPECT_EQ(xls.Title.Font, "Courier");
-    EXPECT_TRUE(xls.RightToLeft);
-
-    EXPECT_THROW(ReadDocFormatSettings(Definition("<d><format titlefontsize='big'/></d>")), PelloraError);
-    EXPECT_THROW(ReadXlsFormatSettings(Definition("<d><format titlebold='yes'/></d>")), PelloraError);
-}
-
 TEST(ProhibitedTokenTest, TrimmedCaseBlindAndEmptyIgnored) {
     EXPECT_TRUE(ContainsProhibitedToken("SELECT * FROM t; DROP TABLE t", {"exec", " drop "}));
     EXPECT_FALSE(ContainsProhibitedToken("select 1", {}));
@@ -202,7 +146,6 @@ TEST(TextEncodingTest, Conversions) {
     EXPECT_EQ(Utf8ToUtf16("a\U0001F600"), u"a\U0001F600");
     EXPECT_EQ(ToValidUtf8("plain é"), "plain é");
     EXPECT_EQ(ToValidUtf8("\x80 caf\xe9"), "€ café");
-    EXPECT_EQ(CountCharacters("café"), 4u);
 }
 
 }  // namespace

@@ -31,8 +31,6 @@ inline constexpr std::int32_t kErrorPosition = 50314;
 
 // Text that has no Windows-1252 form (or is not UTF-8 at all).
 inline constexpr std::int32_t kErrorNotWindows1252 = 50315;
-// A colour component that is not a whole number from 0 to 255.
-inline constexpr std::int32_t kErrorInvalidColor = 50316;
 // A colour text that is not made of \red, \green and \blue with their numbers.
 inline constexpr std::int32_t kErrorRTFColor = 50317;
 // The spreadsheet component refused a worksheet, a cell or the saving.

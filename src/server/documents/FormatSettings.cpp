@@ -56,32 +56,6 @@ DocumentFormatSettings ReadLooks(const pugi::xml_node& definition, Output output
     return settings;
 }
 
-bool ContainsNoCase(std::string_view text, std::string_view word) {
-    return std::search(text.begin(), text.end(), word.begin(), word.end(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == b;
-           }) != text.end();
-}
-
-// The piece without its word (any case), as a whole number from 0 to 255.
-std::uint32_t ReadComponent(std::string_view piece, std::string_view word,
-                            std::string_view colorText) {
-    std::string digits;
-    for (char c : piece) digits += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    for (std::size_t at; (at = digits.find(word)) != std::string::npos;)
-        digits.erase(at, word.size());
-    digits.erase(0, digits.find_first_not_of(' '));
-    digits.erase(digits.find_last_not_of(' ') + 1);
-    unsigned value = 0;
-    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
-        value > 255)
-        throw PelloraError(kErrorInvalidColor, ServerSource("Utilities", "ParseColor"),
-                           "The colour " + std::string(colorText) +
-                               " is invalid. Colours are written as \\redR\\greenG\\blueB with "
-                               "components from 0 to 255.");
-    return value;
-}
-
 }  // namespace
 
 DocumentFormatSettings ReadDocFormat(const pugi::xml_node& definition) {
@@ -101,23 +75,6 @@ DocumentFormatSettings ReadXlsFormat(const pugi::xml_node& definition) {
     DocumentFormatSettings settings = ReadLooks(definition, Output::Xls);
     settings.RightToLeft = GetAttributeBoolean(definition, kFormat, "righttoleft", false);
     return settings;
-}
-
-std::uint32_t ParseFormatColor(std::string_view colorText) {
-    std::uint32_t red = 0, green = 0, blue = 0;
-    std::size_t start = 0;
-    while (start <= colorText.size()) {
-        const std::size_t end = std::min(colorText.find('\\', start), colorText.size());
-        const std::string_view piece = colorText.substr(start, end - start);
-        if (ContainsNoCase(piece, "red"))
-            red = ReadComponent(piece, "red", colorText);
-        else if (ContainsNoCase(piece, "green"))
-            green = ReadComponent(piece, "green", colorText);
-        else if (ContainsNoCase(piece, "blue"))
-            blue = ReadComponent(piece, "blue", colorText);
-        start = end + 1;
-    }
-    return red + 256 * green + 65536 * blue;
 }
 
 }  // namespace pellora

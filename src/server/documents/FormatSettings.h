@@ -50,8 +50,4 @@ DocumentFormatSettings ReadDocFormat(const pugi::xml_node& definition);
 // The keys of an XLS definition (fonts end in "fontname") with their defaults.
 DocumentFormatSettings ReadXlsFormat(const pugi::xml_node& definition);
 
-// A colour text as red + 256 * green + 65536 * blue; components that do not
-// occur are 0, so an empty text is black.
-std::uint32_t ParseFormatColor(std::string_view colorText);
-
 }  // namespace pellora

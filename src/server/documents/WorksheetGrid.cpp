@@ -1,5 +1,7 @@
 #include "server/documents/WorksheetGrid.h"
 
+#include "server/query/Color.h"
+
 #include <string_view>
 
 #include "common/Error.h"
@@ -17,7 +19,7 @@ constexpr std::size_t kMaxBinaryCharacters = 1024;
 constexpr double kMinFontSize = 1;
 constexpr double kMaxFontSize = 409;
 
-// ParseFormatColor's red + 256 * green + 65536 * blue as 0xRRGGBB.
+// ParseColor's red + 256 * green + 65536 * blue as 0xRRGGBB.
 std::uint32_t ToRgb(std::uint32_t parsed) {
     const std::uint32_t red = parsed & 0xFF, green = (parsed >> 8) & 0xFF,
                         blue = (parsed >> 16) & 0xFF;
@@ -33,8 +35,8 @@ CellLook LookOf(const BlockLook& block, const char* sizeKey) {
     if (look.FontSize < kMinFontSize || look.FontSize > kMaxFontSize)
         throw PelloraError(kErrorInvalidNumber, ServerSource("Utilities", "WriteWorksheet"),
                            std::string("Attribute ") + sizeKey + " has an invalid value");
-    look.FontColor = ToRgb(ParseFormatColor(block.Color));
-    const std::uint32_t background = ToRgb(ParseFormatColor(block.BackgroundColor));
+    look.FontColor = ToRgb(ParseColor(block.Color));
+    const std::uint32_t background = ToRgb(ParseColor(block.BackgroundColor));
     if (background != 0xFFFFFF) look.FillColor = background;
     return look;
 }

@@ -29,7 +29,7 @@ bool IsSafeSuffix(std::string_view text) {
 std::string DefaultResultName(std::string_view attachmentFormat, std::string_view separator) {
     if (attachmentFormat == "html") return "Results.html";
     if (attachmentFormat == "pdf") return "Results.pdf";
-    if (attachmentFormat == "xls") return "Results.xls";
+    if (attachmentFormat == "xls") return "Results.xlsx";  // Office Open XML
     if (attachmentFormat == "doc") return "Results.doc";
     return separator.empty() ? "Results.txt" : "Results.csv";
 }

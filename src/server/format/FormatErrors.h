@@ -16,8 +16,8 @@ inline constexpr std::int32_t kErrorInvalidText = 50501;
 inline constexpr std::int32_t kErrorBadFileName = 50502;
 // A request GUID that is not one GenerateGUID makes.
 inline constexpr std::int32_t kErrorBadGuid = 50503;
-// An attachment format whose writer is not part of this build.
-inline constexpr std::int32_t kErrorFormatNotAvailable = 50504;
+// An xls or doc attachment without the document the request built for it.
+inline constexpr std::int32_t kErrorNoDocument = 50504;
 // A ZIP definition asks for an encryption method that is not known or not built in.
 inline constexpr std::int32_t kErrorBadZipEncryption = 50505;
 

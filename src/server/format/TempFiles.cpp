@@ -79,7 +79,10 @@ void WriteNewFile(const fs::path& path, std::string_view bytes) {
     file.Commit();
 }
 
-std::string AttachmentBytes(const std::string& content, const std::string& ansiAttachment) {
+std::string AttachmentBytes(const std::string& content, const std::string& attachmentFormat,
+                            const std::string& ansiAttachment) {
+    // The PDF text is single-byte already: its streams must pass unchanged.
+    if (attachmentFormat == "pdf") return content;
     if (ansiAttachment == "true") return Utf8ToWindows1252(content);
     return "\xFF\xFE" + Utf8ToUtf16LE(content);
 }
@@ -132,25 +135,30 @@ void EnsureFolder(const fs::path& folder) {
 
 std::string CreateAttachment(const InstallFolder& home, const std::string& content,
                              const std::string& fileName, const std::string& attachmentFormat,
-                             const std::string& guid, const std::string& ansiAttachment) {
+                             const std::string& guid, const std::string& ansiAttachment,
+                             OutputDocument* document) {
     const std::string source = ServerSource("Utilities", "CreateAttachment");
-    if (attachmentFormat == "xls" || attachmentFormat == "doc" || attachmentFormat == "pdf")
-        throw PelloraError(kErrorFormatNotAvailable, source,
-                           "Attachments in the format " + attachmentFormat + " are not available");
+    const bool written = attachmentFormat == "xls" || attachmentFormat == "doc";
+    if (written && (!document || document->Format() != attachmentFormat))
+        throw PelloraError(kErrorNoDocument, source,
+                           "There is no " + attachmentFormat + " document to attach: the request's results were not "
+                           "written in that format.");
     const std::string name = PlainFileName(fileName, source);
     const fs::path folder = RequestFolder(home, guid, source);
     const fs::path path = folder / name;
     try {
-        const std::string bytes = AttachmentBytes(content, ansiAttachment);
         EnsureFolder(home.Locate("Temp"));
         EnsureFolder(folder);
-        WriteNewFile(path, bytes);
+        if (written) document->WriteFile(path);
+        else WriteNewFile(path, AttachmentBytes(content, attachmentFormat, ansiAttachment));
     } catch (const EncodingError& e) {
         std::string description = FileFailure(kCreateFailure, path, e.what());
         if (e.Unrepresentable()) description += kUnicodeNote;
         throw PelloraError(EILSEQ, source, description);
     } catch (const std::system_error& e) {
         throw PelloraError(e.code().value(), source, FileFailure(kCreateFailure, path, e.code().message()));
+    } catch (const PelloraError& e) {
+        throw PelloraError(e.Number(), source, FileFailure(kCreateFailure, path, e.Description()));
     }
     return path.string();
 }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/InstallFolder.h"
+#include "server/query/OutputDocument.h"
 
 #include <filesystem>
 #include <string>
@@ -12,12 +13,15 @@
 
 namespace pellora {
 
-// Writes the attachment text as Temp/<GUID>/<name> and returns its full path:
-// UTF-16 little-endian with a byte-order mark, or Windows-1252 text when
+// Writes the results attachment as Temp/<GUID>/<name> and returns its full
+// path. "xls" and "doc" write `document` (ExecSQL's ParentDoc); "pdf" writes
+// the PDF text as it is; any other format writes `content` as UTF-16
+// little-endian with a byte-order mark, or as Windows-1252 text when
 // `ansiAttachment` is "true". Only the last path element of `fileName` is used.
 std::string CreateAttachment(const InstallFolder& home, const std::string& content,
                              const std::string& fileName, const std::string& attachmentFormat,
-                             const std::string& guid, const std::string& ansiAttachment);
+                             const std::string& guid, const std::string& ansiAttachment,
+                             OutputDocument* document = nullptr);
 
 // Writes image bytes to Temp/Images/<fresh GUID><suffix> and returns its full
 // path. Bytes behind a 78-byte object header (15 1C ...) are written without it.

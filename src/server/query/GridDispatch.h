@@ -1,9 +1,9 @@
 // The one place where ExecSQL meets the grid writers: preparing the document
 // of a document format, formatting one row set by grid format, and finishing
-// the PDF. A format whose writer is not part of the build fails here with
-// error 50077 naming it.
+// the PDF.
 #pragma once
 
+#include "common/InstallFolder.h"
 #include "server/query/MetaData.h"
 #include "server/query/OutputDocument.h"
 #include "server/query/RowSet.h"
@@ -30,6 +30,7 @@ struct GridContext {
     std::int32_t ResultIndex = 0;
     const pugi::xml_document* Definition = nullptr;
     std::shared_ptr<OutputDocument>* ParentDoc = nullptr;
+    const InstallFolder* Home = nullptr;  // for the HTML grid's image files
 };
 
 // "xls", "doc" and "pdf" build one document instead of a text per result.
@@ -38,8 +39,9 @@ bool IsDocumentFormat(const std::string& gridFormat);
 // The name of the grid a format asks for: "html", "xls", "doc", "pdf" or "text".
 std::string GridName(const std::string& gridFormat);
 
-// Makes ParentDoc ready for a document format (reading the DOC format
-// settings from the definition); nothing for html and text.
+// Makes ParentDoc ready for a document format: a PDF document is kept when
+// there is one (and takes the definition, compression off outside mail mode),
+// a workbook or word-processor document is made anew; nothing for html and text.
 void PrepareDocument(const std::string& gridFormat, std::shared_ptr<OutputDocument>& parentDoc,
                      std::optional<pugi::xml_document>& definition, const std::string& callMode);
 

@@ -255,8 +255,9 @@ bool MSSQL::ExecSQL(const std::string& Query, bool NoHeader, std::int16_t Width,
         stage = Stage::Run;
         ResultBudget budget(settings_.MaxResultBytes);
         batch = connection->Execute(Query);
+        const InstallFolder home(settings_.InstallRoot);
         GridContext context{NoHeader, Width, Separator, &InlineImages, AttachResults, HTMLEncode, GUID, 1,
-                            xDef ? &*xDef : nullptr, &parentDoc_};
+                            xDef ? &*xDef : nullptr, &parentDoc_, &home};
         const bool keepsCopies = !IsDocumentFormat(GridFormat);
         while (batch->HasResult()) {
             stage = Stage::Run;

@@ -1,4 +1,5 @@
 #include "server/query/MetaData.h"
+#include "server/format/Utf8Text.h"
 
 #include "common/Error.h"
 #include "server/query/QueryErrors.h"
@@ -18,7 +19,7 @@ std::string LowerAscii(std::string_view text) {
 }
 
 std::string CheckedItem(std::string text, const char* what, std::size_t statement) {
-    if (CountCharacters(text) > kMaxMetaDataCharacters)
+    if (CountValidCharacters(text) > kMaxMetaDataCharacters)
         throw PelloraError(kErrorMetaDataTooLong, ServerSource("MSSQL", "ParseQueryMetaData"),
                            std::string("The ") + what + " of statement " + std::to_string(statement) +
                                " is longer than 2000 characters.");

@@ -1,4 +1,5 @@
 #include "server/query/OdbcClient.h"
+#include "server/format/Utf8Text.h"
 
 #include "common/Error.h"
 #include "server/query/ClientFailure.h"
@@ -376,7 +377,7 @@ void OdbcConnection::CallProcedure(const std::string& name,
     std::vector<std::string> names;
     std::vector<std::u16string> values;
     for (const auto& [parameter, value] : parameters) {
-        if (CountCharacters(value) > kMaxParameterCharacters)
+        if (CountValidCharacters(value) > kMaxParameterCharacters)
             throw PelloraError(kErrorClientLayer, ServerSource("SqlClient", "CallProcedure"),
                                "The value of parameter " + parameter + " is longer than 4000 characters.");
         names.push_back(parameter);

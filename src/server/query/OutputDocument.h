@@ -1,8 +1,9 @@
 // The document that ExecSQL builds for the pdf, doc and xls grid formats and
 // hands to the caller through ParentDoc. The writers of those formats derive
-// from it.
+// from it; the attachment code only needs to have it written to a file.
 #pragma once
 
+#include <filesystem>
 #include <string>
 
 namespace pellora {
@@ -12,6 +13,8 @@ public:
     virtual ~OutputDocument() = default;
     // "pdf", "doc" or "xls".
     virtual std::string Format() const = 0;
+    // Finishes the document and writes it to `path`, a file that must not exist yet.
+    virtual void WriteFile(const std::filesystem::path& path) = 0;
 };
 
 }  // namespace pellora

@@ -15,8 +15,6 @@ inline constexpr std::int32_t kErrorClientLayer = 50074;
 inline constexpr std::int32_t kErrorResultTooLarge = 50075;
 // A database or user switch that the connected database cannot make.
 inline constexpr std::int32_t kErrorSwitchNotSupported = 50076;
-// A grid format whose writer is not part of this build.
-inline constexpr std::int32_t kErrorFormatNotAvailable = 50077;
 // A connection string or Driver/DataSource setting that cannot reach a database.
 inline constexpr std::int32_t kErrorConnectionSetting = 50078;
 // A title, comments or footnote longer than 2000 characters.

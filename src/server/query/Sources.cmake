@@ -2,7 +2,7 @@
 # AddressSanitizer build of the query tests.
 set(PELLORA_QUERY_SOURCES
   ${CMAKE_CURRENT_LIST_DIR}/ConnectionString.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/FormatSettings.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/Color.cpp
   ${CMAKE_CURRENT_LIST_DIR}/GridDispatch.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MetaData.cpp
   ${CMAKE_CURRENT_LIST_DIR}/MSSQL.cpp

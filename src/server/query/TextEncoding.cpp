@@ -116,11 +116,4 @@ std::string ToValidUtf8(std::string_view text) {
     return out;
 }
 
-std::size_t CountCharacters(std::string_view utf8) {
-    std::size_t count = 0;
-    for (const char c : utf8)
-        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-    return count;
-}
-
 }  // namespace pellora

@@ -21,7 +21,4 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // `text` unchanged when it is valid UTF-8, else every byte read as Windows-1252.
 std::string ToValidUtf8(std::string_view text);
 
-// Number of characters (code points) of valid UTF-8 text.
-std::size_t CountCharacters(std::string_view utf8);
-
 }  // namespace pellora
