@@ -3,6 +3,7 @@
 #include "common/InstallFolder.h"
 #include "common/Scrambler.h"
 #include "common/ScramblerKey.h"
+#include "server/api/SendCommand.h"
 #include "server/settings/Installation.h"
 
 #include <CLI/CLI.hpp>
@@ -46,7 +47,12 @@ int main(int argc, char** argv) {
 
     app.add_subcommand("scramble", "Read a password on standard input and print it scrambled for Pellora.ini");
 
+    pellora::SendCommandOptions sendOptions;
+    CLI::App* send = pellora::AddSendCommand(app, sendOptions, home);
+
+
     CLI11_PARSE(app, argc, argv);
+    if (send->parsed()) return pellora::RunSendCommand(sendOptions, home);
     try {
         if (init->parsed()) return RunInit(initFolder, templateFolder);
         return RunScramble(home);

@@ -6,6 +6,7 @@
 #include "server/request/SendMailArguments.h"
 
 #include <string>
+#include <vector>
 
 namespace pellora {
 
@@ -22,6 +23,8 @@ private:
     InstallFolder home_;
     std::string guid_;
     std::string step_;
+    // Files the request wrote for its inline images; removed with Temp/<GUID>.
+    std::vector<std::string> inlineImages_;
 };
 
 }  // namespace pellora

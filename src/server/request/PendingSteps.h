@@ -1,0 +1,43 @@
+// The steps of a request whose subsystems are not part of this build yet:
+// merge from query, the content path, "@embed(" directives and queueing. The
+// pipeline calls them where they belong; each fails with error 50601 naming
+// what the request asked for, so that nothing is silently left out.
+#pragma once
+
+#include "common/InstallFolder.h"
+#include "server/request/SendMailArguments.h"
+#include "server/settings/INIFile.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace pellora {
+
+// The two delimiters of merge placeholders.
+struct MergeDelimiters {
+    std::string Start;
+    std::string End;
+};
+
+// Loads the merge definition ("Init MergeFromQuery").
+MergeDelimiters InitMergeFromQuery(const InstallFolder& home, const SendMailArguments& request);
+
+// The content path steps, each naming itself in `step`: may change the body
+// and add inline images.
+void RunContentPath(const InstallFolder& home, SendMailArguments& request, const MergeDelimiters& delimiters,
+                    std::vector<std::string>& inlineImages, std::string& step);
+
+// Replaces each "@embed(" directive of the HTML body by an inline image.
+void EmbedDirectives(const InstallFolder& home, std::string& body, std::vector<std::string>& inlineImages);
+
+// The queue-by-default choice for a request without a queue argument: a
+// queue name, or none to send at once. `step` becomes "Queue Loop".
+std::optional<std::string> ChooseDefaultQueue(const InstallFolder& home, const INIFile& settings,
+                                              const SendMailArguments& request, std::string& step);
+
+// Stores the request for later delivery ("Save Before Queue", "Queue").
+void QueueRequest(const InstallFolder& home, const SendMailArguments& request, const std::string& queueName,
+                  const std::vector<std::string>& inlineImages, const std::string& guid, std::string& step);
+
+}  // namespace pellora

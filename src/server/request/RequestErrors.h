@@ -1,0 +1,28 @@
+// Error numbers the request pipeline raises itself. Failures of the layers it
+// calls (settings, definitions, queries, formats, mail) keep their own number
+// and only gain the step marker in their source.
+#pragma once
+
+#include <cstdint>
+
+namespace pellora {
+
+// "html" grids with a column separator.
+inline constexpr std::int32_t kErrorSeparatorWithHtml = 50060;
+// An <Attachment> block in the body of a request whose attachment is a PDF.
+inline constexpr std::int32_t kErrorAttachmentTagWithPdf = 50068;
+// SetUser given while the ForceSetUser setting is in effect.
+inline constexpr std::int32_t kErrorSetUserForced = 50072;
+// A file named in Attachments that may not be attached (AllowedAttachmentFolders).
+inline constexpr std::int32_t kErrorAttachmentNotAllowed = 50600;
+// A request that needs a capability this build does not have yet.
+inline constexpr std::int32_t kErrorCapabilityNotBuilt = 50601;
+// A numeric setting (ForceSetUser, Timeout, Width) that is not a number or
+// does not fit a 16-bit whole number.
+inline constexpr std::int32_t kErrorBadNumericSetting = 50602;
+// ForceSetUser in effect for a request that names no calling user.
+inline constexpr std::int32_t kErrorNoCallingUser = 50604;
+// A failure of the platform that carries no number of its own.
+inline constexpr std::int32_t kErrorUnexpected = 50603;
+
+}  // namespace pellora

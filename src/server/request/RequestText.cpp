@@ -1,0 +1,115 @@
+#include "server/request/RequestText.h"
+
+#include "common/Error.h"
+#include "common/Numeric.h"
+#include "server/request/RequestErrors.h"
+
+#include <cmath>
+#include <limits>
+
+namespace pellora {
+namespace {
+
+char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char UpperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+std::size_t FindIgnoreCase(std::string_view text, std::string_view part, std::size_t from) {
+    if (part.empty() || part.size() > text.size()) return std::string_view::npos;
+    for (std::size_t at = from; at + part.size() <= text.size(); ++at) {
+        std::size_t matched = 0;
+        while (matched < part.size() && LowerChar(text[at + matched]) == LowerChar(part[matched])) ++matched;
+        if (matched == part.size()) return at;
+    }
+    return std::string_view::npos;
+}
+
+[[noreturn]] void BadSetting(std::string_view key, std::string_view value, const std::string& problem) {
+    throw PelloraError(kErrorBadNumericSetting, ServerSource("Message", "SendMailMSSQL"),
+                       "The setting " + std::string(key) + " (\"" + std::string(value) + "\") " + problem +
+                           " Please check configuration settings for Pellora.");
+}
+
+}  // namespace
+
+std::string LowerText(std::string_view text) {
+    std::string lower(text);
+    for (char& c : lower) c = LowerChar(c);
+    return lower;
+}
+
+std::string UpperText(std::string_view text) {
+    std::string upper(text);
+    for (char& c : upper) c = UpperChar(c);
+    return upper;
+}
+
+bool IsBlankText(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
+
+bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
+    return FindIgnoreCase(text, part, 0) != std::string_view::npos;
+}
+
+void ReplaceAllIgnoreCase(std::string& text, std::string_view find, std::string_view replacement) {
+    std::string result;
+    std::size_t from = 0;
+    for (std::size_t at = FindIgnoreCase(text, find, 0); at != std::string_view::npos;
+         at = FindIgnoreCase(text, find, from)) {
+        result.append(text, from, at - from);
+        result.append(replacement);
+        from = at + find.size();
+    }
+    if (from == 0) return;
+    result.append(text, from, std::string::npos);
+    text = std::move(result);
+}
+
+std::vector<std::string> SplitText(std::string_view text, char separator) {
+    std::vector<std::string> pieces;
+    if (text.empty()) return pieces;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = text.find(separator, start);
+        pieces.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        if (end == std::string_view::npos) return pieces;
+        start = end + 1;
+    }
+}
+
+std::string JoinText(const std::vector<std::string>& pieces, std::string_view separator) {
+    std::string joined;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        if (i > 0) joined += separator;
+        joined += pieces[i];
+    }
+    return joined;
+}
+
+std::vector<std::string> ResultSetRows(std::string_view output) {
+    std::vector<std::string> rows;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = output.find("\r\n", start);
+        std::string line(output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
+        rows.push_back(line.empty() ? " " : std::move(line));
+        if (end == std::string_view::npos) return rows;
+        start = end + 2;
+    }
+}
+
+std::int16_t NumericSettingOr(std::string_view key, std::string_view value, std::int16_t fallback) {
+    const std::optional<double> number = ParseNumber(value);
+    if (!number) return fallback;
+    const double rounded = std::nearbyint(*number);
+    if (!(rounded >= std::numeric_limits<std::int16_t>::min() && rounded <= std::numeric_limits<std::int16_t>::max()))
+        BadSetting(key, value, "is outside the range of a 16-bit whole number.");
+    return static_cast<std::int16_t>(rounded);
+}
+
+double RequiredNumericSetting(std::string_view key, std::string_view value, double blankValue) {
+    if (IsBlankText(value)) return blankValue;
+    const std::optional<double> number = ParseNumber(value);
+    if (!number) BadSetting(key, value, "is not a number.");
+    return *number;
+}
+
+}  // namespace pellora

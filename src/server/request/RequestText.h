@@ -1,0 +1,43 @@
+// Text helpers of the request pipeline: letter case, placeholders found
+// without regard to case, list splitting and the numeric settings that a
+// request falls back on.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace pellora {
+
+std::string LowerText(std::string_view text);
+std::string UpperText(std::string_view text);
+
+// Spaces and tabs only (or nothing).
+bool IsBlankText(std::string_view text);
+
+bool ContainsIgnoreCase(std::string_view text, std::string_view part);
+
+// Replaces every occurrence of `find` (ASCII letters compared without regard
+// to case) in one left-to-right pass: replaced text is never searched again.
+void ReplaceAllIgnoreCase(std::string& text, std::string_view find, std::string_view replacement);
+
+// Splits at every `separator`; an empty text gives no pieces.
+std::vector<std::string> SplitText(std::string_view text, char separator);
+
+std::string JoinText(const std::vector<std::string>& pieces, std::string_view separator);
+
+// The rows of the "resultset" call mode: the text split at CR LF, an empty
+// line given as a single space.
+std::vector<std::string> ResultSetRows(std::string_view output);
+
+// A setting read as a 16-bit whole number, rounded half to even as the
+// settings' writers expect; `fallback` when the setting is not numeric.
+// A number outside the 16-bit range raises 50602 naming the setting.
+std::int16_t NumericSettingOr(std::string_view key, std::string_view value, std::int16_t fallback);
+
+// A setting that must be numeric (blank counts as `blankValue`); anything
+// else raises 50602 naming the setting.
+double RequiredNumericSetting(std::string_view key, std::string_view value, double blankValue);
+
+}  // namespace pellora

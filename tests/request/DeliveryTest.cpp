@@ -1,0 +1,96 @@
+// Delivery through real SMTP servers on loopback: fail-over to the secondary
+// mail server, "continue" mode with a refused recipient, and redirection of
+// every message by the settings.
+#include "RequestTestSupport.h"
+
+#include <gtest/gtest.h>
+
+namespace pellora::test {
+namespace {
+
+class DeliveryTest : public ::testing::Test {
+protected:
+    void UseMailServers(const std::string& sqlExtra, const std::string& mailSections) {
+        install.WriteSettings(SqlSection(sqlExtra, "Primary") + mailSections);
+    }
+
+    RequestInstallation install;
+};
+
+TEST_F(DeliveryTest, SecondaryServerSendsWhenThePrimaryFails) {
+    RefusingPort refusing;
+    SmtpServer secondary;
+    UseMailServers("SecondaryMailServer=Secondary\r\n",
+                   SmtpSection("Primary", refusing.Port()) + SmtpSection("Secondary", secondary.Port()));
+    EXPECT_EQ(install.Send(Request("Over the second server")), ResultList{"Mail sent"});
+    const std::vector<ReceivedMessage> received = secondary.Messages();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].Recipients, std::vector<std::string>{"to@example.com"});
+    EXPECT_NE(BodyText(*BodyPart(received[0].Message)).find("Over the second server"), std::string::npos);
+}
+
+TEST_F(DeliveryTest, BothServersFailingReportsTheSecondary) {
+    RefusingPort primary;
+    RefusingPort secondary;
+    UseMailServers("SecondaryMailServer=Secondary\r\n",
+                   SmtpSection("Primary", primary.Port()) + SmtpSection("Secondary", secondary.Port()));
+    const PelloraError failure = FailureOf([&] { install.Send(Request()); });
+    EXPECT_EQ(failure.Number(), 50039);
+    EXPECT_EQ(failure.Source(), "Pellora.EXE, Mail, SendMail, t:Secondary");
+    EXPECT_NE(failure.Description().find(std::to_string(secondary.Port())), std::string::npos)
+        << failure.Description();
+
+    UseMailServers("", SmtpSection("Primary", primary.Port()));
+    EXPECT_EQ(FailureOf([&] { install.Send(Request()); }).Source(), "Pellora.EXE, Mail, SendMail, t:Primary");
+    EXPECT_TRUE(install.TempLeftovers().empty());
+}
+
+TEST_F(DeliveryTest, ContinueModeListsEachRefusedAddress) {
+    SmtpServerOptions options;
+    options.RefusedRecipients = {"bob@example.com"};
+    SmtpServer server(options);
+    SendMailArguments a = Request();
+    a.Recipients = "ann@example.com;bob@example.com;cy@example.com";
+    a.OnePerRecipient = true;
+    struct Case {
+        std::string SettingsExtra;
+        std::string ExceptionMode;
+    };
+    // The argument itself, and DEFAULT taking the setting.
+    for (const Case& c : {Case{"", "Continue"}, Case{"ExceptionMode=CONTINUE\r\n", "DEFAULT"}}) {
+        UseMailServers(c.SettingsExtra, SmtpSection("Primary", server.Port()));
+        a.ExceptionMode = c.ExceptionMode;
+        const ResultList rows = install.Send(a);
+        ASSERT_EQ(rows.size(), 2u) << c.ExceptionMode;
+        EXPECT_EQ(rows[0].rfind("Error emailing to bob@example.com. ", 0), 0u) << rows[0];
+        EXPECT_NE(rows[0].find("550"), std::string::npos) << rows[0];
+        EXPECT_EQ(rows[1], "Mail sent with errors");
+    }
+    std::vector<std::string> delivered;
+    for (const ReceivedMessage& message : server.Messages()) delivered.push_back(message.Recipients.at(0));
+    EXPECT_EQ(delivered, (std::vector<std::string>{"ann@example.com", "cy@example.com", "ann@example.com",
+                                                   "cy@example.com"}));
+
+    // Stop mode: the refusal fails the request.
+    a.ExceptionMode = "DEFAULT";
+    UseMailServers("", SmtpSection("Primary", server.Port()));
+    EXPECT_EQ(FailureOf([&] { install.Send(a); }).Number(), 50039);
+}
+
+TEST_F(DeliveryTest, RedirectAllEmailToReplacesEveryAddress) {
+    SmtpServer server;
+    UseMailServers("RedirectAllEmailTo=qa@example.com\r\n", SmtpSection("Primary", server.Port()));
+    SendMailArguments a = Request();
+    a.Recipients = "ann@example.com;bob@example.com";
+    a.CopyRecipients = "cc@example.com";
+    a.BlindCopyRecipients = "bcc@example.com";
+    EXPECT_EQ(install.Send(a), ResultList{"Mail sent"});
+    const std::vector<ReceivedMessage> received = server.Messages();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].Recipients, std::vector<std::string>{"qa@example.com"});
+    EXPECT_EQ(received[0].Message.Header("To").value_or(""), "qa@example.com");
+    EXPECT_FALSE(received[0].Message.Header("Cc").has_value());
+}
+
+}  // namespace
+}  // namespace pellora::test

@@ -1,0 +1,133 @@
+// "pellora send" as a user runs it: the real program, its options named after
+// the request's arguments, the rows on standard output, failures on standard
+// error with exit code 1, and JSON on request.
+#include "RequestTestSupport.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace pellora::test {
+namespace {
+
+struct ProgramRun {
+    int ExitCode = -1;
+    std::string Out;
+    std::string Err;
+};
+
+// Runs the pellora program with `args` in the working folder `cwd`.
+ProgramRun RunPellora(const std::vector<std::string>& args, const fs::path& cwd, const TempFolder& scratch) {
+    std::vector<std::string> all = {PELLORA_EXECUTABLE};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (std::string& arg : all) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    const fs::path out = scratch.Path() / "stdout.txt";
+    const fs::path err = scratch.Path() / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ProgramRun run;
+    if (rc != 0) return run;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Out = ReadFile(out);
+    run.Err = ReadFile(err);
+    return run;
+}
+
+class SendCommandTest : public ::testing::Test {
+protected:
+    ProgramRun Send(std::vector<std::string> args, const fs::path& cwd = fs::current_path()) {
+        args.insert(args.begin(), {"send", "--home", install.Home().string()});
+        return RunPellora(args, cwd, output);
+    }
+
+    RequestInstallation install;
+    TempFolder output;
+};
+
+TEST_F(SendCommandTest, PrintsTheRowsAndExitsZero) {
+    const ProgramRun run = Send({"--sql-server", kServer, "--message", "a\r\n\r\nb", "--call-mode", "ResultSet"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(run.Out, "a\n \nb\n");
+
+    const ProgramRun mailed = Send({"--sql-server", kServer, "--recipients", "to@example.com", "--subject", "Hi"});
+    EXPECT_EQ(mailed.ExitCode, 0) << mailed.Err;
+    EXPECT_EQ(mailed.Out, "Mail sent\n");
+    ASSERT_EQ(install.PickedUp().size(), 1u);
+    EXPECT_EQ(install.PickedUp()[0].Header("Subject").value_or(""), "Hi");
+}
+
+TEST_F(SendCommandTest, FailurePrintsNumberDescriptionAndSource) {
+    const ProgramRun run = Send({"--sql-server", "NOWHERE", "--recipients", "to@example.com"});
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_EQ(run.Out, "");
+    EXPECT_EQ(run.Err,
+              "Error 50004: Parameter PrimaryMailServer is required. Section SQL:NOWHERE. Please check configuration "
+              "settings for Pellora.\nSource: Pellora.EXE, INIFile, LoadSQLIni, t:Load INI\n");
+}
+
+TEST_F(SendCommandTest, JsonCarriesRowsOrTheFailure) {
+    const ProgramRun run = Send({"--json", "--sql-server", kServer, "--message", "x\r\n", "--call-mode", "resultset"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(nlohmann::json::parse(run.Out), nlohmann::json({{"rows", {"x", " "}}}));
+
+    const ProgramRun failed = Send({"--json", "--sql-server", kServer, "--merge-from-query", "1"});
+    EXPECT_EQ(failed.ExitCode, 1);
+    const nlohmann::json error = nlohmann::json::parse(failed.Out).at("error");
+    EXPECT_EQ(error.at("number"), 50601);
+    EXPECT_EQ(error.at("source"), "Pellora.EXE, Message, SendMailMSSQL, t:Init MergeFromQuery");
+}
+
+TEST_F(SendCommandTest, RelativeAttachmentsAreTakenFromTheWorkingFolder) {
+    const fs::path reports = install.Scratch().Path() / "reports";
+    install.Scratch().Write("reports/list.csv", "x,y\r\n");
+    install.WriteSettings(SqlSection("AllowedAttachmentFolders=" + reports.string() + "\r\n") + PickupSection());
+    const ProgramRun run = Send({"--sql-server", kServer, "--recipients", "to@example.com", "--attachments", "list.csv"},
+                         reports);
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    const std::vector<MimeNode> mail = install.PickedUp();
+    ASSERT_EQ(mail.size(), 1u);
+    ASSERT_EQ(AttachmentParts(mail[0]).size(), 1u);
+    EXPECT_EQ(AttachmentParts(mail[0])[0]->FileName, "list.csv");
+}
+
+TEST_F(SendCommandTest, EveryArgumentHasItsOption) {
+    const ProgramRun help = RunPellora({"send", "--help"}, fs::current_path(), output);
+    EXPECT_EQ(help.ExitCode, 0);
+    for (const char* option :
+         {"--recipients", "--subject", "--message", "--sql-server", "--copy-recipients", "--blind-copy-recipients",
+          "--reply-to", "--query", "--attachments", "--attach-results", "--no-output", "--no-header", "--width",
+          "--separator", "--echo-error", "--db-use", "--set-user", "--timeout", "--from-address", "--message-format",
+          "--attachment-format", "--stylesheet", "--call-mode", "--pdf-definition", "--xls-definition",
+          "--doc-definition", "--one-per-recipient", "--zip-attachments", "--zip-definition", "--queue",
+          "--queue-definition", "--calling-user", "--calling-db", "--spid", "--content-path",
+          "--content-path-definition", "--merge-from-query", "--merge-from-query-definition", "--ansi-attachment",
+          "--importance", "--email-when-empty", "--exception-mode", "--json", "--home"})
+        EXPECT_NE(help.Out.find(std::string(option) + " "), std::string::npos) << option;
+
+    // Typed options refuse what their argument cannot hold.
+    const ProgramRun overflow = Send({"--sql-server", kServer, "--width", "70000"});
+    EXPECT_NE(overflow.ExitCode, 0);
+    EXPECT_TRUE(install.PickedUp().empty());
+}
+
+}  // namespace
+}  // namespace pellora::test
