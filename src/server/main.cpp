@@ -4,6 +4,7 @@
 #include "common/Scrambler.h"
 #include "common/ScramblerKey.h"
 #include "server/api/SendCommand.h"
+#include "server/api/ServeCommand.h"
 #include "server/settings/Installation.h"
 
 #include <CLI/CLI.hpp>
@@ -50,9 +51,12 @@ int main(int argc, char** argv) {
     pellora::SendCommandOptions sendOptions;
     CLI::App* send = pellora::AddSendCommand(app, sendOptions, home);
 
+    pellora::ServeOptions serveOptions;
+    CLI::App* serve = pellora::AddServeCommand(app, serveOptions, home);
 
     CLI11_PARSE(app, argc, argv);
     if (send->parsed()) return pellora::RunSendCommand(sendOptions, home);
+    if (serve->parsed()) return pellora::RunServeCommand(serveOptions, home);
     try {
         if (init->parsed()) return RunInit(initFolder, templateFolder);
         return RunScramble(home);

@@ -26,7 +26,7 @@ std::string InSection(const std::string& section) { return "Section " + section 
 }  // namespace
 
 bool IsPasswordKey(std::string_view key) {
-    return key == "SqlPassword" || key == "Password" || key == "SchedulerPassword";
+    return key == "SqlPassword" || key == "Password" || key == "SchedulerPassword" || key == "ApiKey";
 }
 
 INIFile::INIFile(InstallFolder home) : home_(std::move(home)) {}

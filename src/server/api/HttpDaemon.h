@@ -1,0 +1,82 @@
+// The HTTP side of the daemon, on libmicrohttpd: a listener on 127.0.0.1
+// (HTTPS when a certificate is set) and optionally one on a Unix socket, a
+// thread per connection, request bodies read up to their limit, one log line
+// per request, and a stop that lets the requests under way finish.
+#pragma once
+
+#include "server/api/ApiService.h"
+#include "server/api/RequestLog.h"
+#include "server/api/ServeSettings.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+struct MHD_Daemon;
+struct MHD_Connection;
+
+namespace pellora {
+
+class HttpDaemon {
+public:
+    HttpDaemon(ApiService& service, ServeSettings settings, RequestLog& log);
+    ~HttpDaemon();
+    HttpDaemon(const HttpDaemon&) = delete;
+    HttpDaemon& operator=(const HttpDaemon&) = delete;
+
+    // Opens the listeners; raises ApiError 50907 when one cannot be opened.
+    void Start();
+
+    // The TCP port in use (the chosen one when the setting was 0); 0 without TCP.
+    int Port() const;
+
+    // Closes the listeners: new connections are refused, accepted ones go on.
+    void StopListening();
+    // Whether every request that was accepted has been answered within `timeout`.
+    bool WaitUntilIdle(std::chrono::milliseconds timeout);
+    int RequestsUnderWay() const;
+    // Stops listening and ends every connection; call after WaitUntilIdle.
+    void Stop();
+
+    struct Exchange;
+    struct DaemonStopper {
+        void operator()(MHD_Daemon* daemon) const;
+    };
+
+private:
+    // The library's callbacks, with its exact signatures, in the source file.
+    struct Callbacks;
+    friend struct Callbacks;
+
+    using DaemonHandle = std::unique_ptr<MHD_Daemon, DaemonStopper>;
+
+    DaemonHandle StartDaemon(unsigned flags, const void* address, int listenSocket);
+    void StartTcp();
+    void StartUnix();
+
+    Exchange* Begin(const char* url, const char* method, MHD_Connection* connection);
+    void Receive(Exchange& exchange, const char* data, std::size_t size) const;
+    bool DeclaresTooLarge(MHD_Connection* connection) const;
+    bool Answer(MHD_Connection* connection, Exchange& exchange, const HttpReply& reply) const;
+    HttpReply TooLarge(Exchange& exchange) const;
+    void Finish(Exchange* exchange, bool delivered);
+
+
+    ApiService& service_;
+    ServeSettings settings_;
+    RequestLog& log_;
+    std::string certificate_;
+    std::string certificateKey_;
+    DaemonHandle tcp_;
+    DaemonHandle unix_;
+    bool socketCreated_ = false;
+    bool listening_ = false;
+
+    mutable std::mutex mutex_;
+    std::condition_variable idle_;
+    int underWay_ = 0;
+};
+
+}  // namespace pellora

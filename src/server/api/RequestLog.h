@@ -1,0 +1,42 @@
+// The daemon's log on standard error: one line per request (time, request
+// GUID, endpoint, SQL Server, calling user, status, outcome, duration) and a
+// few lines about starting and stopping. Values are quoted and escaped so a
+// caller cannot forge lines; secrets, connection strings and result data never
+// reach it, which is why an outcome names a failure only by number and source.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <ostream>
+#include <string>
+
+namespace pellora {
+
+struct RequestLogEntry {
+    std::string Guid;
+    std::string Endpoint;  // method and path
+    std::string SqlServer;
+    std::string CallingUser;
+    int Status = 0;
+    std::string Outcome;
+    std::chrono::steady_clock::time_point Start = std::chrono::steady_clock::now();
+};
+
+class RequestLog {
+public:
+    explicit RequestLog(std::ostream& out) : out_(out) {}
+
+    void Write(const RequestLogEntry& entry);
+    void Note(const std::string& message);
+
+private:
+    void WriteLine(const std::string& line);
+
+    std::ostream& out_;
+    std::mutex mutex_;
+};
+
+// A value as the log shows it: a JSON string, cut to a sensible length.
+std::string LogValue(const std::string& value);
+
+}  // namespace pellora
