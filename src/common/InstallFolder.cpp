@@ -24,16 +24,6 @@ std::vector<std::string> SplitPathElements(std::string_view name) {
     return elements;
 }
 
-namespace {
-char FoldCase(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-}  // namespace
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-    return a.size() == b.size() &&
-           std::equal(a.begin(), a.end(), b.begin(),
-                      [](char x, char y) { return FoldCase(x) == FoldCase(y); });
-}
-
 std::optional<fs::path> FindEntryIgnoreCase(const fs::path& folder, std::string_view name) {
     std::error_code ec;
     if (fs::exists(folder / name, ec)) return folder / name;

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <filesystem>
+#include "common/TextCase.h"
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,9 +15,6 @@ namespace pellora {
 
 // Splits a relative name at "/" and "\", dropping empty elements and ".".
 std::vector<std::string> SplitPathElements(std::string_view name);
-
-// ASCII letters compared without regard to case.
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
 // The entry of `folder` whose name equals `name` without regard to letter case
 // (an exact match wins); nullopt when there is none.

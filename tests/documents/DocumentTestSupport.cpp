@@ -60,16 +60,6 @@ std::string ShellQuote(const std::filesystem::path& path) {
     return quoted + "'";
 }
 
-PelloraError CaughtError(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const PelloraError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no PelloraError raised";
-    return PelloraError(0, "", "");
-}
-
 std::size_t CountOf(const std::string& text, const std::string& needle) {
     std::size_t count = 0;
     for (std::size_t at = text.find(needle); at != std::string::npos;

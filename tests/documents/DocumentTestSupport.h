@@ -3,6 +3,8 @@
 // openpyxl) run on the files the writers produce.
 #pragma once
 
+#include "support/CaughtError.h"
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -37,8 +39,6 @@ CommandResult RunCommand(const std::string& commandLine);
 // Single-quotes a path for the shell.
 std::string ShellQuote(const std::filesystem::path& path);
 
-// The PelloraError `action` raises; fails the test when it raises none.
-PelloraError CaughtError(const std::function<void()>& action);
 
 // Occurrences of `needle` in `text`.
 std::size_t CountOf(const std::string& text, const std::string& needle);

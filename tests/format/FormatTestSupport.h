@@ -2,6 +2,8 @@
 // PelloraError an action raises.
 #pragma once
 
+#include "support/CaughtError.h"
+
 #include "common/Error.h"
 #include "server/query/RowSet.h"
 
@@ -31,17 +33,6 @@ inline RowSet MakeRows(std::initializer_list<std::pair<std::string, ColumnKind>>
         set.EndRow();
     }
     return set;
-}
-
-// The error `action` raises; fails the test when it raises none.
-inline PelloraError CaughtError(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const PelloraError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no PelloraError raised";
-    return PelloraError(0, "", "");
 }
 
 }  // namespace pellora::test

@@ -1,6 +1,7 @@
 #include "server/settings/Definitions.h"
 
 #include "common/Error.h"
+#include "support/CaughtError.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -18,17 +19,7 @@ namespace fs = std::filesystem;
 namespace pellora {
 namespace {
 
-// Runs `action` and returns the PelloraError it raises; fails the test when it
-// raises nothing.
-PelloraError CaughtError(const std::function<void()>& action) {
-    try {
-        action();
-    } catch (const PelloraError& error) {
-        return error;
-    }
-    ADD_FAILURE() << "no PelloraError raised";
-    return PelloraError(0, "", "");
-}
+using test::CaughtError;
 
 std::string RootId(const pugi::xml_document& document) {
     return document.document_element().attribute("id").value();

@@ -1,6 +1,7 @@
 #include "server/mail/SmtpTransport.h"
 
 #include "common/Error.h"
+#include "common/TextCase.h"
 #include "server/mail/MailAddresses.h"
 #include "server/mail/MailErrors.h"
 
@@ -37,10 +38,6 @@ void EnsureCurlStarted() {
 
 [[noreturn]] void FailSetup(std::int32_t number, const std::string& description) {
     throw PelloraError(number, ServerSource("Mail", "SendMail"), description);
-}
-
-bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
 std::string TrimLineEnd(std::string_view line) {

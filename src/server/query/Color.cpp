@@ -1,22 +1,14 @@
 #include "server/query/Color.h"
 
 #include "common/Error.h"
-#include "common/InstallFolder.h"
+#include "common/TextCase.h"
 #include "server/query/QueryErrors.h"
 
-#include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <string>
 
 namespace pellora {
 namespace {
-
-bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
-    return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           }) != text.end();
-}
 
 // The piece without its colour name, read as a whole number from 0 to 255.
 std::uint32_t Component(std::string_view piece, std::string_view name) {

@@ -1,25 +1,16 @@
 #include "server/query/SqlClient.h"
 
 #include "common/Error.h"
+#include "common/TextCase.h"
 #include "server/query/ClientFailure.h"
 #include "server/query/OdbcClient.h"
 #include "server/query/QueryErrors.h"
 #include "server/query/SqliteClient.h"
 
 #include <algorithm>
-#include <cctype>
+
 
 namespace pellora {
-namespace {
-
-bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
-    return std::search(text.begin(), text.end(), part.begin(), part.end(), [](char a, char b) {
-               return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-           }) != text.end();
-}
-
-}  // namespace
-
 void ResultBudget::Charge(std::int64_t bytes) {
     used_ += bytes;
     if (limit_ > 0 && used_ > limit_)

@@ -10,19 +10,6 @@
 namespace pellora {
 namespace {
 
-char LowerChar(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-char UpperChar(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
-std::size_t FindIgnoreCase(std::string_view text, std::string_view part, std::size_t from) {
-    if (part.empty() || part.size() > text.size()) return std::string_view::npos;
-    for (std::size_t at = from; at + part.size() <= text.size(); ++at) {
-        std::size_t matched = 0;
-        while (matched < part.size() && LowerChar(text[at + matched]) == LowerChar(part[matched])) ++matched;
-        if (matched == part.size()) return at;
-    }
-    return std::string_view::npos;
-}
-
 [[noreturn]] void BadSetting(std::string_view key, std::string_view value, const std::string& problem) {
     throw PelloraError(kErrorBadNumericSetting, ServerSource("Message", "SendMailMSSQL"),
                        "The setting " + std::string(key) + " (\"" + std::string(value) + "\") " + problem +
@@ -31,28 +18,12 @@ std::size_t FindIgnoreCase(std::string_view text, std::string_view part, std::si
 
 }  // namespace
 
-std::string LowerText(std::string_view text) {
-    std::string lower(text);
-    for (char& c : lower) c = LowerChar(c);
-    return lower;
-}
-
-std::string UpperText(std::string_view text) {
-    std::string upper(text);
-    for (char& c : upper) c = UpperChar(c);
-    return upper;
-}
-
 bool IsBlankText(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
-
-bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
-    return FindIgnoreCase(text, part, 0) != std::string_view::npos;
-}
 
 void ReplaceAllIgnoreCase(std::string& text, std::string_view find, std::string_view replacement) {
     std::string result;
     std::size_t from = 0;
-    for (std::size_t at = FindIgnoreCase(text, find, 0); at != std::string_view::npos;
+    for (std::size_t at = FindIgnoreCase(text, find); at != std::string_view::npos;
          at = FindIgnoreCase(text, find, from)) {
         result.append(text, from, at - from);
         result.append(replacement);

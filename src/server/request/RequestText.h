@@ -1,7 +1,9 @@
-// Text helpers of the request pipeline: letter case, placeholders found
-// without regard to case, list splitting and the numeric settings that a
+// Text helpers of the request pipeline: placeholders replaced without regard
+// to case, list splitting and the numeric settings that a
 // request falls back on.
 #pragma once
+
+#include "common/TextCase.h"
 
 #include <cstdint>
 #include <string>
@@ -10,13 +12,8 @@
 
 namespace pellora {
 
-std::string LowerText(std::string_view text);
-std::string UpperText(std::string_view text);
-
 // Spaces and tabs only (or nothing).
 bool IsBlankText(std::string_view text);
-
-bool ContainsIgnoreCase(std::string_view text, std::string_view part);
 
 // Replaces every occurrence of `find` (ASCII letters compared without regard
 // to case) in one left-to-right pass: replaced text is never searched again.

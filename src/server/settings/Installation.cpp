@@ -46,7 +46,7 @@ void InitInstallFolder(const fs::path& target, const fs::path& templateFolder) {
     std::optional<fs::path> settingsTemplate;
     for (const auto& entry : fs::recursive_directory_iterator(templateFolder)) {
         if (!entry.is_regular_file()) continue;
-        const fs::path relative = fs::relative(entry.path(), templateFolder);
+        const fs::path relative = entry.path().lexically_relative(templateFolder);
         if (EqualsIgnoreCase(relative.string(), kSettingsFileName)) settingsTemplate = entry.path();
         else CopyMissingFile(entry.path(), home, relative);
     }

@@ -1,0 +1,23 @@
+// Comparing and searching text without regard to letter case. Only ASCII
+// letters are folded: every name the system compares this way (sections, files,
+// markers, keywords) is ASCII.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace pellora {
+
+char LowerChar(char c);
+char UpperChar(char c);
+std::string LowerText(std::string_view text);
+std::string UpperText(std::string_view text);
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+// Position of the first `part` at or after `from`; npos when there is none or `part` is empty.
+std::size_t FindIgnoreCase(std::string_view text, std::string_view part, std::size_t from = 0);
+bool ContainsIgnoreCase(std::string_view text, std::string_view part);
+bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
+
+}  // namespace pellora
