@@ -192,7 +192,7 @@ private:
     // Reads a text cell chunk by chunk; true for NULL.
     bool ReadText(SQLUSMALLINT number, std::string& value, ResultBudget& budget) {
         value.clear();
-        std::u16string chunk(kTextChunkUnits + 1, u'\0');
+        std::u16string& chunk = textChunk_;
         std::u16string pending;
         const auto bufferBytes = static_cast<SQLLEN>(chunk.size() * sizeof(char16_t));
         for (;;) {
@@ -222,7 +222,7 @@ private:
 
     bool ReadBinary(SQLUSMALLINT number, std::string& value, ResultBudget& budget) {
         value.clear();
-        std::string chunk(kBinaryChunkBytes, '\0');
+        std::string& chunk = binaryChunk_;
         for (;;) {
             SQLLEN indicator = 0;
             const SQLRETURN rc = SQLGetData(statement_.Get(), number, SQL_C_BINARY, chunk.data(),
@@ -245,6 +245,9 @@ private:
     std::vector<Column> columns_;
     std::int64_t rowsAffected_ = -1;
     bool hasResult_ = true;
+    // One fetch buffer of each kind for the whole batch, not one per cell.
+    std::u16string textChunk_ = std::u16string(kTextChunkUnits + 1, u'\0');
+    std::string binaryChunk_ = std::string(kBinaryChunkBytes, '\0');
 };
 
 }  // namespace

@@ -1,0 +1,86 @@
+// One query rendered by MSSQL::ExecSQL into the text grid, separated values or
+// the HTML grid and written to a file: the whole path from query to finished
+// output, timed from outside by bench/run so that it compares with psql and
+// the sqlite3 shell doing the same job as separate processes.
+//   render_bench sqlite FILE            FORMAT OUT QUERY
+//   render_bench odbc   DRIVER@HOST:PORT FORMAT OUT QUERY   (login postgres)
+// FORMAT is text, csv (the text grid with Separator ",") or html.
+#include "server/query/MSSQL.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using pellora::ClientSettings;
+
+struct Options {
+    std::string Backend;
+    std::string Source;
+    std::string Format;
+    std::string Out;
+    std::string Query;
+};
+
+ClientSettings SettingsFor(const Options& options) {
+    ClientSettings settings;
+    // The benchmark result is far above the daemon's default budget.
+    settings.MaxResultBytes = 0;
+    // The HTML grid writes long binary cells as image files below the install
+    // folder; they go beside the output, which bench/run throws away.
+    settings.InstallRoot = std::filesystem::absolute(options.Out).parent_path();
+    if (options.Backend == "sqlite") {
+        settings.DataSource = options.Source;
+        return settings;
+    }
+    const std::size_t at = options.Source.rfind('@');
+    if (options.Backend != "odbc" || at == std::string::npos)
+        throw std::invalid_argument("backend must be sqlite FILE or odbc DRIVER@HOST:PORT");
+    settings.Driver = options.Source.substr(0, at);
+    settings.DataSource = options.Source.substr(at + 1);
+    return settings;
+}
+
+int Render(const Options& options) {
+    pellora::MSSQL sql(SettingsFor(options));
+    sql.SetSqlConnection("bench", "postgres", "");
+    const bool csv = options.Format == "csv";
+    const std::string grid = csv ? "text" : options.Format;
+    std::vector<std::string> inlineImages;
+    std::optional<pugi::xml_document> definition;
+    const bool ok = sql.ExecSQL(options.Query, false, 0, csv ? "," : "", "", "", 0, grid, inlineImages, false,
+                                false, "mail", definition, 0, "{00000000-0000-0000-0000-000000000000}", 0);
+    if (!ok || sql.Resultsets().empty()) {
+        std::cerr << "ExecSQL failed: " << sql.ErrorNumber() << " " << sql.ErrorDescription() << "\n"
+                  << sql.ErrorDetails() << "\n";
+        return 1;
+    }
+    std::ofstream out(options.Out, std::ios::binary | std::ios::trunc);
+    for (const pellora::Resultset& result : sql.Resultsets()) out.write(result.Output.data(),
+                                                                          static_cast<std::streamsize>(result.Output.size()));
+    out.close();
+    if (!out) {
+        std::cerr << "cannot write " << options.Out << "\n";
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 6) {
+        std::cerr << "usage: render_bench sqlite|odbc SOURCE text|csv|html OUT QUERY\n";
+        return 2;
+    }
+    try {
+        return Render({argv[1], argv[2], argv[3], argv[4], argv[5]});
+    } catch (const std::exception& failure) {
+        std::cerr << failure.what() << "\n";
+        return 1;
+    }
+}
