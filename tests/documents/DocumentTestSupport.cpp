@@ -68,4 +68,22 @@ std::size_t CountOf(const std::string& text, const std::string& needle) {
     return count;
 }
 
+std::tm FixedTime() {
+    std::tm time{};
+    time.tm_year = 2024 - 1900;
+    time.tm_mon = 2;
+    time.tm_mday = 7;
+    time.tm_hour = 14;
+    time.tm_min = 5;
+    time.tm_sec = 9;
+    time.tm_wday = 4;
+    return time;
+}
+
+std::unique_ptr<PDFDoc> MakeDoc(const std::string& xml) {
+    auto doc = std::make_unique<PDFDoc>(FixedTime);
+    doc->LoadPDFDefinition(ParseXml(xml));
+    return doc;
+}
+
 }  // namespace pellora::test

@@ -3,7 +3,11 @@
 // openpyxl) run on the files the writers produce.
 #pragma once
 
+#include "server/documents/PDFDoc.h"
 #include "support/CaughtError.h"
+
+#include <ctime>
+#include <memory>
 
 #include <filesystem>
 #include <functional>
@@ -42,5 +46,11 @@ std::string ShellQuote(const std::filesystem::path& path);
 
 // Occurrences of `needle` in `text`.
 std::size_t CountOf(const std::string& text, const std::string& needle);
+
+// Thursday 7 March 2024, 14:05:09: the clock of documents whose dates tests compare.
+std::tm FixedTime();
+
+// A PDF document on that clock with the definition `xml`.
+std::unique_ptr<PDFDoc> MakeDoc(const std::string& xml);
 
 }  // namespace pellora::test

@@ -12,26 +12,12 @@ namespace pellora {
 namespace {
 
 using test::CountOf;
+using test::FixedTime;
+using test::MakeDoc;
 using test::ParseXml;
 using test::RunCommand;
 using test::ShellQuote;
 
-std::tm FixedTime() {
-    std::tm time{};
-    time.tm_year = 2024 - 1900;
-    time.tm_mon = 2;
-    time.tm_mday = 7;
-    time.tm_hour = 14;
-    time.tm_min = 5;
-    time.tm_sec = 9;
-    return time;
-}
-
-std::unique_ptr<PDFDoc> MakeDoc(const std::string& xml) {
-    auto doc = std::make_unique<PDFDoc>(FixedTime);
-    doc->LoadPDFDefinition(ParseXml(xml));
-    return doc;
-}
 
 // Two grid pages under a title, with a footer.
 std::unique_ptr<PDFDoc> TwoPageDoc(const std::string& compress) {

@@ -11,25 +11,9 @@ namespace {
 
 using test::CaughtError;
 using test::CountOf;
+using test::MakeDoc;
 using test::ParseXml;
 
-std::tm FixedTime() {
-    std::tm time{};
-    time.tm_year = 2024 - 1900;
-    time.tm_mon = 2;
-    time.tm_mday = 7;
-    time.tm_hour = 14;
-    time.tm_min = 5;
-    time.tm_sec = 9;
-    time.tm_wday = 4;
-    return time;
-}
-
-std::unique_ptr<PDFDoc> MakeDoc(const std::string& xml) {
-    auto doc = std::make_unique<PDFDoc>(FixedTime);
-    doc->LoadPDFDefinition(ParseXml(xml));
-    return doc;
-}
 
 // A document with one section open and a fresh block of `pType`.
 std::unique_ptr<PDFDoc> DocWithBlock(const std::string& xml, std::int32_t pType) {
