@@ -70,5 +70,61 @@ TEST(RowSetTest, CostsLittleMoreThanItsValues) {
     EXPECT_LT(rows.MemoryBytes(), 2 * valueBytes + 16 * 2 * rows.RowCount());
 }
 
+// Values of every size, an empty one or NULL at any place, and one larger than
+// a whole block, kept exactly through block changes and moves between sets.
+std::string ValueFor(int i) {
+    if (i % 7 == 3) return {};
+    if (i == 40000) return std::string(5u << 20, 'L');
+    return std::string(static_cast<std::size_t>(i % 97), static_cast<char>('a' + i % 26)) + std::to_string(i);
+}
+
+void AppendNumbered(RowSet& rows, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        if (i % 11 == 5) {
+            rows.AppendNull();
+        } else {
+            rows.AppendValue(ValueFor(i));
+        }
+        rows.AppendValue(std::to_string(i));
+        rows.EndRow();
+    }
+}
+
+void ExpectNumbered(const RowSet& rows, std::size_t firstRow, int from, int to) {
+    for (int i = from; i < to; ++i) {
+        const std::size_t row = firstRow + static_cast<std::size_t>(i - from);
+        const Cell cell = rows.At(row, 0);
+        ASSERT_EQ(cell.IsNull, i % 11 == 5) << i;
+        if (!cell.IsNull) {
+            ASSERT_EQ(cell.Value, ValueFor(i)) << i;
+        }
+        ASSERT_EQ(rows.At(row, 1).Value, std::to_string(i)) << i;
+    }
+}
+
+TEST(RowSetTest, ValuesSurviveBlockChangesAndMovesBetweenSets) {
+    RowSet fetched = TwoColumns();
+    AppendNumbered(fetched, 0, 60000);
+    ExpectNumbered(fetched, 0, 0, 60000);
+
+    RowSet empty = TwoColumns();
+    empty.TakeRowsFrom(fetched);
+    EXPECT_EQ(fetched.RowCount(), 0u);
+    ASSERT_EQ(empty.RowCount(), 60000u);
+    ExpectNumbered(empty, 0, 0, 60000);
+
+    // Moved behind rows already held, then grown further.
+    RowSet more = TwoColumns();
+    AppendNumbered(more, 60000, 61000);
+    empty.TakeRowsFrom(more);
+    AppendNumbered(empty, 61000, 62000);
+    ASSERT_EQ(empty.RowCount(), 62000u);
+    ExpectNumbered(empty, 0, 0, 62000);
+
+    RowSet other;
+    other.AddColumn({.Name = "only"});
+    EXPECT_THROW(other.TakeRowsFrom(empty), std::logic_error);
+}
+
 }  // namespace
 }  // namespace pellora

@@ -9,6 +9,7 @@
 #include "server/format/TextBuilder.h"
 #include "server/format/Utf8Text.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace pellora {
@@ -47,15 +48,13 @@ void AppendEncoded(std::string& out, std::string_view text, int htmlEncode) {
     out.append(text.substr(start));
 }
 
-// An empty cell shows one space, a cell of spaces keeps each of them.
-void FinishCell(std::string& cell) {
-    if (cell.empty()) {
-        cell = kSpace;
-    } else if (cell.find_first_not_of(' ') == std::string::npos) {
-        const std::size_t spaces = cell.size();
-        cell.clear();
-        for (std::size_t i = 0; i < spaces; ++i) cell += kSpace;
-    }
+// An empty cell (the text of `line` from `start` on) shows one space, a cell
+// of spaces keeps each of them.
+void FinishCell(std::string& line, std::size_t start) {
+    const std::size_t spaces = line.size() - start;
+    if (spaces != 0 && line.find_first_not_of(' ', start) != std::string::npos) return;
+    line.resize(start);
+    for (std::size_t i = 0; i < std::max<std::size_t>(spaces, 1); ++i) line += kSpace;
 }
 
 class HTMLWriter {
@@ -67,6 +66,7 @@ public:
 
     std::string Write(bool noHeader, int resultIndex, const MetaDataRow* meta) {
         TextBuilder html;
+        html.Reserve(EstimatedBytes());
         if (meta && !meta->Title.empty()) html.Append("<p class='title'>" + meta->Title + "</p>\r\n");
         if (meta && !meta->Comments.empty()) html.Append("<p class='comments'>" + meta->Comments + "</p>\r\n");
         html.Append("<table class=PLRQuery id=PLRQuery" + std::to_string(resultIndex) + " cellspacing=0>");
@@ -84,6 +84,14 @@ public:
     }
 
 private:
+    // Twice the values (binary cells in hex) plus the markup of every cell
+    // and row; room never written is never made resident.
+    std::size_t EstimatedBytes() const {
+        const std::size_t columns = rows_.ColumnCount();
+        const std::size_t markup = columns * (sizeof("<td class='dt alt col'></td>") + 6) + sizeof("<tr></tr>\r\n");
+        return 2 * rows_.ValueBytes() + (rows_.RowCount() + 1) * markup + 4096;
+    }
+
     void AppendHeader(TextBuilder& html) {
         line_ = "<tr>";
         const auto& columns = rows_.Columns();
@@ -110,10 +118,9 @@ private:
         const auto& columns = rows_.Columns();
         for (std::size_t c = 0; c < columns.size(); ++c) {
             line_ += starts[c];
-            cell_.clear();
+            const std::size_t start = line_.size();
             AppendCell(rows_.At(row, c), columns[c].Kind, c, row);
-            FinishCell(cell_);
-            line_ += cell_;
+            FinishCell(line_, start);
             line_ += "</td>";
         }
         line_ += "</tr>";
@@ -123,14 +130,14 @@ private:
     void AppendCell(const Cell& cell, ColumnKind kind, std::size_t column, std::size_t row) {
         if (cell.IsNull) return;
         if (kind == ColumnKind::Binary || (kind == ColumnKind::LongBinary && attachResults_)) {
-            AppendBinaryAsHex(cell_, cell.Value);
+            AppendBinaryAsHex(line_, cell.Value);
         } else if (kind == ColumnKind::LongBinary) {
             const std::string path = CreateInlineImage(home_, cell.Value, "");
             inlineImages_.push_back(path);
-            cell_ += "<img src='cid:" + FileNameOf(path) + "' />";
+            line_ += "<img src='cid:" + FileNameOf(path) + "' />";
         } else {
             RequireText(cell.Value, column, row);
-            AppendEncoded(cell_, cell.Value, htmlEncode_);
+            AppendEncoded(line_, cell.Value, htmlEncode_);
         }
     }
 
@@ -150,7 +157,6 @@ private:
     // "<td class='dt col1'>" and so on, for even and for odd (alt) rows.
     std::vector<std::string> cellStarts_[2];
     std::string line_;
-    std::string cell_;
 };
 
 }  // namespace

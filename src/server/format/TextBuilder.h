@@ -1,33 +1,39 @@
-// Collects a large rendering in fixed-size blocks and joins them once at the
-// end, so building a grid never copies what it has already written and its
-// peak memory stays near twice the size of the result.
+// Builds a large rendering in one string that is advised for huge pages as it
+// grows. A grid that can tell its size beforehand reserves it, so the text is
+// written once and handed over without a copy.
 #pragma once
 
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace pellora {
 
 class TextBuilder {
 public:
-    void Append(std::string_view text);
-    void Append(std::size_t count, char c);
+    // Room for `bytes` in all; an estimate, not a limit.
+    void Reserve(std::size_t bytes);
+    void Append(std::string_view text) {
+        Grow(text.size());
+        text_.append(text);
+    }
+    void Append(std::size_t count, char c) {
+        Grow(count);
+        text_.append(count, c);
+    }
 
-    std::size_t Size() const { return size_; }
-    bool Empty() const { return size_ == 0; }
+    std::size_t Size() const { return text_.size(); }
+    bool Empty() const { return text_.empty(); }
 
     // The whole text; the builder is empty afterwards.
     std::string Take();
 
 private:
-    static constexpr std::size_t kBlockBytes = std::size_t{1} << 20;
+    void Grow(std::size_t bytes) {
+        if (text_.capacity() - text_.size() < bytes) Reserve(text_.size() + bytes);
+    }
 
-    std::string& BlockWithRoom(std::size_t bytes);
-
-    std::vector<std::string> blocks_;
-    std::size_t size_ = 0;
+    std::string text_;
 };
 
 }  // namespace pellora

@@ -94,6 +94,7 @@ public:
             RaiseWidthFailure(rows_, at_, std::current_exception());
         }
         TextBuilder text;
+        text.Reserve(EstimatedBytes(heading));
         try {
             if (!noHeader_) AppendHeader(heading);
             text.Append(heading);
@@ -111,6 +112,21 @@ public:
 
 private:
     bool FixedWidth() const { return separator_.empty(); }
+
+    // Room for the grid: exact for fixed width when every value is ASCII;
+    // separated values get twice the value bytes, enough for binary cells
+    // shown in hex. Room never written is never made resident.
+    std::size_t EstimatedBytes(const std::string& heading) const {
+        const std::size_t rows = rows_.RowCount() + 2;
+        const std::size_t footnote = meta_ ? meta_->Footnote.size() + 2 : 0;
+        if (FixedWidth()) {
+            std::size_t line = 2;
+            for (const std::size_t width : widths_) line += width + 1;
+            return heading.size() + rows * line + footnote;
+        }
+        const std::size_t cells = rows * rows_.ColumnCount();
+        return heading.size() + 2 * rows_.ValueBytes() + cells * (separator_.size() + 2) + rows * 2 + footnote;
+    }
 
     void MeasureColumns() {
         if (!FixedWidth()) return;

@@ -114,8 +114,7 @@ bool ContainsProhibitedToken(std::string_view text, const std::vector<std::strin
 
 void CopyRecordset(SqlBatch& source, RowSet& target, ResultBudget& budget) {
     AddUniqueColumns(source.Columns(), target);
-    while (source.FetchRow(target, budget)) {
-    }
+    source.FetchAll(target, budget);
     target.MoveFirst();
 }
 

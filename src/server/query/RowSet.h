@@ -1,10 +1,14 @@
 // A result's rows held on the client: column definitions, then every row,
-// fetched once and read as often as the grids need. Cells live in one arena
-// per row set (a byte buffer and one offset per cell), not in a heap object
-// per cell, so a large result costs little more than its values.
+// fetched once and read as often as the grids need. Values live in blocks
+// that are filled one after the other and never moved, with one 8-byte entry
+// per cell, so a large result costs little more than its values and growing
+// it never copies what it already holds.
 #pragma once
 
+#include "common/LargeBuffer.h"
+
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -61,6 +65,9 @@ public:
     void AppendNull();
     // Ends the row under construction; every column must have had its value.
     void EndRow();
+    // Moves every row of `source`, which has as many columns, after this
+    // set's rows; `source` is left without rows.
+    void TakeRowsFrom(RowSet& source);
 
     const std::vector<Column>& Columns() const { return columns_; }
     std::size_t ColumnCount() const { return columns_.size(); }
@@ -80,14 +87,42 @@ public:
 
     // Bytes held for cells: values plus offsets.
     std::size_t MemoryBytes() const;
+    // Bytes of the values alone.
+    std::size_t ValueBytes() const;
 
 private:
+    // A cell's entry: the NULL bit, the block its value ends in, and the end
+    // offset in that block. A value starts where the previous cell ended when
+    // both lie in the same block, else at the start of its block.
     static constexpr std::uint64_t kNullBit = 1ULL << 63;
+    static constexpr int kBlockShift = 40;
+    static constexpr std::uint64_t kOffsetMask = (1ULL << kBlockShift) - 1;
+    // 2 MiB of entries per chunk; the first chunk grows up to that size.
+    static constexpr std::size_t kEntriesPerChunk = std::size_t{1} << 18;
+
+    struct EntryChunk {
+        LargeBuffer Data;
+        std::size_t Capacity = 0;
+        std::uint64_t* Entries() const { return reinterpret_cast<std::uint64_t*>(Data.get()); }
+    };
+
+    struct Block {
+        LargeBuffer Data;
+        std::size_t Size = 0;
+        std::size_t Capacity = 0;
+    };
+
+    char* RoomFor(std::size_t bytes);
+    void AppendEntry(std::uint64_t entry);
+    std::uint64_t Entry(std::size_t index) const {
+        return entries_[index / kEntriesPerChunk].Entries()[index % kEntriesPerChunk];
+    }
+    std::uint64_t EndOfLastBlock() const;
 
     std::vector<Column> columns_;
-    std::string arena_;
-    // End offset of each cell in the arena, with kNullBit set for NULL.
-    std::vector<std::uint64_t> ends_;
+    std::vector<Block> blocks_;
+    std::vector<EntryChunk> entries_;
+    std::size_t cellCount_ = 0;
     std::size_t rowCount_ = 0;
     std::size_t current_ = 0;
 };

@@ -38,8 +38,7 @@ RowSet QueryRowSet(SqlConnection& connection, std::string_view sql, ResultBudget
     std::unique_ptr<SqlBatch> batch = connection.Execute(sql);
     if (!batch->HasResult() || !batch->HasRows()) return rows;
     for (const Column& column : batch->Columns()) rows.AddColumn(column);
-    while (batch->FetchRow(rows, budget)) {
-    }
+    batch->FetchAll(rows, budget);
     rows.MoveFirst();
     return rows;
 }

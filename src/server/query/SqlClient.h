@@ -62,6 +62,12 @@ public:
     // Appends the next row of the open row set to `target` (whose columns
     // match Columns() by position); false at the end of the rows.
     virtual bool FetchRow(RowSet& target, ResultBudget& budget) = 0;
+    // Appends every remaining row; a backend that already holds the rows
+    // hands them over without copying.
+    virtual void FetchAll(RowSet& target, ResultBudget& budget) {
+        while (FetchRow(target, budget)) {
+        }
+    }
     // Moves to the next result; an error of a later statement surfaces here.
     virtual void NextResult() = 0;
 };

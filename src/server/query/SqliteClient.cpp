@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <filesystem>
 #include <system_error>
 
@@ -238,6 +239,15 @@ private:
                 target.AppendValue(HexOf(bytes, size));  // a blob in a text column shows as hex
             return;
         }
+        if (type == SQLITE_INTEGER) {
+            // The digits SQLite would give, without its text conversion.
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, sqlite3_column_int64(statement, index)).ptr;
+            const std::string_view value(digits, static_cast<std::size_t>(end - digits));
+            budget.Charge(static_cast<std::int64_t>(value.size()));
+            target.AppendValue(value);
+            return;
+        }
         const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(statement, index));
         const int size = sqlite3_column_bytes(statement, index);
         const std::string_view value(text ? text : "", static_cast<std::size_t>(size));
@@ -278,7 +288,9 @@ void SqliteConnection::Open(const SqlTimeouts& timeouts) {
         errors_ = {{"The SQLite database file " + target_.File.string() + " does not exist.", 0, ""}};
         throw PelloraError(kErrorConnectionSetting, ServerSource("SqlClient", "Open"), errors_.front().Description);
     }
-    const int rc = sqlite3_open_v2(target_.File.c_str(), &database_, SQLITE_OPEN_READWRITE, nullptr);
+    const int rc = sqlite3_open_v2(target_.File.c_str(), &database_,
+                                  // A connection serves one request on one thread at a time.
+                                  SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
         errors_ = DiagnosticsOf(database_, rc);
         Close();
