@@ -4,6 +4,7 @@
 // the sqlite3 shell doing the same job as separate processes.
 //   render_bench sqlite FILE            FORMAT OUT QUERY
 //   render_bench odbc   DRIVER@HOST:PORT FORMAT OUT QUERY   (login postgres)
+//   render_bench postgresql HOST:PORT   FORMAT OUT QUERY   (libpq, login postgres)
 // FORMAT is text, csv (the text grid with Separator ",") or html.
 #include "server/query/MSSQL.h"
 
@@ -33,13 +34,14 @@ ClientSettings SettingsFor(const Options& options) {
     // The HTML grid writes long binary cells as image files below the install
     // folder; they go beside the output, which bench/run throws away.
     settings.InstallRoot = std::filesystem::absolute(options.Out).parent_path();
-    if (options.Backend == "sqlite") {
+    if (options.Backend == "sqlite" || options.Backend == pellora::kPostgresDriver) {
+        settings.Driver = options.Backend;
         settings.DataSource = options.Source;
         return settings;
     }
     const std::size_t at = options.Source.rfind('@');
     if (options.Backend != "odbc" || at == std::string::npos)
-        throw std::invalid_argument("backend must be sqlite FILE or odbc DRIVER@HOST:PORT");
+        throw std::invalid_argument("backend must be sqlite FILE, postgresql HOST:PORT or odbc DRIVER@HOST:PORT");
     settings.Driver = options.Source.substr(0, at);
     settings.DataSource = options.Source.substr(at + 1);
     return settings;
@@ -74,7 +76,7 @@ int Render(const Options& options) {
 
 int main(int argc, char** argv) {
     if (argc != 6) {
-        std::cerr << "usage: render_bench sqlite|odbc SOURCE text|csv|html OUT QUERY\n";
+        std::cerr << "usage: render_bench sqlite|postgresql|odbc SOURCE text|csv|html OUT QUERY\n";
         return 2;
     }
     try {

@@ -1,7 +1,8 @@
 // End to end through real parts: psql calls sp_sendPLR in the test cluster,
 // the extension posts to a `pellora serve` process, the pipeline runs the
-// query back against the same cluster through ODBC and the mail reaches the
-// loopback SMTP server. Then the daemon under load, busy, killed and stopped.
+// query back against the same cluster through ODBC (once through libpq) and
+// the mail reaches the loopback SMTP server. Then the daemon under load, busy,
+// killed and stopped.
 #include "api/ApiProcess.h"
 #include "api/ApiTestSupport.h"
 #include "support/SmtpServer.h"
@@ -180,6 +181,22 @@ TEST_F(PostgresDaemonTest, PsqlCallMailsTheQueryResultRunAsTheCallingUser) {
         << log;
     EXPECT_EQ(log.find(kInstanceKey), std::string::npos);
     EXPECT_EQ(TempEntries(), 0u);
+}
+
+TEST_F(PostgresDaemonTest, TheNativeClientMailsTheSameResult) {
+    pg_.Driver = kPostgresDriver;  // libpq instead of the ODBC driver
+    WriteSettings();
+    StartDaemon();
+    const ProgramResult call = CallAsClerk(
+        "recipients => 'boss@example.com', subject => 'Sales', "
+        "query => 'select region, amount, current_user as who from sales order by region'");
+    ASSERT_EQ(call.ExitCode, 0) << call.Err;
+    EXPECT_EQ(call.Out, "Mail sent\n");
+    const std::vector<ReceivedMessage> received = smtp_->Messages();
+    ASSERT_EQ(received.size(), 1u);
+    const std::string body = TextOf(received[0].Message);
+    for (const std::string& expected : {std::string("North"), std::string("1200"), std::string("3400"), clerk_})
+        EXPECT_NE(body.find(expected), std::string::npos) << expected << " in " << body;
 }
 
 TEST_F(PostgresDaemonTest, FailingRequestsSurfaceInPsqlAsErrorsWithTheDescription) {

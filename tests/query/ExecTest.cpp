@@ -1,5 +1,5 @@
-// ExecSQL and GetList against both real backends: SQLite in a temporary file
-// and PostgreSQL through its ODBC driver.
+// ExecSQL and GetList against the real backends: SQLite in a temporary file,
+// and PostgreSQL through its ODBC driver and through the native client.
 #include "QueryTestSupport.h"
 
 #include "server/query/MetaData.h"
@@ -11,7 +11,7 @@
 namespace pellora::test {
 namespace {
 
-enum class Kind { Sqlite, Postgres };
+enum class Kind { Sqlite, Postgres, PostgresNative };
 
 // The definition a request without a reference gets: the installation's default file.
 pugi::xml_document DefaultDefinition(const std::string& kind) {
@@ -26,6 +26,7 @@ protected:
         } else {
             std::optional<PostgresServer> server = PostgresServer::FromEnvironment();
             if (!server) GTEST_SKIP() << "PELLORA_TEST_PG_HOST is not set: run through CTest";
+            if (GetParam() == Kind::PostgresNative) server->Driver = kPostgresDriver;
             database_ = std::make_unique<PostgresDatabase>(*server);
         }
         people_ = database_->Table("people");
@@ -34,7 +35,7 @@ protected:
         sql_ = database_->Connection();
     }
 
-    bool IsPostgres() const { return GetParam() == Kind::Postgres; }
+    bool IsPostgres() const { return GetParam() != Kind::Sqlite; }
 
     std::unique_ptr<TestDatabase> database_;
     std::unique_ptr<MSSQL> sql_;
@@ -325,8 +326,15 @@ TEST_P(ExecTest, BatchOf100000StatementsOverflowsTheResultIndex) {
     EXPECT_EQ(sql_->Resultsets().back().RecordCount, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, ExecTest, ::testing::Values(Kind::Sqlite, Kind::Postgres),
-                         [](const auto& param) { return param.param == Kind::Sqlite ? "SQLite" : "PostgreSQL"; });
+INSTANTIATE_TEST_SUITE_P(Backends, ExecTest, ::testing::Values(Kind::Sqlite, Kind::Postgres, Kind::PostgresNative),
+                         [](const auto& param) {
+                             switch (param.param) {
+                                 case Kind::Sqlite: return "SQLite";
+                                 case Kind::Postgres: return "PostgreSQL";
+                                 case Kind::PostgresNative: break;
+                             }
+                             return "PostgreSQLNative";
+                         });
 
 }  // namespace
 }  // namespace pellora::test

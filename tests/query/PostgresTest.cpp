@@ -1,6 +1,7 @@
 // What only a server shows: database and user switches, the calling batch of
 // another session, a session killed mid-result, bytea and odd encodings,
-// procedure calls and transactions. PostgreSQL through its ODBC driver.
+// procedure calls and transactions. PostgreSQL through its ODBC driver and
+// through the native client (Driver=postgresql), each test once for each.
 #include "QueryTestSupport.h"
 
 #include "server/query/QueryErrors.h"
@@ -15,13 +16,17 @@
 namespace pellora::test {
 namespace {
 
-class PostgresTest : public ::testing::Test {
+enum class Client { Odbc, Native };
+
+class PostgresTest : public ::testing::TestWithParam<Client> {
 protected:
     void SetUp() override {
         std::optional<PostgresServer> server = PostgresServer::FromEnvironment();
         if (!server) GTEST_SKIP() << "PELLORA_TEST_PG_HOST is not set: run through CTest";
         server_ = *server;
+        if (IsNative()) server_.Driver = kPostgresDriver;
     }
+    bool IsNative() const { return GetParam() == Client::Native; }
     void TearDown() override {
         for (const std::string& statement : cleanup_) {
             try {
@@ -61,7 +66,7 @@ protected:
     std::vector<std::string> cleanup_;
 };
 
-TEST_F(PostgresTest, SwitchesDatabaseAndUserWhateverTheirNames) {
+TEST_P(PostgresTest, SwitchesDatabaseAndUserWhateverTheirNames) {
     const std::string database = MakeDatabase("we\"ird]d'b[x");
     const std::string role = MakeRole("O'Ne\"il]");
     std::unique_ptr<MSSQL> sql = Connection();
@@ -80,7 +85,7 @@ TEST_F(PostgresTest, SwitchesDatabaseAndUserWhateverTheirNames) {
     EXPECT_EQ(sql->GetList("<sql>select current_user</sql>", database, role, {}), role);
 }
 
-TEST_F(PostgresTest, FailedSwitchesNameTheirStage) {
+TEST_P(PostgresTest, FailedSwitchesNameTheirStage) {
     std::unique_ptr<MSSQL> sql = Connection();
     ExecArgs args;
     args.Query = "select 1";
@@ -92,9 +97,16 @@ TEST_F(PostgresTest, FailedSwitchesNameTheirStage) {
     EXPECT_NE(sql->ErrorDetails().find("does not exist"), std::string::npos) << sql->ErrorDetails();
     EXPECT_EQ(sql->ErrorDetails().rfind("SQL: ", 0), 0u);
 
-    args.DbUse = "semi;colon";  // cannot travel in the driver's connection string
+    // ";" cannot travel in the ODBC driver's connection string; libpq takes
+    // any name, so the server answers that there is no such database.
+    args.DbUse = "semi;colon";
     EXPECT_FALSE(Exec(*sql, args));
-    EXPECT_EQ(sql->ErrorNumber(), kErrorConnectionSetting);
+    if (IsNative()) {
+        EXPECT_NE(sql->ErrorDetails().find("database \"semi;colon\" does not exist"), std::string::npos)
+            << sql->ErrorDetails();
+    } else {
+        EXPECT_EQ(sql->ErrorNumber(), kErrorConnectionSetting);
+    }
 
     args.DbUse.clear();
     args.User = "nobody\"; drop table x; --";
@@ -114,7 +126,7 @@ TEST_F(PostgresTest, FailedSwitchesNameTheirStage) {
     EXPECT_NE(sql->Resultsets()[0].Output.find("does not exist"), std::string::npos);
 }
 
-TEST_F(PostgresTest, CallingSqlOfALiveAndOfAGoneSession) {
+TEST_P(PostgresTest, CallingSqlOfALiveAndOfAGoneSession) {
     std::unique_ptr<SqlConnection> caller = server_.Connect();
     ResultBudget budget(0);
     const RowSet pid = QueryRowSet(*caller, "select pg_backend_pid()", budget);
@@ -142,7 +154,7 @@ TEST_F(PostgresTest, CallingSqlOfALiveAndOfAGoneSession) {
     EXPECT_EQ(sql->GetCallingSQL(-5), kNotAvailable);
 }
 
-TEST_F(PostgresTest, SessionKilledMidResultIsARunFailure) {
+TEST_P(PostgresTest, SessionKilledMidResultIsARunFailure) {
     std::unique_ptr<MSSQL> sql = Connection();
     ExecArgs args;
     args.Query =
@@ -157,7 +169,7 @@ TEST_F(PostgresTest, SessionKilledMidResultIsARunFailure) {
     EXPECT_EQ(ExecValue(*sql, args), "7");
 }
 
-TEST_F(PostgresTest, ByteaIsBytesAndTextKeepsItsCharacters) {
+TEST_P(PostgresTest, ByteaIsBytesAndTextKeepsItsCharacters) {
     std::unique_ptr<MSSQL> sql = Connection();
     ExecArgs args;
     args.Query = "select '\\x00ff41'::bytea as data, 'Grüße €' as word, NULL::bytea as nothing, ''::text as empty";
@@ -172,7 +184,7 @@ TEST_F(PostgresTest, ByteaIsBytesAndTextKeepsItsCharacters) {
     EXPECT_EQ(rows.At(0, 3).Value, "");
 }
 
-TEST_F(PostgresTest, BytesThatAreNotUtf8EndInAClearErrorOrValidText) {
+TEST_P(PostgresTest, BytesThatAreNotUtf8EndInAClearErrorOrValidText) {
     // A SQL_ASCII database stores bytes unchecked; the driver then receives
     // text that is not UTF-8.
     const std::string database = MakeDatabase("ascii");
@@ -195,7 +207,7 @@ TEST_F(PostgresTest, BytesThatAreNotUtf8EndInAClearErrorOrValidText) {
     }
 }
 
-TEST_F(PostgresTest, ProcedureCallsAndTransactions) {
+TEST_P(PostgresTest, ProcedureCallsAndTransactions) {
     const std::string table = UniqueName("notes");
     const std::string procedure = UniqueName("add_note");
     server_.Run("create table " + table + " (who text, what text)");
@@ -223,7 +235,7 @@ TEST_F(PostgresTest, ProcedureCallsAndTransactions) {
     EXPECT_EQ(ColumnValues(rows, 1), (std::vector<std::string>{"4000", "0"}));
 }
 
-TEST_F(PostgresTest, DatabaseListAndDialect) {
+TEST_P(PostgresTest, DatabaseListAndDialect) {
     const std::string database = MakeDatabase("listed");
     std::unique_ptr<MSSQL> sql = Connection();
     const std::vector<std::string> names = sql->GetDatabaseList();
@@ -233,7 +245,7 @@ TEST_F(PostgresTest, DatabaseListAndDialect) {
     EXPECT_EQ(server_.Connect()->Dialect(), SqlDialect::PostgreSQL);
 }
 
-TEST_F(PostgresTest, PasswordsAreCheckedAndMayHoldAnyCharacter) {
+TEST_P(PostgresTest, PasswordsAreCheckedAndMayHoldAnyCharacter) {
     // The cluster trusts only its superuser; other roles log in with a password.
     const std::string role = UniqueName("login");
     const std::string password = "se;c}r\"e't=";
@@ -251,6 +263,9 @@ TEST_F(PostgresTest, PasswordsAreCheckedAndMayHoldAnyCharacter) {
     EXPECT_EQ(sql->ErrorDescription().rfind("ADO connection to SQL Server could not be established.", 0), 0u);
     EXPECT_EQ(sql->ErrorDescription().find("wrong"), std::string::npos);
 }
+
+INSTANTIATE_TEST_SUITE_P(Clients, PostgresTest, ::testing::Values(Client::Odbc, Client::Native),
+                         [](const auto& param) { return param.param == Client::Odbc ? "Odbc" : "Native"; });
 
 }  // namespace
 }  // namespace pellora::test

@@ -112,6 +112,21 @@ void SplitHostPort(std::string_view dataSource, std::string& host, std::string& 
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
 }
 
+// The server, port and database of a PostgreSQL target, for either client.
+void MapPostgresServer(const std::string& dataSource, ConnectionTarget& target) {
+    SplitHostPort(dataSource, target.Server, target.Port);
+    // master, SQL Server's system database, is postgres on PostgreSQL; and a
+    // login has no default database there, so none means postgres.
+    if (target.Database.empty() || EqualsIgnoreCase(target.Database, "master")) target.Database = "postgres";
+}
+
+// libpq takes any text as a value except one with a NUL, which would end it early.
+const std::string& LibpqValue(std::string_view what, const std::string& value) {
+    if (value.find('\0') != std::string::npos)
+        FailSetting("The " + std::string(what) + " contains a NUL character, which the PostgreSQL client cannot carry.");
+    return value;
+}
+
 std::string PostgresString(const ConnectionTarget& target) {
     std::string out = "Driver=" + Braced(target.Driver) +
                       ";Servername=" + PostgresPlainValue("data source", target.Server);
@@ -245,19 +260,44 @@ ConnectionTarget MapConnection(std::string_view connectionString, const ClientSe
         return target;
     }
 
+    target.MaxResultBytes = settings.MaxResultBytes;
+    if (EqualsIgnoreCase(settings.Driver, kPostgresDriver)) {
+        target.Backend = BackendKind::Postgres;
+        target.Driver = kPostgresDriver;
+        target.Family = OdbcFamily::PostgreSQL;
+        if (dataSource.empty()) FailSetting("No data source is named for PostgreSQL.");
+        MapPostgresServer(dataSource, target);
+        return target;
+    }
+
     target.Backend = BackendKind::Odbc;
     target.Driver = settings.Driver;
     target.Family = FamilyOf(settings.Driver);
     if (dataSource.empty()) FailSetting("No data source is named for the ODBC driver.");
-    if (target.Family == OdbcFamily::PostgreSQL) {
-        SplitHostPort(dataSource, target.Server, target.Port);
-        // master, SQL Server's system database, is postgres on PostgreSQL;
-        // and a login has no default database there, so none means postgres.
-        if (target.Database.empty() || EqualsIgnoreCase(target.Database, "master")) target.Database = "postgres";
-    } else {
+    if (target.Family == OdbcFamily::PostgreSQL)
+        MapPostgresServer(dataSource, target);
+    else
         target.Server = dataSource;
-    }
     return target;
+}
+
+ConnectionKeys LibpqConnectionKeywords(const ConnectionTarget& target) {
+    ConnectionKeys keys;
+    // Room for the caller's own keywords too: growing would leave copies of
+    // the password behind in memory that is freed without being cleared.
+    keys.reserve(12);
+    keys.emplace_back("host", LibpqValue("data source", target.Server));
+    if (!target.Port.empty()) keys.emplace_back("port", target.Port);
+    keys.emplace_back("dbname", LibpqValue("database name", target.Database));
+    // Integrated security is libpq's own login: the operating system user,
+    // its password file or its Kerberos ticket.
+    if (!target.Trusted) {
+        if (!target.User.empty()) keys.emplace_back("user", LibpqValue("user name", target.User));
+        if (!target.Password.empty()) keys.emplace_back("password", LibpqValue("password", target.Password));
+    }
+    keys.emplace_back("client_encoding", "UTF8");
+    keys.emplace_back("application_name", "Pellora");
+    return keys;
 }
 
 std::string OdbcConnectionString(const ConnectionTarget& target) {

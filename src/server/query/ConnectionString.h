@@ -1,7 +1,7 @@
 // The connection string of MSSQL (the OLE DB form that the settings and the
 // callers know) and its mapping onto a real client: an ODBC driver reached
-// through unixODBC, or an SQLite database file. The mapping is chosen by the
-// Driver and DataSource keys of the SQL Server section.
+// through unixODBC, PostgreSQL through libpq, or an SQLite database file. The
+// mapping is chosen by the Driver and DataSource keys of the SQL Server section.
 #pragma once
 
 #include "common/InstallFolder.h"
@@ -19,6 +19,8 @@ namespace pellora {
 class INIFile;
 
 inline constexpr const char* kSqliteDriver = "sqlite";
+// PostgreSQL through libpq, without ODBC.
+inline constexpr const char* kPostgresDriver = "postgresql";
 inline constexpr std::int64_t kDefaultMaxResultBytes = 256LL * 1024 * 1024;
 
 // A value as OLE DB connection strings carry it: enclosed in double quotes
@@ -37,7 +39,7 @@ std::optional<std::string> FindConnectionKey(const ConnectionKeys& keys, std::st
 
 // How this server section reaches its database, beside the connection string.
 struct ClientSettings {
-    std::string Driver = kSqliteDriver;  // "sqlite", "DSN" or an ODBC driver name or library
+    std::string Driver = kSqliteDriver;  // "sqlite", "postgresql", "DSN" or an ODBC driver name or library
     std::string DataSource;              // empty: the connection string's Data Source
     std::int64_t MaxResultBytes = kDefaultMaxResultBytes;  // 0: no limit
     std::filesystem::path InstallRoot;   // base of a relative SQLite file
@@ -46,7 +48,7 @@ struct ClientSettings {
 // Driver, DataSource and MaxResultBytes of a loaded SQL Server section.
 ClientSettings ReadClientSettings(const INIFile& section, const InstallFolder& install);
 
-enum class BackendKind { Sqlite, Odbc };
+enum class BackendKind { Sqlite, Odbc, Postgres };
 enum class OdbcFamily { SqlServer, FreeTds, PostgreSQL, Generic, Dsn };
 
 struct ConnectionTarget {
@@ -60,6 +62,9 @@ struct ConnectionTarget {
     std::string User;
     std::string Password;
     std::filesystem::path File;  // SQLite
+    // The bytes a batch's fetched rows may hold (0: no limit), for a backend
+    // that reads a whole batch before its first result is handed out.
+    std::int64_t MaxResultBytes = kDefaultMaxResultBytes;
 };
 
 ConnectionTarget MapConnection(std::string_view connectionString, const ClientSettings& settings);
@@ -67,5 +72,10 @@ ConnectionTarget MapConnection(std::string_view connectionString, const ClientSe
 // The text given to SQLDriverConnect. Raises 50078 for a value that the
 // driver's connection string cannot carry.
 std::string OdbcConnectionString(const ConnectionTarget& target);
+
+// libpq's keyword/value pairs for a PostgreSQL target: every value travels on
+// its own, so none can add another keyword. Raises 50078 for a value that
+// holds a NUL character, which libpq would cut short.
+ConnectionKeys LibpqConnectionKeywords(const ConnectionTarget& target);
 
 }  // namespace pellora

@@ -4,6 +4,7 @@
 #include "common/TextCase.h"
 #include "server/query/ClientFailure.h"
 #include "server/query/OdbcClient.h"
+#include "server/query/PgClient.h"
 #include "server/query/QueryErrors.h"
 #include "server/query/SqliteClient.h"
 
@@ -30,6 +31,7 @@ SqlDialect SqlConnection::Dialect() const { return DialectOfDbms(DbmsName()); }
 
 std::unique_ptr<SqlConnection> CreateConnection(const ConnectionTarget& target) {
     if (target.Backend == BackendKind::Sqlite) return std::make_unique<SqliteConnection>(target);
+    if (target.Backend == BackendKind::Postgres) return std::make_unique<PgConnection>(target);
     return std::make_unique<OdbcConnection>(target);
 }
 

@@ -106,7 +106,7 @@ std::string DatabaseListStatement(SqlDialect dialect) {
 }
 
 std::string ProcedureCallStatement(SqlDialect dialect, std::string_view name,
-                                   const std::vector<std::string>& parameterNames) {
+                                   const std::vector<std::string>& parameterNames, ParameterMarkers markers) {
     if (dialect == SqlDialect::SQLite)
         throw PelloraError(kErrorSwitchNotSupported, ServerSource("SqlClient", "CallProcedure"),
                            "SQLite has no stored procedures.");
@@ -116,13 +116,15 @@ std::string ProcedureCallStatement(SqlDialect dialect, std::string_view name,
         quoted += dialect == SqlDialect::PostgreSQL ? QuotePostgresName(part) : QuoteSqlServerName(part);
     }
     std::string arguments;
-    for (const std::string& raw : parameterNames) {
+    for (std::size_t i = 0; i < parameterNames.size(); ++i) {
+        const std::string& raw = parameterNames[i];
         const std::string parameter = !raw.empty() && raw.front() == '@' ? raw.substr(1) : raw;
         if (!IsPlainIdentifier(parameter))
             throw PelloraError(kErrorClientLayer, ServerSource("SqlClient", "CallProcedure"),
                                "The parameter name " + raw + " is not a plain identifier.");
+        const std::string marker = markers == ParameterMarkers::Numbered ? "$" + std::to_string(i + 1) : "?";
         if (!arguments.empty()) arguments += ", ";
-        arguments += dialect == SqlDialect::PostgreSQL ? parameter + " => ?" : "@" + parameter + " = ?";
+        arguments += dialect == SqlDialect::PostgreSQL ? parameter + " => " + marker : "@" + parameter + " = " + marker;
     }
     if (dialect == SqlDialect::PostgreSQL) return "CALL " + quoted + "(" + arguments + ")";
     return "EXEC " + quoted + (arguments.empty() ? "" : " " + arguments);

@@ -28,9 +28,13 @@ std::string SwitchUserStatement(SqlDialect dialect, std::string_view user);
 std::string CallingSqlStatement(SqlDialect dialect, std::int32_t spid);
 // One column "name", one row per database, ordered by name.
 std::string DatabaseListStatement(SqlDialect dialect);
-// The call of procedure `name` (dotted parts quoted one by one) with one "?"
-// per named parameter; parameter names must be plain identifiers.
+// How a statement marks its parameters: ODBC's "?" or libpq's "$1", "$2"...
+enum class ParameterMarkers { Question, Numbered };
+
+// The call of procedure `name` (dotted parts quoted one by one) with one
+// marker per named parameter; parameter names must be plain identifiers.
 std::string ProcedureCallStatement(SqlDialect dialect, std::string_view name,
-                                   const std::vector<std::string>& parameterNames);
+                                   const std::vector<std::string>& parameterNames,
+                                   ParameterMarkers markers = ParameterMarkers::Question);
 
 }  // namespace pellora

@@ -1,0 +1,457 @@
+#include "server/query/PgClient.h"
+
+#include "common/Error.h"
+#include "server/format/Utf8Text.h"
+#include "server/query/ClientFailure.h"
+#include "server/query/PgOdbcForms.h"
+#include "server/query/QueryErrors.h"
+#include "server/query/SqlDialect.h"
+#include "server/query/TextEncoding.h"
+
+#include <libpq-fe.h>
+
+#include <string.h>  // explicit_bzero
+
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <utility>
+
+namespace pellora {
+namespace {
+
+// The offset a row set keeps for every cell, charged as the other backends do.
+constexpr std::int64_t kCellOverhead = 8;
+constexpr std::size_t kMaxParameterCharacters = 4000;
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+template <typename Text>
+void Wipe(Text& text) {
+    if (!text.empty()) explicit_bzero(text.data(), text.size());
+}
+
+void IgnoreNotice(void*, const char*) {}
+
+// The columns declared NOT NULL in `tables`, which psqlODBC looks up to
+// tell the result columns that cannot hold NULL. None when the lookup fails.
+std::set<std::pair<Oid, int>> NotNullColumns(PGconn* connection, const std::set<Oid>& tables) {
+    std::set<std::pair<Oid, int>> columns;
+    if (tables.empty()) return columns;
+    std::string list;
+    for (const Oid table : tables) list += (list.empty() ? "" : ",") + std::to_string(table);
+    const std::string sql =
+        "select attrelid, attnum from pg_catalog.pg_attribute where attnotnull and attnum > 0 and attrelid in (" +
+        list + ")";
+    const Result result{PQexec(connection, sql.c_str())};
+    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) return columns;
+    for (int row = 0; row < PQntuples(result.get()); ++row)
+        columns.emplace(static_cast<Oid>(std::strtoul(PQgetvalue(result.get(), row, 0), nullptr, 10)),
+                        std::atoi(PQgetvalue(result.get(), row, 1)));
+    return columns;
+}
+
+// One result of a batch, read whole; its columns are described once the
+// whole batch is read.
+struct HeldResult {
+    std::vector<ColumnSource> Sources;  // empty for a statement without rows
+    std::vector<Column> Columns;
+    std::int64_t RowsAffected = -1;
+    RowSet Rows;
+    std::int64_t Bytes = 0;  // what the rows were charged
+};
+
+// The row set under construction while its rows arrive.
+struct IncomingRows {
+    std::vector<ColumnSource> Sources;
+    RowSet Rows;
+    std::size_t RowCount = 0;
+    std::int64_t Bytes = 0;
+};
+
+class PgBatch : public SqlBatch {
+public:
+    PgBatch(PGconn* connection, std::string_view sql, std::int64_t limit, std::vector<SqlDiagnostic>& errors)
+        : connection_(connection), errors_(errors), budget_(limit), throughCursor_(RunsThroughCursor(sql)) {
+        Receive(sql);
+    }
+
+    bool HasResult() const override { return current_ < results_.size(); }
+    bool HasRows() const override { return HasResult() && !results_[current_].Columns.empty(); }
+    std::int64_t RowsAffected() const override { return HasResult() ? results_[current_].RowsAffected : -1; }
+    const std::vector<Column>& Columns() const override {
+        return HasResult() ? results_[current_].Columns : noColumns_;
+    }
+
+    bool FetchRow(RowSet& target, ResultBudget& budget) override {
+        RaiseDeferredError();
+        if (!HasRows()) return false;
+        const RowSet& rows = results_[current_].Rows;
+        if (nextRow_ >= rows.RowCount()) return false;
+        std::int64_t bytes = kCellOverhead * static_cast<std::int64_t>(rows.ColumnCount());
+        for (std::size_t column = 0; column < rows.ColumnCount(); ++column)
+            bytes += static_cast<std::int64_t>(rows.At(nextRow_, column).Value.size());
+        budget.Charge(bytes);
+        for (std::size_t column = 0; column < rows.ColumnCount(); ++column) {
+            const Cell cell = rows.At(nextRow_, column);
+            if (cell.IsNull)
+                target.AppendNull();
+            else
+                target.AppendValue(cell.Value);
+        }
+        target.EndRow();
+        ++nextRow_;
+        return true;
+    }
+
+    void FetchAll(RowSet& target, ResultBudget& budget) override {
+        RaiseDeferredError();
+        if (!HasRows()) return;
+        if (nextRow_ > 0) {
+            while (FetchRow(target, budget)) {
+            }
+            return;
+        }
+        HeldResult& result = results_[current_];
+        budget.Charge(result.Bytes);
+        target.TakeRowsFrom(result.Rows);
+        result.Bytes = 0;
+    }
+
+    void NextResult() override {
+        if (!HasResult()) return;
+        results_[current_].Rows = RowSet();
+        ++current_;
+        nextRow_ = 0;
+    }
+
+private:
+    void Receive(std::string_view sql) {
+        if (sql.empty()) Fail({{"Invalid string or buffer length", 0, "HY090"}}, "Execute");
+        // libpq takes the text up to its first NUL; the rest must not be dropped unseen.
+        if (sql.find('\0') != std::string_view::npos)
+            Fail({{"The SQL text contains a NUL character.", 0, "HY090"}}, "Execute");
+        const std::string text(sql);
+        if (!PQsendQuery(connection_, text.c_str())) {
+            const ServerError error = ErrorOf(connection_, nullptr);
+            Fail({DiagnosticOf(connection_, error, kWhileExecuting)}, "Execute");
+        }
+        PQsetSingleRowMode(connection_);
+        try {
+            while (Result result{PQgetResult(connection_)}) Take(result.get());
+        } catch (...) {
+            Abandon();
+            throw;
+        }
+        if (error_) Conclude();
+        DescribeResults();
+    }
+
+    void DescribeResults() {
+        std::set<Oid> tables;
+        for (const HeldResult& result : results_)
+            for (const ColumnSource& source : result.Sources)
+                if (source.IsTableColumn()) tables.insert(source.Table);
+        const std::set<std::pair<Oid, int>> notNull = NotNullColumns(connection_, tables);
+        for (HeldResult& result : results_)
+            for (const ColumnSource& source : result.Sources)
+                result.Columns.push_back(
+                    DescribeColumn(source, source.IsTableColumn() && notNull.count({source.Table, source.TableColumn})));
+    }
+
+    void Take(PGresult* result) {
+        switch (PQresultStatus(result)) {
+            case PGRES_SINGLE_TUPLE:
+                if (error_) return;
+                if (!incoming_) StartRows(result);
+                AppendRow(result);
+                return;
+            case PGRES_TUPLES_OK:
+                if (error_) return;
+                if (!incoming_) StartRows(result);
+                FinishRows();
+                return;
+            case PGRES_COMMAND_OK:
+                if (!error_) AddStatementResult(RowsAffectedOfTag(PQcmdStatus(result)));
+                return;
+            case PGRES_EMPTY_QUERY:
+                if (!error_) AddStatementResult(-1);
+                return;
+            case PGRES_COPY_IN:
+                // Ending the copy with a message makes the server fail the batch.
+                if (PQputCopyEnd(connection_, "COPY FROM STDIN cannot run through Pellora") < 0) StopCopy();
+                return;
+            case PGRES_COPY_OUT:
+            case PGRES_COPY_BOTH:
+                RecordClientError("COPY TO STDOUT cannot run through Pellora");
+                StopCopy();
+                return;
+            default: RecordError(result); return;
+        }
+    }
+
+    void StartRows(const PGresult* result) {
+        incoming_.emplace();
+        const int count = PQnfields(result);
+        for (int i = 0; i < count; ++i) {
+            incoming_->Sources.push_back(ColumnSourceOf(result, i));
+            incoming_->Rows.AddColumn(Column{});
+        }
+    }
+
+    void AppendRow(const PGresult* result) {
+        IncomingRows& rows = *incoming_;
+        const std::size_t count = rows.Sources.size();
+        if (count == 0) return;
+        const bool tracking = !throughCursor_ || rows.RowCount < kPsqlOdbcCursorRows;
+        std::int64_t bytes = kCellOverhead * static_cast<std::int64_t>(count);
+        for (std::size_t i = 0; i < count; ++i) {
+            const int column = static_cast<int>(i);
+            if (PQgetisnull(result, 0, column)) {
+                rows.Rows.AppendNull();
+                continue;
+            }
+            ColumnSource& source = rows.Sources[i];
+            const std::string_view raw(PQgetvalue(result, 0, column),
+                                       static_cast<std::size_t>(PQgetlength(result, 0, column)));
+            if (tracking && source.Tracked) TrackValue(source, raw);
+            const std::string_view value = OdbcValueText(source.Form, raw, scratch_);
+            rows.Rows.AppendValue(value);
+            bytes += static_cast<std::int64_t>(value.size());
+        }
+        rows.Rows.EndRow();
+        ++rows.RowCount;
+        budget_.Charge(bytes);
+        rows.Bytes += bytes;
+    }
+
+    void FinishRows() {
+        IncomingRows rows = std::move(*incoming_);
+        incoming_.reset();
+        if (rows.Sources.empty()) {
+            // A SELECT of no columns is, to ODBC, a statement without rows.
+            AddStatementResult(-1);
+            return;
+        }
+        HeldResult result;
+        result.Sources = std::move(rows.Sources);
+        result.Rows = std::move(rows.Rows);
+        result.Bytes = rows.Bytes;
+        results_.push_back(std::move(result));
+    }
+
+    void AddStatementResult(std::int64_t rowsAffected) {
+        HeldResult result;
+        result.RowsAffected = rowsAffected;
+        results_.push_back(std::move(result));
+    }
+
+    void RecordError(const PGresult* result) {
+        if (error_) return;
+        error_ = ErrorOf(connection_, result);
+        // A lone SELECT that fails after its first block of rows fails, under
+        // psqlODBC, when those rows are fetched; its columns are known by then.
+        deferred_ = throughCursor_ && results_.empty() && incoming_ && incoming_->RowCount >= kPsqlOdbcCursorRows;
+        if (deferred_ && !incoming_->Sources.empty()) {
+            HeldResult columnsOnly;
+            columnsOnly.Sources = std::move(incoming_->Sources);
+            results_.push_back(std::move(columnsOnly));
+        }
+        incoming_.reset();
+    }
+
+    void RecordClientError(const char* text) {
+        if (error_) return;
+        error_ = ServerError{"", text};
+        deferred_ = false;
+        incoming_.reset();
+    }
+
+    // Reads and drops the data of a COPY that came back to the client.
+    void StopCopy() {
+        if (PGcancel* cancel = PQgetCancel(connection_)) {
+            char message[256];
+            PQcancel(cancel, message, sizeof message);
+            PQfreeCancel(cancel);
+        }
+        char* buffer = nullptr;
+        while (PQgetCopyData(connection_, &buffer, 0) > 0) PQfreemem(buffer);
+    }
+
+    // The batch failed: nothing of it is kept, and a failure that psqlODBC
+    // would give at the fetch waits for it.
+    void Conclude() {
+        if (!deferred_) {
+            results_.clear();
+            Fail({DiagnosticOf(connection_, *error_, kWhileExecuting)}, "Execute");
+        }
+    }
+
+    void RaiseDeferredError() {
+        if (!deferred_) return;
+        deferred_ = false;
+        results_.clear();
+        Fail({DiagnosticOf(connection_, *error_, kWhileFetching)}, "Fetch");
+    }
+
+    [[noreturn]] void Fail(std::vector<SqlDiagnostic> diagnostics, const char* operation) {
+        errors_ = std::move(diagnostics);
+        RaiseClientFailure(errors_, operation);
+    }
+
+    // Stops a batch whose reading failed (its result too large): the server
+    // is told to cancel it, and what it still sends is read and dropped, so
+    // the connection stays usable.
+    void Abandon() noexcept {
+        incoming_.reset();
+        results_.clear();
+        if (PGcancel* cancel = PQgetCancel(connection_)) {
+            char message[256];
+            PQcancel(cancel, message, sizeof message);
+            PQfreeCancel(cancel);
+        }
+        while (Result result{PQgetResult(connection_)}) {
+            const ExecStatusType status = PQresultStatus(result.get());
+            if (status == PGRES_COPY_IN && PQputCopyEnd(connection_, "cancelled") < 0) break;
+            if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) StopCopy();
+        }
+    }
+
+    PGconn* connection_;
+    std::vector<SqlDiagnostic>& errors_;
+    ResultBudget budget_;
+    bool throughCursor_;
+    std::vector<HeldResult> results_;
+    std::size_t current_ = 0;
+    std::size_t nextRow_ = 0;
+    std::optional<IncomingRows> incoming_;
+    std::optional<ServerError> error_;
+    bool deferred_ = false;
+    // Decoded values are written here first, its room kept from row to row.
+    std::string scratch_;
+    const std::vector<Column> noColumns_;
+};
+
+// The session settings psqlODBC makes, and the command time-out.
+std::string SessionOptions(int commandTimeout) {
+    std::string options = "-c DateStyle=ISO -c extra_float_digits=2";
+    if (commandTimeout >= 0)
+        options += " -c statement_timeout=" + std::to_string(static_cast<std::int64_t>(commandTimeout) * 1000);
+    return options;
+}
+
+}  // namespace
+
+void PgConnection::Finish::operator()(pg_conn* connection) const { PQfinish(connection); }
+
+PgConnection::PgConnection(ConnectionTarget target) : target_(std::move(target)) {}
+
+PgConnection::~PgConnection() {
+    Close();
+    Wipe(target_.Password);
+}
+
+void PgConnection::Open(const SqlTimeouts& timeouts) {
+    Close();
+    timeouts_ = timeouts;
+    errors_.clear();
+    ConnectionKeys keys = LibpqConnectionKeywords(target_);
+    if (timeouts.Connection >= 0) keys.emplace_back("connect_timeout", std::to_string(timeouts.Connection));
+    keys.emplace_back("options", SessionOptions(timeouts.Command));
+    std::vector<const char*> names;
+    std::vector<const char*> values;
+    for (const auto& [name, value] : keys) {
+        names.push_back(name.c_str());
+        values.push_back(value.c_str());
+    }
+    names.push_back(nullptr);
+    values.push_back(nullptr);
+    std::unique_ptr<pg_conn, Finish> connection(PQconnectdbParams(names.data(), values.data(), 0));
+    for (auto& [name, value] : keys) Wipe(value);
+    if (!connection) {
+        errors_ = {{"The PostgreSQL client could not start a connection.", kPsqlOdbcConnectFailed, "08001"}};
+        RaiseClientFailure(errors_, "Open");
+    }
+    if (PQstatus(connection.get()) != CONNECTION_OK) {
+        errors_ = {{ToValidUtf8(PQerrorMessage(connection.get())), kPsqlOdbcConnectFailed, "08001"}};
+        RaiseClientFailure(errors_, "Open");
+    }
+    PQsetNoticeProcessor(connection.get(), IgnoreNotice, nullptr);
+    connection_ = std::move(connection);
+}
+
+void PgConnection::Close() { connection_.reset(); }
+
+pg_conn* PgConnection::RequireOpen(const char* operation) {
+    if (!connection_)
+        throw PelloraError(kErrorClientLayer, ServerSource("SqlClient", operation), "The connection is not open.");
+    return connection_.get();
+}
+
+pg_conn* PgConnection::RequireLive(const char* operation) {
+    RequireOpen(operation);
+    if (PQstatus(connection_.get()) == CONNECTION_BAD) {
+        errors_ = {{std::string(operation) + " unable due to the connection lost", kPsqlOdbcConnectionLost, "08S01"}};
+        RaiseClientFailure(errors_, operation);
+    }
+    return connection_.get();
+}
+
+void PgConnection::SetDefaultDatabase(const std::string& database) {
+    RequireOpen("SetDefaultDatabase");
+    target_.Database = database;
+    Open(timeouts_);
+}
+
+std::unique_ptr<SqlBatch> PgConnection::Execute(std::string_view sql) {
+    PGconn* connection = RequireLive("Execute");
+    errors_.clear();
+    return std::make_unique<PgBatch>(connection, sql, target_.MaxResultBytes, errors_);
+}
+
+void PgConnection::CallProcedure(const std::string& name,
+                                 const std::vector<std::pair<std::string, std::string>>& parameters) {
+    PGconn* connection = RequireLive("CallProcedure");
+    errors_.clear();
+    std::vector<std::string> names;
+    std::vector<std::string> values;
+    for (const auto& [parameter, value] : parameters) {
+        if (CountValidCharacters(value) > kMaxParameterCharacters)
+            throw PelloraError(kErrorClientLayer, ServerSource("SqlClient", "CallProcedure"),
+                               "The value of parameter " + parameter + " is longer than 4000 characters.");
+        // A text parameter ends at its first NUL: refused rather than cut short.
+        if (value.find('\0') != std::string::npos)
+            throw PelloraError(kErrorClientLayer, ServerSource("SqlClient", "CallProcedure"),
+                               "The value of parameter " + parameter + " contains a NUL character.");
+        names.push_back(parameter);
+        values.push_back(ToValidUtf8(value));
+    }
+    const std::string sql =
+        ProcedureCallStatement(SqlDialect::PostgreSQL, name, names, ParameterMarkers::Numbered);
+    std::vector<const char*> pointers;
+    for (const std::string& value : values) pointers.push_back(value.c_str());
+    // Untyped parameters, as psqlODBC binds text: the server infers each type.
+    const Result result{PQexecParams(connection, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
+                                     pointers.data(), nullptr, nullptr, 0)};
+    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+    errors_ = {DiagnosticOf(connection, ErrorOf(connection, result.get()), kWhileExecuting)};
+    RaiseClientFailure(errors_, "CallProcedure");
+}
+
+void PgConnection::RunSimple(const char* sql, const char* operation) {
+    PGconn* connection = RequireLive(operation);
+    const Result result{PQexec(connection, sql)};
+    if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK) return;
+    errors_ = {DiagnosticOf(connection, ErrorOf(connection, result.get()), kWhileExecuting)};
+    RaiseClientFailure(errors_, operation);
+}
+
+void PgConnection::BeginTransaction() { RunSimple("BEGIN", "BeginTransaction"); }
+void PgConnection::Commit() { RunSimple("COMMIT", "Commit"); }
+void PgConnection::Rollback() { RunSimple("ROLLBACK", "Rollback"); }
+
+}  // namespace pellora
