@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace pellora::test {
 namespace {
 
@@ -48,6 +51,63 @@ TEST(ApiKeysTest, TheConfiguredKeyIsReadScrambledFromTheNamedSection) {
     const KeyVerdict invalid = CheckInstanceKey(home, "Invalid", kAlphaApiKey);
     EXPECT_EQ(invalid.Result, KeyCheck::Accepted);
     EXPECT_EQ(invalid.SettingsError, 50004);
+}
+
+// The daemon's cache: the verdicts of a fresh read, from the cache once the
+// files have settled, and every change of a key seen at once, also a rewrite
+// in place with a key of the same length right after the previous one.
+TEST(ApiKeysTest, TheCacheGivesTheVerdictsOfAFreshReadAndSeesEveryChange) {
+    ApiInstallation install;
+    const auto writeSettings = [&](const std::string& alphaKey) {
+        install.WriteSettings("[ADMIN:Pellora]\r\n" + ApiInstallation::KeyLine(kAdminApiKey) +
+                              "\r\n[SQL:Alpha]\r\nConnectionType=Trusted\r\nPrimaryMailServer=Main\r\n" +
+                              ApiInstallation::KeyLine(alphaKey) + "\r\n[SQL:Invalid]\r\n" +
+                              ApiInstallation::KeyLine(kAlphaApiKey) + "\r\n[SQL:Short]\r\n" +
+                              ApiInstallation::KeyLine("short-key"));
+    };
+    writeSettings(kAlphaApiKey);
+    const InstallFolder home(install.Root());
+    KeyCache cache(home, std::chrono::milliseconds(200));
+    const std::pair<std::string, std::optional<std::string>> cases[] = {
+        {"Alpha", kAlphaApiKey}, {"ALPHA", kAlphaApiKey},      {"Alpha", std::string(kAdminApiKey)},
+        {"Alpha", std::nullopt}, {"Invalid", kAlphaApiKey},    {"Gamma", kAlphaApiKey},
+        {"Short", "short-key"},  {"Invalid", std::nullopt},
+    };
+    const auto agree = [&] {
+        for (const auto& [section, presented] : cases) {
+            const KeyVerdict cached = cache.CheckInstanceKey(section, presented);
+            const KeyVerdict read = CheckInstanceKey(home, section, presented);
+            EXPECT_EQ(cached.Result, read.Result) << section;
+            EXPECT_EQ(cached.SettingsError, read.SettingsError) << section;
+            EXPECT_EQ(cached.Section, read.Section);
+        }
+        EXPECT_EQ(cache.CheckAdminKey(kAdminApiKey).Result, KeyCheck::Accepted);
+        EXPECT_EQ(cache.CheckAdminKey(kAlphaApiKey).Result, KeyCheck::Mismatch);
+    };
+    agree();
+    EXPECT_EQ(cache.Size(), 0u) << "files written a moment ago are not trusted yet";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    agree();
+    agree();
+    // Alpha in any spelling, Invalid and the administration section; nothing for the others.
+    EXPECT_EQ(cache.Size(), 3u);
+    for (int i = 0; i < 300; ++i) cache.CheckInstanceKey("Nowhere" + std::to_string(i), kAlphaApiKey);
+    EXPECT_EQ(cache.Size(), 3u);
+
+    const std::string rotated = "alpha-key-fedcba9876543210";
+    ASSERT_EQ(rotated.size(), std::string(kAlphaApiKey).size());
+    writeSettings(rotated);
+    EXPECT_EQ(cache.CheckInstanceKey("Alpha", kAlphaApiKey).Result, KeyCheck::Mismatch);
+    EXPECT_EQ(cache.CheckInstanceKey("Alpha", rotated).Result, KeyCheck::Accepted);
+    writeSettings(kAlphaApiKey);
+    EXPECT_EQ(cache.CheckInstanceKey("Alpha", rotated).Result, KeyCheck::Mismatch);
+    EXPECT_EQ(cache.CheckInstanceKey("Alpha", kAlphaApiKey).Result, KeyCheck::Accepted);
+
+    // A new scrambler key: the stored values no longer unscramble to the key.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(cache.CheckInstanceKey("Alpha", kAlphaApiKey).Result, KeyCheck::Accepted);
+    install.Folder().Write("Pellora.key", "{00000000-1111-2222-3333-444444444444}\n");
+    EXPECT_NE(cache.CheckInstanceKey("Alpha", kAlphaApiKey).Result, KeyCheck::Accepted);
 }
 
 TEST(ServeSettingsTest, BlankSettingsGiveTheDefaultsAndBadOnesAreNamed) {

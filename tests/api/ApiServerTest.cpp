@@ -404,6 +404,23 @@ TEST_F(ApiServerTest, StoppingRefusesNewConnectionsAndLetsTheRequestUnderWayFini
     daemon_->Stop();
 }
 
+// A stop without the wait first: the request's connection is parked while the
+// pipeline runs elsewhere, so the stop must wait for it rather than end the
+// library under it, and the answer still goes out.
+TEST_F(ApiServerTest, StoppingAtOnceStillWaitsForTheRequestUnderWayAndAnswersIt) {
+    Start();
+    runner_.Hold();
+    auto underWay = std::async(std::launch::async, [&] { return Send(json{{"SqlServer", "Alpha"}}); });
+    ASSERT_TRUE(runner_.WaitEntered(1));
+    auto stopped = std::async(std::launch::async, [&] { daemon_->Stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    runner_.Release();
+    stopped.get();
+    const HttpAnswer answer = underWay.get();
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(answer.Json()["rows"], json::array({"Mail sent"}));
+}
+
 TEST_F(ApiServerTest, AUnixSocketServesBesideTheTcpPortAndReplacesAStaleOne) {
     ServeSettings settings = LoopbackSettings();
     settings.Socket = install_.Root() / "pellora.sock";

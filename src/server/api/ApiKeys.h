@@ -6,10 +6,16 @@
 
 #include "common/InstallFolder.h"
 
+#include <array>
+#include <chrono>
 #include <cstdint>
+#include <ctime>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <sys/types.h>
 
 namespace pellora {
 
@@ -34,6 +40,50 @@ bool KeysMatch(std::string_view presented, std::string_view expected);
 KeyVerdict CheckInstanceKey(const InstallFolder& home, const std::string& sqlServer,
                             const std::optional<std::string>& presented);
 KeyVerdict CheckAdminKey(const InstallFolder& home, const std::optional<std::string>& presented);
+
+// The same checks for a daemon that answers many requests: the digest of each
+// section's configured key is kept together with the identity of the two
+// files it came from (settings and scrambler key), so that the files are not
+// read and unscrambled again for every request. Any change of either file
+// (its inode, size, modification or change time) reads them again, and files
+// changed within the last `settle` are not trusted at all: a second change
+// inside the same timestamp tick could otherwise go unseen.
+class KeyCache {
+public:
+    explicit KeyCache(InstallFolder home, std::chrono::milliseconds settle = std::chrono::seconds(2));
+
+    KeyVerdict CheckInstanceKey(const std::string& sqlServer, const std::optional<std::string>& presented);
+    KeyVerdict CheckAdminKey(const std::optional<std::string>& presented);
+
+    // Sections held; callers choose section names, so the count is bounded.
+    std::size_t Size() const;
+
+    struct FileStamp {
+        bool Exists = false;
+        dev_t Device = 0;
+        ino_t Inode = 0;
+        off_t Size = 0;
+        std::timespec Modified{};
+        std::timespec Changed{};
+    };
+
+private:
+    struct Entry {
+        FileStamp Settings;
+        FileStamp Key;
+        std::array<unsigned char, 32> Digest{};
+        std::size_t Length = 0;
+        std::int32_t SettingsError = 0;
+    };
+
+    template <typename Load>
+    KeyVerdict Check(const std::string& section, const std::optional<std::string>& presented, Load load);
+
+    InstallFolder home_;
+    std::chrono::milliseconds settle_;
+    mutable std::mutex mutex_;
+    std::map<std::string, Entry> entries_;  // by section name in lower case
+};
 
 // A text for the log line: why a key was refused, never the key.
 std::string DescribeRefusal(const KeyVerdict& verdict);

@@ -79,7 +79,8 @@ void AllowFiles(const InstallFolder& home, MailSendArguments& arguments) {
 ApiService::ApiService(InstallFolder home, const ServeSettings& settings, MessageRunner runner)
     : home_(std::move(home)),
       runner_(std::move(runner)),
-      gate_(settings.Workers, settings.Waiting, std::chrono::seconds(settings.WaitSeconds)) {}
+      gate_(settings.Workers, settings.Waiting, std::chrono::seconds(settings.WaitSeconds)),
+      keys_(home_) {}
 
 HttpReply ApiService::Handle(const HttpRequest& request, RequestLogEntry& log) {
     try {
@@ -123,8 +124,8 @@ HttpReply ApiService::Route(const HttpRequest& request, RequestLogEntry& log) {
     throw ApiError(kNotFound, kApiErrorNoEndpoint, "Route", "There is no endpoint " + request.Path + ".");
 }
 
-void ApiService::RequireAdminKey(const HttpRequest& request, RequestLogEntry& log) const {
-    RequireKey(CheckAdminKey(home_, request.Authorization ? BearerToken(*request.Authorization) : std::nullopt), log);
+void ApiService::RequireAdminKey(const HttpRequest& request, RequestLogEntry& log) {
+    RequireKey(keys_.CheckAdminKey(request.Authorization ? BearerToken(*request.Authorization) : std::nullopt), log);
 }
 
 WorkerGate::Slot ApiService::AcquireWorker() {
@@ -141,8 +142,8 @@ HttpReply ApiService::SendMailMSSQL(const HttpRequest& request, RequestLogEntry&
     const SendMailArguments arguments = ReadSendMailArguments(ParseRequestObject(request.Body));
     log.SqlServer = arguments.SqlServer;
     log.CallingUser = arguments.CallingUser;
-    RequireKey(CheckInstanceKey(home_, arguments.SqlServer,
-                                request.Authorization ? BearerToken(*request.Authorization) : std::nullopt),
+    RequireKey(keys_.CheckInstanceKey(arguments.SqlServer,
+                                      request.Authorization ? BearerToken(*request.Authorization) : std::nullopt),
                log);
     const WorkerGate::Slot slot = AcquireWorker();
     const ResultList rows = runner_(arguments);

@@ -6,6 +6,7 @@
 
 #include "common/InstallFolder.h"
 #include "server/api/ApiErrors.h"
+#include "server/api/ApiKeys.h"
 #include "server/api/RequestLog.h"
 #include "server/api/ServeSettings.h"
 #include "server/api/WorkerGate.h"
@@ -55,12 +56,13 @@ private:
     HttpReply MailVersion(const HttpRequest& request, RequestLogEntry& log);
     HttpReply QueueNotAvailable(const HttpRequest& request, RequestLogEntry& log);
 
-    void RequireAdminKey(const HttpRequest& request, RequestLogEntry& log) const;
+    void RequireAdminKey(const HttpRequest& request, RequestLogEntry& log);
     WorkerGate::Slot AcquireWorker();
 
     InstallFolder home_;
     MessageRunner runner_;
     WorkerGate gate_;
+    KeyCache keys_;
 };
 
 }  // namespace pellora

@@ -6,6 +6,7 @@
 
 #include <microhttpd.h>
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <charconv>
@@ -13,9 +14,12 @@
 #include <cstdio>
 #include <cstring>
 #include <netinet/in.h>
+#include <optional>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -28,6 +32,8 @@ struct HttpDaemon::Exchange {
     RequestLogEntry Log;
     HttpRequest Request;
     bool TooLarge = false;
+    bool HandedOver = false;
+    std::optional<HttpReply> Reply;  // written by the pool thread before it resumes the connection
     bool Answered = false;
 };
 
@@ -35,9 +41,31 @@ namespace {
 
 constexpr int kPayloadTooLarge = 413;
 constexpr int kInternalError = 500;
+constexpr int kServiceUnavailable = 503;
 // Connections beyond the workers and the waiting requests, so that extra
 // callers still get a quick "busy" instead of a closed connection.
 constexpr unsigned kSpareConnections = 64;
+// Reading requests is light; more polling threads only help TLS handshakes.
+constexpr unsigned kMaxPollingThreads = 4;
+// How long a stop waits for answers already made to be sent.
+constexpr std::chrono::seconds kAnswerGrace{5};
+// A pool thread that has had nothing to do for this long ends.
+constexpr std::chrono::seconds kPoolIdleLimit{60};
+
+// Each connection has at most one request under way, so the pool never
+// needs more threads than there are connections.
+unsigned ConnectionLimit(const ServeSettings& settings) {
+    return static_cast<unsigned>(settings.Workers + settings.Waiting) + kSpareConnections;
+}
+
+unsigned PollingThreads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxPollingThreads);
+}
+
+HttpReply Unexpected(const std::string& what, RequestLogEntry& log) {
+    return ApiService::Refusal(
+        ApiError(kInternalError, kApiErrorUnexpected, "Handle", "Unexpected failure: " + what), log);
+}
 
 [[noreturn]] void CannotListen(const std::string& where, const std::string& reason) {
     throw ApiError(kInternalError, kApiErrorServeSetting, "Start", "Pellora cannot listen on " + where + ": " + reason);
@@ -106,9 +134,15 @@ struct HttpDaemon::Callbacks {
             return MHD_YES;
         }
         if (exchange->Answered) return MHD_YES;
-        const HttpReply reply = exchange->TooLarge ? daemon.TooLarge(*exchange)
-                                                   : daemon.service_.Handle(exchange->Request, exchange->Log);
-        return daemon.Answer(connection, *exchange, reply) ? MHD_YES : MHD_NO;
+        if (exchange->TooLarge)
+            return daemon.Answer(connection, *exchange, daemon.TooLarge(*exchange)) ? MHD_YES : MHD_NO;
+        if (!exchange->HandedOver) {
+            exchange->HandedOver = true;
+            // Called again once the pool has resumed the connection.
+            if (daemon.HandOver(connection, *exchange)) return MHD_YES;
+        }
+        if (!exchange->Reply) return MHD_YES;
+        return daemon.Answer(connection, *exchange, *exchange->Reply) ? MHD_YES : MHD_NO;
     }
 
     static void OnCompleted(void* self, MHD_Connection* /*connection*/, void** context,
@@ -131,7 +165,11 @@ struct HttpDaemon::Callbacks {
 void HttpDaemon::DaemonStopper::operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
 
 HttpDaemon::HttpDaemon(ApiService& service, ServeSettings settings, RequestLog& log)
-    : service_(service), settings_(std::move(settings)), log_(log) {}
+    : service_(service),
+      settings_(std::move(settings)),
+      log_(log),
+      pool_(2 * static_cast<std::size_t>(ConnectionLimit(settings_)),  // the TCP and the socket listener
+            std::chrono::duration_cast<std::chrono::milliseconds>(kPoolIdleLimit)) {}
 
 HttpDaemon::~HttpDaemon() { Stop(); }
 
@@ -145,9 +183,9 @@ HttpDaemon::DaemonHandle HttpDaemon::StartDaemon(unsigned flags, const void* add
     // The logger comes first so that the library reports every later option through it.
     std::vector<MHD_OptionItem> options{
         Option(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Callbacks::OnLibraryMessage), this),
-        Option(MHD_OPTION_CONNECTION_LIMIT,
-               static_cast<intptr_t>(static_cast<unsigned>(settings_.Workers + settings_.Waiting) + kSpareConnections)),
+        Option(MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(ConnectionLimit(settings_))),
         Option(MHD_OPTION_CONNECTION_TIMEOUT, settings_.IdleSeconds),
+        Option(MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(PollingThreads())),
         Option(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::OnCompleted), this),
     };
     if (address) options.push_back(Option(MHD_OPTION_SOCK_ADDR, 0, const_cast<void*>(address)));
@@ -157,8 +195,10 @@ HttpDaemon::DaemonHandle HttpDaemon::StartDaemon(unsigned flags, const void* add
         options.push_back(Option(MHD_OPTION_HTTPS_MEM_KEY, 0, certificateKey_.data()));
     }
     options.push_back(Option(MHD_OPTION_END, 0));
-    const unsigned allFlags = flags | MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_ITC |
-                              MHD_USE_ERROR_LOG;
+    // Suspending a connection frees its polling thread while the pool works;
+    // the library's own wake-up channel brings a resumed one back at once.
+    const unsigned allFlags =
+        flags | MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
     return DaemonHandle(MHD_start_daemon(allFlags, 0, nullptr, nullptr,
                                          &Callbacks::OnRequest, this,
                                          MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END));
@@ -239,6 +279,14 @@ int HttpDaemon::RequestsUnderWay() const {
 
 void HttpDaemon::Stop() {
     StopListening();
+    {
+        std::lock_guard lock(handOverMutex_);
+        closing_ = true;
+    }
+    // The library must not be stopped while a connection waits suspended;
+    // then the answers already made get a moment to go out.
+    pool_.WaitUntilIdle();
+    WaitUntilIdle(kAnswerGrace);
     tcp_.reset();
     unix_.reset();
 }
@@ -276,6 +324,34 @@ void HttpDaemon::Receive(Exchange& exchange, const char* data, std::size_t size)
     exchange.Request.Body.append(data, size);
 }
 
+bool HttpDaemon::HandOver(MHD_Connection* connection, Exchange& exchange) {
+    std::lock_guard lock(handOverMutex_);
+    if (closing_) {
+        exchange.Reply = ApiService::Refusal(
+            ApiError(kServiceUnavailable, kApiErrorBusy, "Acquire", "Pellora is stopping. Please try again later."),
+            exchange.Log);
+        return false;
+    }
+    MHD_suspend_connection(connection);
+    try {
+        pool_.Post([this, connection, &exchange] { return Handle(connection, exchange); });
+        return true;
+    } catch (const std::system_error& e) {
+        exchange.Reply = Unexpected(std::string("no thread to handle the request: ") + e.what(), exchange.Log);
+        MHD_resume_connection(connection);
+        return false;
+    }
+}
+
+std::function<void()> HttpDaemon::Handle(MHD_Connection* connection, Exchange& exchange) {
+    try {
+        exchange.Reply = service_.Handle(exchange.Request, exchange.Log);
+    } catch (const std::exception& e) {
+        exchange.Reply = Unexpected(e.what(), exchange.Log);
+    }
+    return [connection] { MHD_resume_connection(connection); };
+}
+
 HttpReply HttpDaemon::TooLarge(Exchange& exchange) const {
     return ApiService::Refusal(ApiError(kPayloadTooLarge, kApiErrorBodyTooLarge, "ReadRequest",
                                         "The request body is larger than " + std::to_string(settings_.MaxBodyBytes) +
@@ -291,7 +367,8 @@ bool HttpDaemon::Answer(MHD_Connection* connection, Exchange& exchange, const Ht
     if (!response) return false;
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
     MHD_add_response_header(response.get(), "X-Pellora-Request", exchange.Log.Guid.c_str());
-    // One request per connection: an idle kept-alive connection would hold a thread.
+    // One request per connection: an idle kept-alive connection would hold one
+    // of the few connections allowed, which callers beyond it then lack.
     MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
     for (const auto& [name, value] : reply.Headers)
         MHD_add_response_header(response.get(), name.c_str(), value.c_str());

@@ -1,15 +1,19 @@
 // The HTTP side of the daemon, on libmicrohttpd: a listener on 127.0.0.1
-// (HTTPS when a certificate is set) and optionally one on a Unix socket, a
-// thread per connection, request bodies read up to their limit, one log line
-// per request, and a stop that lets the requests under way finish.
+// (HTTPS when a certificate is set) and optionally one on a Unix socket, the
+// library's few polling threads reading requests (bodies up to their limit),
+// each complete request handled on a worker pool thread while its connection
+// waits suspended, one log line per request, and a stop that lets the
+// requests under way finish.
 #pragma once
 
 #include "server/api/ApiService.h"
 #include "server/api/RequestLog.h"
 #include "server/api/ServeSettings.h"
+#include "server/api/WorkerPool.h"
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -37,7 +41,9 @@ public:
     // Whether every request that was accepted has been answered within `timeout`.
     bool WaitUntilIdle(std::chrono::milliseconds timeout);
     int RequestsUnderWay() const;
-    // Stops listening and ends every connection; call after WaitUntilIdle.
+    // Stops listening, lets the requests being handled finish and their
+    // answers go out (for a few seconds), then ends every connection. After
+    // WaitUntilIdle, nothing is left to wait for.
     void Stop();
 
     struct Exchange;
@@ -59,10 +65,14 @@ private:
     Exchange* Begin(const char* url, const char* method, MHD_Connection* connection);
     void Receive(Exchange& exchange, const char* data, std::size_t size) const;
     bool DeclaresTooLarge(MHD_Connection* connection) const;
+    // Suspends the connection and hands the request to the pool, which resumes
+    // it with the reply; false when the reply was made at once instead.
+    bool HandOver(MHD_Connection* connection, Exchange& exchange);
+    // The pool's job: the reply, then what resumes the connection.
+    std::function<void()> Handle(MHD_Connection* connection, Exchange& exchange);
     bool Answer(MHD_Connection* connection, Exchange& exchange, const HttpReply& reply) const;
     HttpReply TooLarge(Exchange& exchange) const;
     void Finish(Exchange* exchange, bool delivered);
-
 
     ApiService& service_;
     ServeSettings settings_;
@@ -77,6 +87,12 @@ private:
     mutable std::mutex mutex_;
     std::condition_variable idle_;
     int underWay_ = 0;
+
+    // Guards `closing_` alone, never held by a callback that the library
+    // calls with its own locks held.
+    std::mutex handOverMutex_;
+    bool closing_ = false;  // no more requests go to the pool
+    WorkerPool pool_;
 };
 
 }  // namespace pellora
