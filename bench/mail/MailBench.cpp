@@ -4,6 +4,8 @@
 // same message bytes: one curl process per message, and one curl process for a
 // whole round. Rounds alternate so all see the same machine load.
 //   mail_bench [messages-per-round] [rounds]
+// Prints milliseconds per message in bench/run's form (name: pellora= peer=
+// ratio=); the rates go to stderr.
 #include "server/mail/Mail.h"
 #include "support/SmtpServer.h"
 #include "support/TempFolder.h"
@@ -105,6 +107,10 @@ double Seconds(int count, Body&& body) {
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
+void Report(const char* name, double pellora, double peer) {
+    std::printf("%s: pellora=%.3f peer=%.3f ratio=%.3f\n", name, pellora, peer, pellora / peer);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,8 +121,8 @@ int main(int argc, char** argv) {
         options.Discard = true;
         const pellora::test::SmtpServer server(options);
         const Bench bench(server.Port());
-        std::printf("message: %ju bytes (100 KB PDF attachment, base64)\n",
-                    static_cast<std::uintmax_t>(fs::file_size(bench.messageFile)));
+        std::fprintf(stderr, "message: %ju bytes (100 KB PDF attachment, base64)\n",
+                     static_cast<std::uintmax_t>(fs::file_size(bench.messageFile)));
         double pelloraSeconds = 0;
         double curlSeconds = 0;
         double curlBatchSeconds = 0;
@@ -126,15 +132,12 @@ int main(int argc, char** argv) {
             curlBatchSeconds += Seconds(1, [&] { SendWithCurl(bench.messageFile, server.Port(), perRound); });
         }
         const int total = perRound * rounds;
-        const double pelloraRate = total / pelloraSeconds;
-        const double curlRate = total / curlSeconds;
-        const double curlBatchRate = total / curlBatchSeconds;
-        std::printf("Mail::Send (one call each)          %5d messages  %7.1f messages/s\n", total, pelloraRate);
-        std::printf("curl, one process per message       %5d messages  %7.1f messages/s\n", total, curlRate);
-        std::printf("curl, one process per %3d messages  %5d messages  %7.1f messages/s\n", perRound, total,
-                    curlBatchRate);
-        std::printf("ratio Send / curl per message: %.2f\n", pelloraRate / curlRate);
-        std::printf("ratio Send / curl batched:     %.2f\n", pelloraRate / curlBatchRate);
+        std::fprintf(stderr, "%d messages each: Mail::Send %.1f/s, curl per message %.1f/s, curl %d per process %.1f/s\n",
+                     total, total / pelloraSeconds, total / curlSeconds, perRound, total / curlBatchSeconds);
+        // Milliseconds per message, so that lower is better as for the other figures.
+        const double pellora = 1000 * pelloraSeconds / total;
+        Report("mail_send_ms_per_message", pellora, 1000 * curlSeconds / total);
+        Report("mail_send_ms_per_message_vs_batched_curl", pellora, 1000 * curlBatchSeconds / total);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mail_bench: %s\n", e.what());
