@@ -1,11 +1,10 @@
 #include "server/query/MSSQL.h"
 
+#include "common/WipeSecret.h"
 #include "server/query/GridDispatch.h"
 #include "server/query/MetaData.h"
 #include "server/query/QueryErrors.h"
 #include "server/query/SqlDialect.h"
-
-#include <string.h>  // explicit_bzero
 
 #include <algorithm>
 #include <cctype>
@@ -146,7 +145,7 @@ std::string ListProviderErrors(const SqlConnection* connection) {
 MSSQL::MSSQL(ClientSettings settings) : settings_(std::move(settings)) {}
 
 MSSQL::~MSSQL() {
-    if (!connectionString_.empty()) explicit_bzero(connectionString_.data(), connectionString_.size());
+    WipeSecret(connectionString_);
 }
 
 void MSSQL::SetTrustedConnection(const std::string& SqlServer) { connectionString_ = TrustedConnectionString(SqlServer); }

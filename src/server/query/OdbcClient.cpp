@@ -2,14 +2,13 @@
 #include "server/format/Utf8Text.h"
 
 #include "common/Error.h"
+#include "common/WipeSecret.h"
 #include "server/query/ClientFailure.h"
 #include "server/query/QueryErrors.h"
 #include "server/query/SqlDialect.h"
 #include "server/query/TextEncoding.h"
 
 #include <sqlext.h>
-
-#include <string.h>  // explicit_bzero
 
 #include <utility>
 
@@ -24,11 +23,6 @@ constexpr std::size_t kMaxParameterCharacters = 4000;
 
 SQLWCHAR* Wide(std::u16string& text) { return reinterpret_cast<SQLWCHAR*>(text.data()); }
 
-// Clears a copy of the connection string before its memory is given back.
-template <typename Text>
-void Wipe(Text& text) {
-    if (!text.empty()) explicit_bzero(text.data(), text.size() * sizeof(typename Text::value_type));
-}
 
 std::vector<SqlDiagnostic> ReadDiagnostics(SQLSMALLINT type, SQLHANDLE handle) {
     std::vector<SqlDiagnostic> diagnostics;
@@ -286,7 +280,7 @@ OdbcConnection::OdbcConnection(ConnectionTarget target) : target_(std::move(targ
 
 OdbcConnection::~OdbcConnection() {
     Close();
-    Wipe(target_.Password);
+    WipeSecret(target_.Password);
 }
 
 void OdbcConnection::Fail(const OdbcHandle& handle, const char* operation) {
@@ -307,11 +301,11 @@ void OdbcConnection::Open(const SqlTimeouts& timeouts) {
 
     std::string text = OdbcConnectionString(target_);
     std::u16string wide = Utf8ToUtf16(text);
-    Wipe(text);
+    WipeSecret(text);
     const SQLRETURN rc = SQLDriverConnectW(connection_.Get(), nullptr, Wide(wide),
                                            static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr,
                                            SQL_DRIVER_NOPROMPT);
-    Wipe(wide);
+    WipeSecret(wide);
     if (!SQL_SUCCEEDED(rc)) {
         errors_ = ReadDiagnostics(SQL_HANDLE_DBC, connection_.Get());
         connection_.Reset();

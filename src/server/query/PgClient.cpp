@@ -1,6 +1,7 @@
 #include "server/query/PgClient.h"
 
 #include "common/Error.h"
+#include "common/WipeSecret.h"
 #include "server/format/Utf8Text.h"
 #include "server/query/ClientFailure.h"
 #include "server/query/PgOdbcForms.h"
@@ -9,8 +10,6 @@
 #include "server/query/TextEncoding.h"
 
 #include <libpq-fe.h>
-
-#include <string.h>  // explicit_bzero
 
 #include <cstdlib>
 #include <optional>
@@ -29,9 +28,14 @@ struct ResultDeleter {
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
-template <typename Text>
-void Wipe(Text& text) {
-    if (!text.empty()) explicit_bzero(text.data(), text.size());
+// Asks the server to stop the statement under way; a failure to ask leaves
+// the results to be read to their end.
+void CancelRunningQuery(PGconn* connection) {
+    if (PGcancel* cancel = PQgetCancel(connection)) {
+        char message[256];
+        PQcancel(cancel, message, sizeof message);
+        PQfreeCancel(cancel);
+    }
 }
 
 void IgnoreNotice(void*, const char*) {}
@@ -272,11 +276,7 @@ private:
 
     // Reads and drops the data of a COPY that came back to the client.
     void StopCopy() {
-        if (PGcancel* cancel = PQgetCancel(connection_)) {
-            char message[256];
-            PQcancel(cancel, message, sizeof message);
-            PQfreeCancel(cancel);
-        }
+        CancelRunningQuery(connection_);
         char* buffer = nullptr;
         while (PQgetCopyData(connection_, &buffer, 0) > 0) PQfreemem(buffer);
     }
@@ -308,11 +308,7 @@ private:
     void Abandon() noexcept {
         incoming_.reset();
         results_.clear();
-        if (PGcancel* cancel = PQgetCancel(connection_)) {
-            char message[256];
-            PQcancel(cancel, message, sizeof message);
-            PQfreeCancel(cancel);
-        }
+        CancelRunningQuery(connection_);
         while (Result result{PQgetResult(connection_)}) {
             const ExecStatusType status = PQresultStatus(result.get());
             if (status == PGRES_COPY_IN && PQputCopyEnd(connection_, "cancelled") < 0) break;
@@ -351,7 +347,7 @@ PgConnection::PgConnection(ConnectionTarget target) : target_(std::move(target))
 
 PgConnection::~PgConnection() {
     Close();
-    Wipe(target_.Password);
+    WipeSecret(target_.Password);
 }
 
 void PgConnection::Open(const SqlTimeouts& timeouts) {
@@ -370,7 +366,7 @@ void PgConnection::Open(const SqlTimeouts& timeouts) {
     names.push_back(nullptr);
     values.push_back(nullptr);
     std::unique_ptr<pg_conn, Finish> connection(PQconnectdbParams(names.data(), values.data(), 0));
-    for (auto& [name, value] : keys) Wipe(value);
+    for (auto& [name, value] : keys) WipeSecret(value);
     if (!connection) {
         errors_ = {{"The PostgreSQL client could not start a connection.", kPsqlOdbcConnectFailed, "08001"}};
         RaiseClientFailure(errors_, "Open");
