@@ -13,7 +13,7 @@
 #include "common/InstallFolder.h"
 #include "common/Scrambler.h"
 #include "common/ScramblerKey.h"
-#include "server/api/RequestJson.h"
+#include "server/http/RequestJson.h"
 #include "server/request/Message.h"
 #include "server/settings/Installation.h"
 #include "support/SmtpServer.h"

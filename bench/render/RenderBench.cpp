@@ -1,4 +1,4 @@
-// One query rendered by MSSQL::ExecSQL into the text grid, separated values or
+// One query run by MSSQL::ExecSQL and rendered into the text grid, separated values or
 // the HTML grid and written to a file: the whole path from query to finished
 // output, timed from outside by bench/run so that it compares with psql and
 // the sqlite3 shell doing the same job as separate processes.
@@ -7,6 +7,7 @@
 //   render_bench postgresql HOST:PORT   FORMAT OUT QUERY   (libpq, login postgres)
 // FORMAT is text, csv (the text grid with Separator ",") or html.
 #include "server/query/MSSQL.h"
+#include "server/render/ResultRenderer.h"
 
 #include <filesystem>
 #include <fstream>
@@ -51,18 +52,21 @@ int Render(const Options& options) {
     pellora::MSSQL sql(SettingsFor(options));
     sql.SetSqlConnection("bench", "postgres", "");
     const bool csv = options.Format == "csv";
-    const std::string grid = csv ? "text" : options.Format;
     std::vector<std::string> inlineImages;
-    std::optional<pugi::xml_document> definition;
-    const bool ok = sql.ExecSQL(options.Query, false, 0, csv ? "," : "", "", "", 0, grid, inlineImages, false,
-                                false, "mail", definition, 0, "{00000000-0000-0000-0000-000000000000}", 0);
-    if (!ok || sql.Resultsets().empty()) {
+    pellora::RenderOptions render;
+    render.Format = pellora::ParseResultFormat(csv ? "text" : options.Format);
+    render.Separator = csv ? "," : "";
+    render.GUID = "{00000000-0000-0000-0000-000000000000}";
+    render.Home = pellora::InstallFolder(SettingsFor(options).InstallRoot);
+    pellora::ResultRenderer renderer(std::move(render), inlineImages);
+    const bool ok = sql.ExecSQL(options.Query, {"", "", 0, false}, renderer);
+    if (!ok || renderer.Resultsets().empty()) {
         std::cerr << "ExecSQL failed: " << sql.ErrorNumber() << " " << sql.ErrorDescription() << "\n"
                   << sql.ErrorDetails() << "\n";
         return 1;
     }
     std::ofstream out(options.Out, std::ios::binary | std::ios::trunc);
-    for (const pellora::Resultset& result : sql.Resultsets()) out.write(result.Output.data(),
+    for (const pellora::Resultset& result : renderer.Resultsets()) out.write(result.Output.data(),
                                                                           static_cast<std::streamsize>(result.Output.size()));
     out.close();
     if (!out) {

@@ -3,8 +3,8 @@
 #include "common/InstallFolder.h"
 #include "common/Scrambler.h"
 #include "common/ScramblerKey.h"
-#include "server/api/SendCommand.h"
-#include "server/api/ServeCommand.h"
+#include "server/cli/SendCommand.h"
+#include "server/http/ServeCommand.h"
 #include "server/settings/Installation.h"
 
 #include <CLI/CLI.hpp>

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "common/Error.h"
-#include "server/query/RowSet.h"
+#include "server/results/RowSet.h"
 
 namespace pellora::test {
 

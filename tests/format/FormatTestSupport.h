@@ -5,7 +5,7 @@
 #include "support/CaughtError.h"
 
 #include "common/Error.h"
-#include "server/query/RowSet.h"
+#include "server/results/RowSet.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // and PostgreSQL through its ODBC driver and through the native client.
 #include "QueryTestSupport.h"
 
-#include "server/query/MetaData.h"
+#include "server/results/MetaData.h"
 #include "server/query/QueryErrors.h"
 #include "server/settings/Definitions.h"
 
@@ -48,8 +48,8 @@ TEST_P(ExecTest, SelectOfThreeRowsIsOneResultKeptForTheMerge) {
     args.MergeFromQuery = 1;
     ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
 
-    ASSERT_EQ(sql_->Resultsets().size(), 1u);
-    const Resultset& result = sql_->Resultsets()[0];
+    ASSERT_EQ(args.Resultsets.size(), 1u);
+    const Resultset& result = args.Resultsets[0];
     EXPECT_EQ(result.RowsAffected, -1);
     EXPECT_EQ(result.RecordCount, 3);
     EXPECT_EQ(result.Rows(), 3);
@@ -69,13 +69,13 @@ TEST_P(ExecTest, UpdateThenSelectGivesTwoResultsInBatchOrder) {
     args.MergeFromQuery = 2;
     ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
 
-    ASSERT_EQ(sql_->Resultsets().size(), 2u);
-    const Resultset& update = sql_->Resultsets()[0];
+    ASSERT_EQ(args.Resultsets.size(), 2u);
+    const Resultset& update = args.Resultsets[0];
     EXPECT_EQ(update.RowsAffected, 2);
     EXPECT_EQ(update.RecordCount, -1);
     EXPECT_EQ(update.Rows(), 2);
     EXPECT_FALSE(update.Records);
-    const Resultset& select = sql_->Resultsets()[1];
+    const Resultset& select = args.Resultsets[1];
     EXPECT_EQ(select.RowsAffected, -1);
     ASSERT_TRUE(select.Records);
     EXPECT_EQ(ColumnValues(*select.Records, 0), (std::vector<std::string>{"x", "x", "cy"}));
@@ -97,13 +97,13 @@ TEST_P(ExecTest, EmptySelectAndStatementsWithoutRowsAreNeverFormatted) {
         database_->Run("drop table if exists " + other);
         args.GridFormat = format;
         ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
-        ASSERT_EQ(sql_->Resultsets().size(), 3u);
-        const Resultset& empty = sql_->Resultsets()[1];
+        ASSERT_EQ(args.Resultsets.size(), 3u);
+        const Resultset& empty = args.Resultsets[1];
         EXPECT_EQ(empty.RecordCount, 0);
         EXPECT_EQ(empty.Rows(), 0);
         EXPECT_EQ(empty.Output, "");
-        EXPECT_EQ(sql_->Resultsets()[2].RecordCount, -1);
-        EXPECT_EQ(sql_->Resultsets()[2].Rows(), sql_->Resultsets()[2].RowsAffected);
+        EXPECT_EQ(args.Resultsets[2].RecordCount, -1);
+        EXPECT_EQ(args.Resultsets[2].Rows(), args.Resultsets[2].RowsAffected);
         // Document formats keep counts only.
         EXPECT_EQ(static_cast<bool>(empty.Records), std::string(format) == "text" || std::string(format) == "html");
         database_->Run("insert into " + people_ + " values (3, 'cy')");
@@ -117,16 +117,16 @@ TEST_P(ExecTest, EachResultIsFormattedByItsGridExceptTheMergeResult) {
     args.MergeFromQuery = 2;
     args.GridFormat = "text";
     ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
-    ASSERT_EQ(sql_->Resultsets().size(), 3u);
-    EXPECT_EQ(sql_->Resultsets()[0].Output, "First\r\n\r\nid \r\n-- \r\n1  ");
-    EXPECT_EQ(sql_->Resultsets()[1].Output, "");
-    EXPECT_EQ(sql_->Resultsets()[1].RecordCount, 3);
-    EXPECT_EQ(sql_->Resultsets()[2].Output, "id \r\n-- \r\n3  ");
+    ASSERT_EQ(args.Resultsets.size(), 3u);
+    EXPECT_EQ(args.Resultsets[0].Output, "First\r\n\r\nid \r\n-- \r\n1  ");
+    EXPECT_EQ(args.Resultsets[1].Output, "");
+    EXPECT_EQ(args.Resultsets[1].RecordCount, 3);
+    EXPECT_EQ(args.Resultsets[2].Output, "id \r\n-- \r\n3  ");
 
     args.GridFormat = "html";
     ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
-    EXPECT_NE(sql_->Resultsets()[0].Output.find("<table"), std::string::npos);
-    EXPECT_EQ(sql_->Resultsets()[1].Output, "");
+    EXPECT_NE(args.Resultsets[0].Output.find("<table"), std::string::npos);
+    EXPECT_EQ(args.Resultsets[1].Output, "");
 }
 
 TEST_P(ExecTest, DocumentFormatsKeepCountsAndBuildOneDocument) {
@@ -137,24 +137,24 @@ TEST_P(ExecTest, DocumentFormatsKeepCountsAndBuildOneDocument) {
         args.GridFormat = format;
         args.xDef = DefaultDefinition(format == "xls" ? "XLS" : "DOC");
         ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
-        ASSERT_EQ(sql_->Resultsets().size(), 2u);
-        for (const Resultset& result : sql_->Resultsets()) {
+        ASSERT_EQ(args.Resultsets.size(), 2u);
+        for (const Resultset& result : args.Resultsets) {
             EXPECT_EQ(result.RecordCount, 3);
             EXPECT_EQ(result.Output, "");
             EXPECT_FALSE(result.Records);
         }
-        ASSERT_TRUE(sql_->ParentDoc());
-        EXPECT_EQ(sql_->ParentDoc()->Format(), format);
+        ASSERT_TRUE(args.ParentDoc);
+        EXPECT_EQ(args.ParentDoc->Format(), format);
     }
 
     args.GridFormat = "pdf";
     args.xDef = DefaultDefinition("PDF");
     ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
-    ASSERT_EQ(sql_->Resultsets().size(), 3u);
-    EXPECT_EQ(sql_->Resultsets()[0].Output, "");
-    EXPECT_EQ(sql_->Resultsets()[2].RecordCount, 0);
-    EXPECT_EQ(sql_->Resultsets()[2].Output.rfind("%PDF-1.3", 0), 0u);
-    EXPECT_NE(sql_->Resultsets()[2].Output.find("(cy"), std::string::npos);
+    ASSERT_EQ(args.Resultsets.size(), 3u);
+    EXPECT_EQ(args.Resultsets[0].Output, "");
+    EXPECT_EQ(args.Resultsets[2].RecordCount, 0);
+    EXPECT_EQ(args.Resultsets[2].Output.rfind("%PDF-1.3", 0), 0u);
+    EXPECT_NE(args.Resultsets[2].Output.find("(cy"), std::string::npos);
 }
 
 TEST_P(ExecTest, AGridFailureIsAnOutputFailureOrItsEcho) {
@@ -169,13 +169,13 @@ TEST_P(ExecTest, AGridFailureIsAnOutputFailureOrItsEcho) {
     EXPECT_EQ(sql_->ErrorDescription(), "Could not generate SQL output ");
     EXPECT_EQ(sql_->ErrorDetails().rfind("Error: ", 0), 0u);
     EXPECT_NE(sql_->ErrorDetails().find("Unicode"), std::string::npos) << sql_->ErrorDetails();
-    EXPECT_EQ(sql_->Resultsets().size(), 1u);  // the first result stays
+    EXPECT_EQ(args.Resultsets.size(), 1u);  // the first result stays
 
     args.EchoError = true;
     args.xDef = DefaultDefinition("PDF");  // the failed run kept a document; this one starts anew
     EXPECT_TRUE(Exec(*sql_, args));
-    ASSERT_EQ(sql_->Resultsets().size(), 2u);
-    EXPECT_NE(sql_->Resultsets()[1].Output.find("Unicode"), std::string::npos);
+    ASSERT_EQ(args.Resultsets.size(), 2u);
+    EXPECT_NE(args.Resultsets[1].Output.find("Unicode"), std::string::npos);
     EXPECT_EQ(sql_->ErrorNumber(), 0);
 }
 
@@ -197,15 +197,15 @@ TEST_P(ExecTest, SyntaxErrorInTheSecondStatement) {
     // SQLite runs statement after statement; PostgreSQL runs a batch as one
     // implicit transaction and rejects it whole, so no first result survives.
     const std::size_t kept = IsPostgres() ? 0u : 1u;
-    EXPECT_EQ(sql_->Resultsets().size(), kept);
+    EXPECT_EQ(args.Resultsets.size(), kept);
     const std::string serverText = description.substr(prefix.size(), description.size() - prefix.size() - suffix.size());
 
     args.EchoError = true;
     EXPECT_TRUE(Exec(*sql_, args));
     EXPECT_EQ(sql_->ErrorNumber(), 0);
-    ASSERT_EQ(sql_->Resultsets().size(), kept + 1);
-    EXPECT_EQ(sql_->Resultsets().back().Output, serverText);
-    EXPECT_EQ(sql_->Resultsets().back().RowsAffected, 0);
+    ASSERT_EQ(args.Resultsets.size(), kept + 1);
+    EXPECT_EQ(args.Resultsets.back().Output, serverText);
+    EXPECT_EQ(args.Resultsets.back().RowsAffected, 0);
 }
 
 TEST_P(ExecTest, CommandTimeOutCarriesTheAdvice) {
@@ -246,7 +246,7 @@ TEST_P(ExecTest, DuplicateColumnNamesAreNumbered) {
     args.Query = "select 1 as \"total\", 2 as \"total\", 3 as \"Total\", 4 as \"total1\"";
     args.MergeFromQuery = 1;
     ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
-    const RowSet& rows = *sql_->Resultsets()[0].Records;
+    const RowSet& rows = *args.Resultsets[0].Records;
     std::vector<std::string> names;
     for (const Column& column : rows.Columns()) names.push_back(column.Name);
     EXPECT_EQ(names, (std::vector<std::string>{"total", "total1", "Total", "total11"}));
@@ -268,8 +268,8 @@ TEST_P(ExecTest, ConnectionFailureIsReportedAndEchoed) {
 
     args.EchoError = true;
     EXPECT_TRUE(Exec(sql, args));
-    ASSERT_EQ(sql.Resultsets().size(), 1u);
-    EXPECT_EQ(sql.Resultsets()[0].Output, description.substr(opening.size()));
+    ASSERT_EQ(args.Resultsets.size(), 1u);
+    EXPECT_EQ(args.Resultsets[0].Output, description.substr(opening.size()));
 }
 
 TEST_P(ExecTest, MissingConnectionStringIsAGeneralFailure) {
@@ -280,7 +280,7 @@ TEST_P(ExecTest, MissingConnectionStringIsAGeneralFailure) {
     EXPECT_FALSE(Exec(sql, args));
     EXPECT_EQ(sql.ErrorNumber(), 50040);
     EXPECT_EQ(sql.ErrorDescription(), "Unknown Error \r\nError: Connection string not set");
-    EXPECT_TRUE(sql.Resultsets().empty());
+    EXPECT_TRUE(args.Resultsets.empty());
 }
 
 TEST_P(ExecTest, OverlongMetaDataFailsBeforeTheBatchRuns) {
@@ -310,7 +310,7 @@ TEST_P(ExecTest, HugeResultEndsInAClearErrorAtTheLimit) {
                   "The query result is larger than the limit of 8388608 bytes (setting MaxResultBytes)."),
               std::string::npos)
         << limited->ErrorDescription();
-    EXPECT_TRUE(limited->Resultsets().empty());
+    EXPECT_TRUE(args.Resultsets.empty());
 }
 
 TEST_P(ExecTest, BatchOf100000StatementsOverflowsTheResultIndex) {
@@ -322,8 +322,8 @@ TEST_P(ExecTest, BatchOf100000StatementsOverflowsTheResultIndex) {
     EXPECT_FALSE(Exec(*sql_, args));
     EXPECT_EQ(sql_->ErrorNumber(), kErrorResultIndexOverflow) << sql_->ErrorDescription().substr(0, 300);
     EXPECT_EQ(sql_->ErrorDescription().rfind("Could not run SQL \r\nError: Overflow", 0), 0u);
-    EXPECT_EQ(sql_->Resultsets().size(), 32767u);
-    EXPECT_EQ(sql_->Resultsets().back().RecordCount, 0);
+    EXPECT_EQ(args.Resultsets.size(), 32767u);
+    EXPECT_EQ(args.Resultsets.back().RecordCount, 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, ExecTest, ::testing::Values(Kind::Sqlite, Kind::Postgres, Kind::PostgresNative),

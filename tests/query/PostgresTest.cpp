@@ -6,7 +6,7 @@
 
 #include "server/query/QueryErrors.h"
 #include "server/query/SqlDialect.h"
-#include "server/query/TextEncoding.h"
+#include "common/TextEncoding.h"
 
 #include <chrono>
 #include <thread>
@@ -58,8 +58,8 @@ protected:
     std::string ExecValue(MSSQL& sql, ExecArgs& args) {
         args.MergeFromQuery = 1;
         EXPECT_TRUE(Exec(sql, args)) << sql.ErrorDescription();
-        if (sql.Resultsets().empty() || !sql.Resultsets()[0].Records) return "<no rows>";
-        return std::string(sql.Resultsets()[0].Records->At(0, 0).Value);
+        if (args.Resultsets.empty() || !args.Resultsets[0].Records) return "<no rows>";
+        return std::string(args.Resultsets[0].Records->At(0, 0).Value);
     }
 
     PostgresServer server_;
@@ -122,8 +122,8 @@ TEST_P(PostgresTest, FailedSwitchesNameTheirStage) {
 
     args.EchoError = true;
     EXPECT_TRUE(Exec(*sql, args));
-    ASSERT_EQ(sql->Resultsets().size(), 1u);
-    EXPECT_NE(sql->Resultsets()[0].Output.find("does not exist"), std::string::npos);
+    ASSERT_EQ(args.Resultsets.size(), 1u);
+    EXPECT_NE(args.Resultsets[0].Output.find("does not exist"), std::string::npos);
 }
 
 TEST_P(PostgresTest, CallingSqlOfALiveAndOfAGoneSession) {
@@ -163,7 +163,7 @@ TEST_P(PostgresTest, SessionKilledMidResultIsARunFailure) {
     args.MergeFromQuery = 1;
     EXPECT_FALSE(Exec(*sql, args));
     EXPECT_EQ(sql->ErrorDescription().rfind("Could not run SQL \r\nError: ", 0), 0u) << sql->ErrorDescription();
-    EXPECT_TRUE(sql->Resultsets().empty());
+    EXPECT_TRUE(args.Resultsets.empty());
     // The object stays usable.
     args.Query = "select 7";
     EXPECT_EQ(ExecValue(*sql, args), "7");
@@ -175,7 +175,7 @@ TEST_P(PostgresTest, ByteaIsBytesAndTextKeepsItsCharacters) {
     args.Query = "select '\\x00ff41'::bytea as data, 'Grüße €' as word, NULL::bytea as nothing, ''::text as empty";
     args.MergeFromQuery = 1;
     ASSERT_TRUE(Exec(*sql, args)) << sql->ErrorDescription();
-    const RowSet& rows = *sql->Resultsets()[0].Records;
+    const RowSet& rows = *args.Resultsets[0].Records;
     EXPECT_TRUE(IsBinaryKind(rows.Columns()[0].Kind));
     EXPECT_EQ(rows.At(0, 0).Value, std::string_view("\0\xff" "A", 3));
     EXPECT_EQ(rows.At(0, 1).Value, "Grüße €");
@@ -199,7 +199,7 @@ TEST_P(PostgresTest, BytesThatAreNotUtf8EndInAClearErrorOrValidText) {
     args.DbUse = database;
     args.MergeFromQuery = 1;
     if (Exec(*sql, args)) {
-        const std::string value(sql->Resultsets()[0].Records->At(0, 0).Value);
+        const std::string value(args.Resultsets[0].Records->At(0, 0).Value);
         EXPECT_TRUE(IsValidUtf8(value)) << value;
         EXPECT_EQ(value.substr(0, 2), "ca");
     } else {

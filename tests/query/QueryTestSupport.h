@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/query/MSSQL.h"
+#include "server/render/ResultRenderer.h"
 #include "support/TempFolder.h"
 #include "support/postgres/PostgresServer.h"
 
@@ -98,7 +99,8 @@ private:
     std::vector<std::string> tables_;
 };
 
-// ExecSQL's arguments with the values most tests use.
+// ExecSQL's arguments and the rendering of its results, with the values most
+// tests use; after Exec, what the renderer made of the results.
 struct ExecArgs {
     std::string Query;
     bool NoHeader = false;
@@ -116,12 +118,31 @@ struct ExecArgs {
     std::int16_t HTMLEncode = 0;
     std::string GUID = "{00000000-0000-0000-0000-000000000000}";
     std::int16_t MergeFromQuery = 0;
+
+    std::filesystem::path Home;  // where the HTML grid writes image files
+
+    std::vector<Resultset> Resultsets;
+    std::shared_ptr<OutputDocument> ParentDoc;
 };
 
 inline bool Exec(MSSQL& sql, ExecArgs& a) {
-    return sql.ExecSQL(a.Query, a.NoHeader, a.Width, a.Separator, a.DbUse, a.User, a.Timeout, a.GridFormat,
-                       a.InlineImages, a.AttachResults, a.EchoError, a.CallMode, a.xDef, a.HTMLEncode, a.GUID,
-                       a.MergeFromQuery);
+    RenderOptions render;
+    render.Format = ParseResultFormat(a.GridFormat);
+    render.NoHeader = a.NoHeader;
+    render.Width = a.Width;
+    render.Separator = a.Separator;
+    render.AttachResults = a.AttachResults;
+    render.MailMode = a.CallMode == "mail";
+    render.HTMLEncode = a.HTMLEncode;
+    render.GUID = a.GUID;
+    render.MergeFromQuery = a.MergeFromQuery;
+    render.Definition = a.xDef ? &*a.xDef : nullptr;
+    render.Home = InstallFolder(a.Home);
+    ResultRenderer renderer(std::move(render), a.InlineImages);
+    const bool ran = sql.ExecSQL(a.Query, {a.DbUse, a.User, a.Timeout, a.EchoError}, renderer);
+    a.Resultsets = renderer.Resultsets();
+    a.ParentDoc = renderer.ParentDoc();
+    return ran;
 }
 
 // The values of one column of a row set, NULL written as "<NULL>".

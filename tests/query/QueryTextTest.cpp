@@ -1,10 +1,10 @@
 // The text helpers of the query subsystem: meta data blocks, colours, format
 // settings, prohibited tokens, column naming and text conversion.
-#include "server/query/Color.h"
+#include "server/results/Color.h"
 #include "server/query/MSSQL.h"
-#include "server/query/MetaData.h"
+#include "server/results/MetaData.h"
 #include "server/query/QueryErrors.h"
-#include "server/query/TextEncoding.h"
+#include "common/TextEncoding.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "server/query/RowSet.h"
+#include "server/results/RowSet.h"
 
 #include <gtest/gtest.h>
 

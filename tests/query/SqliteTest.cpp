@@ -65,8 +65,8 @@ TEST_F(SqliteTest, DatabaseAndUserSwitchesAreErrorsOfTheirStage) {
 
     args.EchoError = true;
     EXPECT_TRUE(Exec(*sql, args));
-    ASSERT_EQ(sql->Resultsets().size(), 1u);
-    EXPECT_EQ(sql->Resultsets()[0].Output, "SQLite has no users: the user context cannot be switched to O'Neil.");
+    ASSERT_EQ(args.Resultsets.size(), 1u);
+    EXPECT_EQ(args.Resultsets[0].Output, "SQLite has no users: the user context cannot be switched to O'Neil.");
 
     EXPECT_THROW(sql->GetList("<sql>select 1</sql>", "Sales", "", {}), PelloraError);
     EXPECT_EQ(sql->GetCallingSQL(51), "Not Available");
@@ -80,7 +80,7 @@ TEST_F(SqliteTest, BinaryAndNonUtf8DataComeBackWhole) {
     args.Query = "select data, note, size, amount from t";
     args.MergeFromQuery = 1;
     ASSERT_TRUE(Exec(*sql, args)) << sql->ErrorDescription();
-    const RowSet& rows = *sql->Resultsets()[0].Records;
+    const RowSet& rows = *args.Resultsets[0].Records;
     EXPECT_TRUE(IsBinaryKind(rows.Columns()[0].Kind));
     EXPECT_EQ(rows.At(0, 0).Value, std::string_view("\0\xff" "A", 3));
     // Bytes that are not UTF-8 are read as Windows-1252.

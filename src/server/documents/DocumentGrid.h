@@ -7,8 +7,8 @@
 
 #include "server/documents/FormatSettings.h"
 #include "server/documents/RTF.h"
-#include "server/query/MetaData.h"
-#include "server/query/RowSet.h"
+#include "server/results/MetaData.h"
+#include "server/results/RowSet.h"
 
 namespace pellora {
 

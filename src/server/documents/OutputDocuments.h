@@ -5,7 +5,7 @@
 #include "server/documents/PDFDoc.h"
 #include "server/documents/RTF.h"
 #include "server/documents/Workbook.h"
-#include "server/query/OutputDocument.h"
+#include "server/results/OutputDocument.h"
 
 #include <memory>
 

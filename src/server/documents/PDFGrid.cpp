@@ -5,7 +5,7 @@
 
 #include "common/Error.h"
 #include "server/format/GridValues.h"
-#include "server/format/Utf8Text.h"
+#include "common/Utf8Text.h"
 
 namespace pellora {
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 
 #include "server/documents/PDFDoc.h"
-#include "server/query/MetaData.h"
-#include "server/query/RowSet.h"
+#include "server/results/MetaData.h"
+#include "server/results/RowSet.h"
 
 namespace pellora {
 

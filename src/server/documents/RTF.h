@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "server/documents/DocumentErrors.h"
-#include "server/query/RowSet.h"
+#include "server/results/RowSet.h"
 
 namespace pellora {
 

@@ -1,6 +1,6 @@
 #include "server/documents/WorksheetGrid.h"
 
-#include "server/query/Color.h"
+#include "server/results/Color.h"
 
 #include <string_view>
 
@@ -9,7 +9,7 @@
 #include "server/documents/FormatSettings.h"
 #include "server/documents/Rounding.h"
 #include "server/format/GridValues.h"
-#include "server/format/Utf8Text.h"
+#include "common/Utf8Text.h"
 
 namespace pellora {
 namespace {

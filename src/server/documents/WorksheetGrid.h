@@ -8,8 +8,8 @@
 #include <string>
 
 #include "server/documents/Workbook.h"
-#include "server/query/MetaData.h"
-#include "server/query/RowSet.h"
+#include "server/results/MetaData.h"
+#include "server/results/RowSet.h"
 
 namespace pellora {
 

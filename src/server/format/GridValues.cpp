@@ -2,7 +2,7 @@
 
 #include "common/Error.h"
 #include "server/format/FormatErrors.h"
-#include "server/format/Utf8Text.h"
+#include "common/Utf8Text.h"
 
 #include <algorithm>
 

@@ -4,7 +4,7 @@
 // both the widths and the cells.
 #pragma once
 
-#include "server/query/RowSet.h"
+#include "server/results/RowSet.h"
 
 #include <cstddef>
 #include <string>

@@ -7,7 +7,7 @@
 #include "server/format/GridValues.h"
 #include "server/format/TempFiles.h"
 #include "server/format/TextBuilder.h"
-#include "server/format/Utf8Text.h"
+#include "common/Utf8Text.h"
 
 #include <algorithm>
 #include <cmath>

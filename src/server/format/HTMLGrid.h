@@ -4,8 +4,8 @@
 #pragma once
 
 #include "common/InstallFolder.h"
-#include "server/query/MetaData.h"
-#include "server/query/RowSet.h"
+#include "server/results/MetaData.h"
+#include "server/results/RowSet.h"
 
 #include <string>
 #include <string_view>

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "common/InstallFolder.h"
-#include "server/query/OutputDocument.h"
+#include "server/results/OutputDocument.h"
 
 #include <filesystem>
 #include <string>

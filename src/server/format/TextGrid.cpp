@@ -4,7 +4,7 @@
 #include "server/format/FormatErrors.h"
 #include "server/format/GridValues.h"
 #include "server/format/TextBuilder.h"
-#include "server/format/Utf8Text.h"
+#include "common/Utf8Text.h"
 
 #include <exception>
 #include <optional>

@@ -3,8 +3,8 @@
 // with every field in double quotes when a separator is given.
 #pragma once
 
-#include "server/query/MetaData.h"
-#include "server/query/RowSet.h"
+#include "server/results/MetaData.h"
+#include "server/results/RowSet.h"
 
 #include <string>
 

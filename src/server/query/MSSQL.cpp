@@ -1,13 +1,14 @@
 #include "server/query/MSSQL.h"
 
 #include "common/WipeSecret.h"
-#include "server/query/GridDispatch.h"
-#include "server/query/MetaData.h"
+#include "server/results/MetaData.h"
 #include "server/query/QueryErrors.h"
 #include "server/query/SqlDialect.h"
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
+#include <optional>
 #include <limits>
 
 namespace pellora {
@@ -217,15 +218,69 @@ std::vector<std::string> MSSQL::GetDatabaseList() {
     return names;
 }
 
-void MSSQL::AddEchoResult(const std::string& text) { resultsets_.push_back({0, 0, text, nullptr}); }
+// The rows of the batch's current result as a sink reads them. Fetching is
+// the run stage of ExecSQL, whatever the sink does in between.
+class MSSQL::BatchRows : public ResultRows {
+public:
+    BatchRows(SqlBatch& batch, ResultBudget& budget, Stage& stage) : batch_(batch), budget_(budget), stage_(stage) {
+        AddUniqueColumns(batch.Columns(), shape_);
+    }
 
-bool MSSQL::ExecSQL(const std::string& Query, bool NoHeader, std::int16_t Width, const std::string& Separator,
-                    const std::string& DbUse, const std::string& User, std::int16_t Timeout,
-                    const std::string& GridFormat, std::vector<std::string>& InlineImages, bool AttachResults,
-                    bool EchoError, const std::string& CallMode, std::optional<pugi::xml_document>& xDef,
-                    std::int16_t HTMLEncode, const std::string& GUID, std::int16_t MergeFromQuery) {
+    const std::vector<Column>& Columns() const override { return shape_.Columns(); }
+
+    std::shared_ptr<RowSet> TakeAll() override {
+        std::shared_ptr<RowSet> rows = FreshRowSet();
+        Fetching fetching(stage_);
+        batch_.FetchAll(*rows, budget_);
+        rows->MoveFirst();
+        read_ += rows->RowCount();
+        return rows;
+    }
+
+    std::unique_ptr<RowSet> NextBlock(std::size_t rowLimit, std::size_t byteHint) override {
+        std::unique_ptr<RowSet> rows = FreshRowSet();
+        Fetching fetching(stage_);
+        while (rows->RowCount() < rowLimit && rows->ValueBytes() < byteHint && batch_.FetchRow(*rows, budget_)) {
+        }
+        if (rows->RowCount() == 0) return nullptr;
+        read_ += rows->RowCount();
+        return rows;
+    }
+
+    std::size_t RowsRead() const override { return read_; }
+
+private:
+    // The run stage while rows are fetched, the sink's stage again after; a
+    // failure to fetch leaves the run stage for the report.
+    class Fetching {
+    public:
+        explicit Fetching(Stage& stage) : stage_(stage), before_(stage) { stage_ = Stage::Run; }
+        ~Fetching() {
+            if (std::uncaught_exceptions() == 0) stage_ = before_;
+        }
+        Fetching(const Fetching&) = delete;
+        Fetching& operator=(const Fetching&) = delete;
+
+    private:
+        Stage& stage_;
+        Stage before_;
+    };
+
+    std::unique_ptr<RowSet> FreshRowSet() const {
+        auto rows = std::make_unique<RowSet>();
+        for (const Column& column : shape_.Columns()) rows->AddColumn(column);
+        return rows;
+    }
+
+    SqlBatch& batch_;
+    ResultBudget& budget_;
+    Stage& stage_;
+    RowSet shape_;
+    std::size_t read_ = 0;
+};
+
+bool MSSQL::ExecSQL(const std::string& Query, const ExecOptions& options, ResultSink& sink) {
     error_.Clear();
-    resultsets_.clear();
     Stage stage = Stage::General;
     std::unique_ptr<SqlConnection> connection;
     std::unique_ptr<SqlBatch> batch;  // released before the connection
@@ -233,7 +288,7 @@ bool MSSQL::ExecSQL(const std::string& Query, bool NoHeader, std::int16_t Width,
         if (connectionString_.empty())
             throw PelloraError(kErrorConnectionStringNotSet, ServerSource("MSSQL", "ExecSQL"),
                                "Connection string not set");
-        PrepareDocument(GridFormat, parentDoc_, xDef, CallMode);
+        sink.BeginBatch();
 
         stage = Stage::MetaData;
         MetaDataRows metaData = ParseQueryMetaData(Query);
@@ -242,56 +297,41 @@ bool MSSQL::ExecSQL(const std::string& Query, bool NoHeader, std::int16_t Width,
         // from the connection object, which the connection stage makes with
         // the mapping of the connection string.
         stage = Stage::Connection;
-        const int timeout = Timeout < 0 ? -1 : Timeout;
+        const int timeout = options.Timeout < 0 ? -1 : options.Timeout;
         connection = Connect({timeout, timeout});
 
         stage = Stage::DatabaseContext;
-        UseDatabase(DbUse, *connection);
+        UseDatabase(options.DbUse, *connection);
         stage = Stage::UserContext;
-        SwitchUser(User, *connection);
+        SwitchUser(options.User, *connection);
 
         stage = Stage::Run;
         ResultBudget budget(settings_.MaxResultBytes);
         batch = connection->Execute(Query);
-        const InstallFolder home(settings_.InstallRoot);
-        GridContext context{NoHeader, Width, Separator, &InlineImages, AttachResults, HTMLEncode, GUID, 1,
-                            xDef ? &*xDef : nullptr, &parentDoc_, &home};
-        const bool keepsCopies = !IsDocumentFormat(GridFormat);
+        ResultHeader header;
         while (batch->HasResult()) {
             stage = Stage::Run;
-            Resultset record{ToInt32(batch->RowsAffected()), -1, {}, nullptr};
-            std::shared_ptr<RowSet> copy;
-            if (batch->HasRows()) {
-                copy = std::make_shared<RowSet>();
-                CopyRecordset(*batch, *copy, budget);
-            }
+            header.RowsAffected = ToInt32(batch->RowsAffected());
+            header.MetaData = metaData.Current();
+            std::optional<BatchRows> rows;
+            if (batch->HasRows()) rows.emplace(*batch, budget, stage);
 
             stage = Stage::Output;
-            const bool isMerge = context.ResultIndex == MergeFromQuery;
-            if (copy) {
-                record.RecordCount = ToInt32(static_cast<std::int64_t>(copy->RowCount()));
-                if (copy->RowCount() > 0 && !isMerge)
-                    record.Output = FormatRowSet(GridFormat, *copy, metaData.Current(), context);
-            }
+            sink.AddResult(header, rows ? &*rows : nullptr);
             metaData.MoveNext();
-            if (keepsCopies || isMerge) {
-                record.Records = std::move(copy);
-            } else {
-                record.Output.clear();
-            }
-            resultsets_.push_back(std::move(record));
 
             stage = Stage::Run;
+            rows.reset();
             batch->NextResult();
-            if (context.ResultIndex == kMaxResultIndex)
+            if (header.Index == kMaxResultIndex)
                 throw PelloraError(kErrorResultIndexOverflow, ServerSource("MSSQL", "ExecSQL"),
                                    "Overflow: the batch yields more than " + std::to_string(kMaxResultIndex - 1) +
                                        " results.");
-            ++context.ResultIndex;
+            ++header.Index;
         }
 
         stage = Stage::Output;
-        if (GridFormat == "pdf") resultsets_.push_back({0, 0, FinishPdfDocument(parentDoc_), nullptr});
+        sink.EndBatch();
 
         stage = Stage::General;
         batch.reset();
@@ -299,21 +339,23 @@ bool MSSQL::ExecSQL(const std::string& Query, bool NoHeader, std::int16_t Width,
         return true;
     } catch (const PelloraError& failure) {
         batch.reset();
-        return ReportFailure(stage, failure, EchoError, Query, DbUse, User, connection.get());
+        return ReportFailure(stage, failure, Query, options, sink, connection.get());
     } catch (const std::exception& failure) {
         batch.reset();
         const PelloraError wrapped(kErrorClientLayer, ServerSource("MSSQL", "ExecSQL"), failure.what());
-        return ReportFailure(stage, wrapped, EchoError, Query, DbUse, User, connection.get());
+        return ReportFailure(stage, wrapped, Query, options, sink, connection.get());
     }
 }
 
-bool MSSQL::ReportFailure(Stage stage, const PelloraError& failure, bool echoError, const std::string& query,
-                          const std::string& dbUse, const std::string& user, const SqlConnection* connection) {
+bool MSSQL::ReportFailure(Stage stage, const PelloraError& failure, const std::string& query,
+                          const ExecOptions& options, ResultSink& sink, const SqlConnection* connection) {
+    const std::string& dbUse = options.DbUse;
+    const std::string& user = options.User;
     const std::string& lower = failure.Description();
     const bool echoes = stage == Stage::Connection || stage == Stage::DatabaseContext ||
                         stage == Stage::UserContext || stage == Stage::Run || stage == Stage::Output;
-    if (echoError && echoes) {
-        AddEchoResult(lower);
+    if (options.EchoError && echoes) {
+        sink.AddEcho(lower);
         return true;
     }
     error_.Number = failure.Number();

@@ -1,21 +1,17 @@
 // MSSQL: the one object through which a request talks to the database that
 // called it. It holds the connection string, resolves "<sql>" list queries,
-// runs the request's batch (every result copied to the client and formatted
-// by grid format) and reads the calling batch. Each call opens and closes its
-// own connection; failures of ExecSQL are recorded, not raised.
+// runs the request's batch (each result handed to a ResultSink as it arrives)
+// and reads the calling batch. Each call opens and closes its own connection;
+// failures of ExecSQL are recorded, not raised.
 #pragma once
 
 #include "common/Error.h"
 #include "server/query/ConnectionString.h"
-#include "server/query/OutputDocument.h"
-#include "server/query/Resultset.h"
+#include "server/query/ResultSink.h"
 #include "server/query/SqlClient.h"
-
-#include <pugixml.hpp>
 
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,6 +33,14 @@ void CopyRecordset(const RowSet& source, RowSet& target);
 // native number; joined with CR LF. Empty without a connection or errors.
 std::string ListProviderErrors(const SqlConnection* connection);
 
+// How ExecSQL runs a batch.
+struct ExecOptions {
+    std::string DbUse;           // database to switch to first; empty: the login's default
+    std::string User;            // user to switch to first; empty: the login itself
+    std::int16_t Timeout = -1;   // command time-out in seconds; 0: none; negative: the client's default
+    bool EchoError = false;      // a failure becomes a result of its own (AddEcho) instead of an error
+};
+
 class MSSQL {
 public:
     explicit MSSQL(ClientSettings settings);
@@ -55,23 +59,18 @@ public:
     std::string GetList(const std::string& source, const std::string& DbUse, const std::string& User,
                         const std::vector<std::string>& arProhibitedTokens);
 
-    bool ExecSQL(const std::string& Query, bool NoHeader, std::int16_t Width, const std::string& Separator,
-                 const std::string& DbUse, const std::string& User, std::int16_t Timeout,
-                 const std::string& GridFormat, std::vector<std::string>& InlineImages, bool AttachResults,
-                 bool EchoError, const std::string& CallMode, std::optional<pugi::xml_document>& xDef,
-                 std::int16_t HTMLEncode, const std::string& GUID, std::int16_t MergeFromQuery);
+    // Runs the batch, handing every result to `sink` in batch order. False on
+    // a failure, which the Error accessors then describe; with EchoError a
+    // failure of the connection or the run goes to the sink and gives true.
+    bool ExecSQL(const std::string& Query, const ExecOptions& options, ResultSink& sink);
 
     // The databases of the server, for the configuration program.
     std::vector<std::string> GetDatabaseList();
-
-    void AddEchoResult(const std::string& text);
 
     std::int32_t ErrorNumber() const { return error_.Number; }
     const std::string& ErrorSource() const { return error_.Source; }
     const std::string& ErrorDescription() const { return error_.Description; }
     const std::string& ErrorDetails() const { return error_.Details; }
-    const std::vector<Resultset>& Resultsets() const { return resultsets_; }
-    const std::shared_ptr<OutputDocument>& ParentDoc() const { return parentDoc_; }
 
     // For tests and the configuration program's own checks only: it holds the
     // password and is never to be written anywhere.
@@ -79,18 +78,17 @@ public:
 
 private:
     enum class Stage { General, MetaData, DataAccessObjects, Connection, DatabaseContext, UserContext, Run, Output };
+    class BatchRows;
 
     std::unique_ptr<SqlConnection> Connect(const SqlTimeouts& timeouts) const;
     void UseDatabase(const std::string& DbUse, SqlConnection& connection);
     void SwitchUser(const std::string& User, SqlConnection& connection);
-    bool ReportFailure(Stage stage, const PelloraError& failure, bool echoError, const std::string& query,
-                       const std::string& dbUse, const std::string& user, const SqlConnection* connection);
+    bool ReportFailure(Stage stage, const PelloraError& failure, const std::string& query,
+                       const ExecOptions& options, ResultSink& sink, const SqlConnection* connection);
 
     ClientSettings settings_;
     std::string connectionString_;
     CustomError error_;
-    std::vector<Resultset> resultsets_;
-    std::shared_ptr<OutputDocument> parentDoc_;
 };
 
 }  // namespace pellora

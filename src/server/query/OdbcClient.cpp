@@ -1,12 +1,12 @@
 #include "server/query/OdbcClient.h"
-#include "server/format/Utf8Text.h"
+#include "common/Utf8Text.h"
 
 #include "common/Error.h"
 #include "common/WipeSecret.h"
 #include "server/query/ClientFailure.h"
 #include "server/query/QueryErrors.h"
 #include "server/query/SqlDialect.h"
-#include "server/query/TextEncoding.h"
+#include "common/TextEncoding.h"
 
 #include <sqlext.h>
 

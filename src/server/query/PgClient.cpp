@@ -2,12 +2,12 @@
 
 #include "common/Error.h"
 #include "common/WipeSecret.h"
-#include "server/format/Utf8Text.h"
+#include "common/Utf8Text.h"
 #include "server/query/ClientFailure.h"
 #include "server/query/PgOdbcForms.h"
 #include "server/query/QueryErrors.h"
 #include "server/query/SqlDialect.h"
-#include "server/query/TextEncoding.h"
+#include "common/TextEncoding.h"
 
 #include <libpq-fe.h>
 

@@ -1,7 +1,7 @@
 #include "server/query/PgOdbcForms.h"
 
 #include "common/TextCase.h"
-#include "server/query/TextEncoding.h"
+#include "common/TextEncoding.h"
 
 #include <sqlext.h>  // the ODBC type codes that columns carry
 

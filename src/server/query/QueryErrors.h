@@ -3,6 +3,8 @@
 // gives one; the numbers here are Pellora's own.
 #pragma once
 
+#include "server/results/ResultErrors.h"
+
 #include <cstdint>
 
 namespace pellora {
@@ -17,15 +19,11 @@ inline constexpr std::int32_t kErrorResultTooLarge = 50075;
 inline constexpr std::int32_t kErrorSwitchNotSupported = 50076;
 // A connection string or Driver/DataSource setting that cannot reach a database.
 inline constexpr std::int32_t kErrorConnectionSetting = 50078;
-// A title, comments or footnote longer than 2000 characters.
-inline constexpr std::int32_t kErrorMetaDataTooLong = 50079;
 // All 999 numbered variants of a column name are taken.
 inline constexpr std::int32_t kErrorColumnNamesExhausted = 50081;
 // A batch that yields 32767 or more results.
 inline constexpr std::int32_t kErrorResultIndexOverflow = 50082;
 // A MaxResultBytes setting that is not a whole number of bytes.
 inline constexpr std::int32_t kErrorBadResultLimit = 50083;
-// A colour component that is not a whole number from 0 to 255.
-inline constexpr std::int32_t kErrorBadColor = 50084;
 
 }  // namespace pellora

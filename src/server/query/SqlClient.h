@@ -6,7 +6,7 @@
 #pragma once
 
 #include "server/query/ConnectionString.h"
-#include "server/query/RowSet.h"
+#include "server/results/RowSet.h"
 
 #include <cstdint>
 #include <memory>

@@ -3,7 +3,7 @@
 #include "common/Error.h"
 #include "server/query/ClientFailure.h"
 #include "server/query/QueryErrors.h"
-#include "server/query/TextEncoding.h"
+#include "common/TextEncoding.h"
 
 #include <sqlite3.h>
 

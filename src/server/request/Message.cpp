@@ -10,7 +10,8 @@
 #include "server/mail/Mail.h"
 #include "server/query/ConnectionString.h"
 #include "server/query/MSSQL.h"
-#include "server/query/MetaData.h"
+#include "server/render/ResultRenderer.h"
+#include "server/results/MetaData.h"
 #include "server/query/QueryErrors.h"
 #include "server/request/AttachmentAllowList.h"
 #include "server/request/PendingSteps.h"
@@ -157,9 +158,20 @@ private:
         const auto htmlEncode = static_cast<std::int16_t>(HTMLEncodeFlag(settings_.GetSetting("EncodeHTML")));
 
         Step("Exec SQL");
-        const bool ran = sql_->ExecSQL(r_.Query, r_.NoHeader, r_.Width, r_.Separator, r_.DbUse, r_.SetUser, r_.Timeout,
-                                       gridFormat_, inlineImages_, r_.AttachResults, r_.EchoError, r_.CallMode,
-                                       definition, htmlEncode, guid_, r_.MergeFromQuery);
+        RenderOptions render;
+        render.Format = ParseResultFormat(gridFormat_);
+        render.NoHeader = r_.NoHeader;
+        render.Width = r_.Width;
+        render.Separator = r_.Separator;
+        render.AttachResults = r_.AttachResults;
+        render.MailMode = LowerText(r_.CallMode) == "mail";
+        render.HTMLEncode = htmlEncode;
+        render.GUID = guid_;
+        render.MergeFromQuery = r_.MergeFromQuery;
+        render.Definition = definition ? &*definition : nullptr;
+        render.Home = home_;
+        renderer_ = std::make_unique<ResultRenderer>(std::move(render), inlineImages_);
+        const bool ran = sql_->ExecSQL(r_.Query, {r_.DbUse, r_.SetUser, r_.Timeout, r_.EchoError}, *renderer_);
         if (ran)
             ProcessQuery();
         else
@@ -175,8 +187,8 @@ private:
                                    "<Attachment> tag cannnot be used when the attachment is in the PDF format.");
             ReplaceAllIgnoreCase(r_.Message, kAttachmentStart + attachmentText_ + kAttachmentEnd, "");
         }
-        const std::size_t count = sql_->Resultsets().size();
-        for (std::size_t h = 1; h <= count; ++h) PlaceResult(static_cast<int>(h), sql_->Resultsets()[h - 1]);
+        const std::size_t count = renderer_->Resultsets().size();
+        for (std::size_t h = 1; h <= count; ++h) PlaceResult(static_cast<int>(h), renderer_->Resultsets()[h - 1]);
     }
 
     // Puts one result into the attachment text or the body: in place of its
@@ -273,7 +285,7 @@ private:
         if (r_.AttachResults) {
             Step("Attach Results");
             list[0] = CreateAttachment(home_, attachmentText_, FileNameOf(list[0]), r_.AttachmentFormat, guid_,
-                                       r_.AnsiAttachment, sql_->ParentDoc().get());
+                                       r_.AnsiAttachment, renderer_ ? renderer_->ParentDoc().get() : nullptr);
         }
         if (r_.ZipAttachments) Zip(list);
         r_.Attachments = JoinText(list, ";");
@@ -360,6 +372,7 @@ private:
     std::vector<std::string>& inlineImages_;
     INIFile settings_;
     std::unique_ptr<MSSQL> sql_;
+    std::unique_ptr<ResultRenderer> renderer_;
     std::vector<std::string> tokens_;
     std::string gridFormat_;
     std::string attachmentText_;

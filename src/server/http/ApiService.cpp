@@ -1,0 +1,205 @@
+#include "server/http/ApiService.h"
+
+#include "server/http/ApiKeys.h"
+#include "server/http/RequestJson.h"
+#include "server/mail/Mail.h"
+#include "server/request/AttachmentAllowList.h"
+#include "server/settings/INIFile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <exception>
+
+namespace pellora {
+namespace {
+
+constexpr int kOk = 200;
+constexpr int kUnauthorized = 401;
+constexpr int kForbidden = 403;
+constexpr int kNotFound = 404;
+constexpr int kMethodNotAllowed = 405;
+constexpr int kInternalError = 500;
+constexpr int kNotImplemented = 501;
+constexpr int kUnavailable = 503;
+
+using Handler = HttpReply (ApiService::*)(const HttpRequest&, RequestLogEntry&);
+
+std::string ErrorOutcome(const CustomError& error) {
+    return "error " + std::to_string(error.Number) + " from " + error.Source;
+}
+
+HttpReply Failure(int status, const CustomError& error, RequestLogEntry& log) {
+    log.Status = status;
+    log.Outcome = ErrorOutcome(error);
+    return HttpReply{status, ErrorAnswer(error), {}};
+}
+
+// Refuses unless `verdict` accepted the key; the reason goes to the log only.
+void RequireKey(const KeyVerdict& verdict, RequestLogEntry& log) {
+    if (verdict.Result == KeyCheck::Accepted) return;
+    log.Outcome = "refused: " + DescribeRefusal(verdict);
+    if (verdict.Result == KeyCheck::NotPresented)
+        throw ApiError(kUnauthorized, kApiErrorAccessDenied, "Authenticate",
+                       "Access denied: no API key was presented. Send the ApiKey of section " + verdict.Section +
+                           " as the header \"Authorization: Bearer <key>\".");
+    throw ApiError(kForbidden, kApiErrorAccessDenied, "Authenticate",
+                   "Access denied: the API key does not match the ApiKey of section " + verdict.Section +
+                       ". Please check configuration settings for Pellora.");
+}
+
+void RequireMethod(const HttpRequest& request, const char* method) {
+    if (request.Method != method)
+        throw ApiError(kMethodNotAllowed, kApiErrorMethodNotAllowed, "Route",
+                       "The endpoint " + request.Path + " takes " + method + " requests only.");
+}
+
+// The files a caller names are read with the daemon's rights: only those
+// inside the AllowedAttachmentFolders of the administration section qualify,
+// and they are sent by the real path that was checked.
+void AllowFiles(const InstallFolder& home, MailSendArguments& arguments) {
+    INIFile admin(home);
+    admin.LoadAdminIni();
+    const AttachmentAllowList allowList(home, admin.GetSetting(kAllowedAttachmentFoldersKey));
+    const std::string source = ServerSource("ApiServer", "MailSend");
+    std::string checked;
+    std::size_t start = 0;
+    while (!arguments.Attachments.empty() && start <= arguments.Attachments.size()) {
+        const std::size_t end = std::min(arguments.Attachments.find(';', start), arguments.Attachments.size());
+        const std::string entry = arguments.Attachments.substr(start, end - start);
+        checked += (start == 0 ? "" : ";") + (entry.empty() ? entry : allowList.Check(entry, source));
+        start = end + 1;
+    }
+    arguments.Attachments = checked;
+    for (std::string& image : arguments.InlineImages) image = allowList.Check(image, source);
+}
+
+}  // namespace
+
+ApiService::ApiService(InstallFolder home, const ServeSettings& settings, MessageRunner runner)
+    : home_(std::move(home)),
+      runner_(std::move(runner)),
+      gate_(settings.Workers, settings.Waiting, std::chrono::seconds(settings.WaitSeconds)),
+      keys_(home_) {}
+
+HttpReply ApiService::Handle(const HttpRequest& request, RequestLogEntry& log) {
+    try {
+        return Route(request, log);
+    } catch (const ApiError& e) {
+        const std::string reason = log.Outcome;
+        HttpReply reply = Refusal(e, log);
+        if (!reason.empty()) log.Outcome += " (" + reason + ")";
+        return reply;
+    } catch (const PelloraError& e) {
+        return Failure(kInternalError, e.Record(), log);
+    } catch (const std::exception& e) {
+        CustomError error{kApiErrorUnexpected, ServerSource("ApiServer", "Handle"),
+                          std::string("Unexpected failure: ") + e.what(), {}};
+        return Failure(kInternalError, error, log);
+    }
+}
+
+HttpReply ApiService::Refusal(const ApiError& error, RequestLogEntry& log) {
+    HttpReply reply = Failure(error.Status(), error.Record(), log);
+    if (error.Status() == kUnauthorized) reply.Headers.emplace_back("WWW-Authenticate", "Bearer");
+    if (error.Status() == kUnavailable) reply.Headers.emplace_back("Retry-After", "1");
+    return reply;
+}
+
+HttpReply ApiService::Route(const HttpRequest& request, RequestLogEntry& log) {
+    struct Route {
+        const char* Path;
+        Handler Run;
+    };
+    static const Route kRoutes[] = {
+        {"/message/sendmailmssql", &ApiService::SendMailMSSQL},
+        {"/mail/send", &ApiService::MailSend},
+        {"/mail/path", &ApiService::MailPath},
+        {"/mail/version", &ApiService::MailVersion},
+        {"/queue/processqueue", &ApiService::QueueNotAvailable},
+        {"/queue/clearqueue", &ApiService::QueueNotAvailable},
+    };
+    for (const Route& route : kRoutes)
+        if (request.Path == route.Path) return (this->*route.Run)(request, log);
+    throw ApiError(kNotFound, kApiErrorNoEndpoint, "Route", "There is no endpoint " + request.Path + ".");
+}
+
+void ApiService::RequireAdminKey(const HttpRequest& request, RequestLogEntry& log) {
+    RequireKey(keys_.CheckAdminKey(request.Authorization ? BearerToken(*request.Authorization) : std::nullopt), log);
+}
+
+WorkerGate::Slot ApiService::AcquireWorker() {
+    WorkerGate::Slot slot = gate_.Acquire();
+    if (!slot)
+        throw ApiError(kUnavailable, kApiErrorBusy, "Acquire",
+                       "Pellora is busy: all " + std::to_string(gate_.Workers()) +
+                           " workers are in use and no more requests may wait. Please try again later.");
+    return slot;
+}
+
+HttpReply ApiService::SendMailMSSQL(const HttpRequest& request, RequestLogEntry& log) {
+    RequireMethod(request, "POST");
+    const SendMailArguments arguments = ReadSendMailArguments(ParseRequestObject(request.Body));
+    log.SqlServer = arguments.SqlServer;
+    log.CallingUser = arguments.CallingUser;
+    RequireKey(keys_.CheckInstanceKey(arguments.SqlServer,
+                                      request.Authorization ? BearerToken(*request.Authorization) : std::nullopt),
+               log);
+    const WorkerGate::Slot slot = AcquireWorker();
+    const ResultList rows = runner_(arguments);
+    log.Status = kOk;
+    log.Outcome = "ok, " + std::to_string(rows.size()) + (rows.size() == 1 ? " row" : " rows");
+    return HttpReply{kOk, RowsAnswer(rows), {}};
+}
+
+HttpReply ApiService::MailSend(const HttpRequest& request, RequestLogEntry& log) {
+    RequireMethod(request, "POST");
+    MailSendArguments arguments = ReadMailSendArguments(ParseRequestObject(request.Body));
+    RequireAdminKey(request, log);
+    AllowFiles(home_, arguments);
+    const WorkerGate::Slot slot = AcquireWorker();
+    Mail mail(home_);
+    std::vector<std::string> exceptions{""};
+    const bool sent = mail.Send(arguments.Recipients, arguments.Subject, arguments.Message, arguments.CopyRecipients,
+                                arguments.BlindCopyRecipients, arguments.Attachments, arguments.FromAddress,
+                                arguments.MailServer, arguments.MessageFormat, arguments.InlineImages,
+                                arguments.OnePerRecipient, arguments.Importance, arguments.ReplyTo,
+                                arguments.ExceptionMode, exceptions);
+    if (!sent) return Failure(kInternalError, mail.Error(), log);
+    // The last row is the empty one that the next failure would fill.
+    exceptions.pop_back();
+    log.Status = kOk;
+    log.Outcome = exceptions.empty() ? "sent" : "sent, " + std::to_string(exceptions.size()) + " addresses failed";
+    return HttpReply{kOk,
+                     JsonText(nlohmann::json{{"sent", true},
+                                             {"exceptions", exceptions},
+                                             {"recipients", arguments.Recipients},
+                                             {"copy_recipients", arguments.CopyRecipients},
+                                             {"blind_copy_recipients", arguments.BlindCopyRecipients}}),
+                     {}};
+}
+
+HttpReply ApiService::MailPath(const HttpRequest& request, RequestLogEntry& log) {
+    RequireMethod(request, "GET");
+    RequireAdminKey(request, log);
+    log.Status = kOk;
+    log.Outcome = "ok";
+    return HttpReply{kOk, JsonText(nlohmann::json{{"path", Mail(home_).GetPath()}}), {}};
+}
+
+HttpReply ApiService::MailVersion(const HttpRequest& request, RequestLogEntry& log) {
+    RequireMethod(request, "GET");
+    RequireAdminKey(request, log);
+    log.Status = kOk;
+    log.Outcome = "ok";
+    return HttpReply{kOk, JsonText(nlohmann::json{{"version", Mail(home_).GetVersion()}}), {}};
+}
+
+HttpReply ApiService::QueueNotAvailable(const HttpRequest& request, RequestLogEntry& log) {
+    RequireMethod(request, "POST");
+    RequireAdminKey(request, log);
+    throw ApiError(kNotImplemented, kApiErrorNotAvailable, "Route",
+                   "Queue processing is not available in this build of Pellora.");
+}
+
+}  // namespace pellora

@@ -1,0 +1,392 @@
+#include "server/http/HttpDaemon.h"
+
+#include "common/Guid.h"
+#include "common/TextFile.h"
+#include "server/http/ApiErrors.h"
+
+#include <microhttpd.h>
+
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <charconv>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <netinet/in.h>
+#include <optional>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <system_error>
+#include <thread>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+namespace fs = std::filesystem;
+
+namespace pellora {
+
+struct HttpDaemon::Exchange {
+    RequestLogEntry Log;
+    HttpRequest Request;
+    bool TooLarge = false;
+    bool HandedOver = false;
+    std::optional<HttpReply> Reply;  // written by the pool thread before it resumes the connection
+    bool Answered = false;
+};
+
+namespace {
+
+constexpr int kPayloadTooLarge = 413;
+constexpr int kInternalError = 500;
+constexpr int kServiceUnavailable = 503;
+// Connections beyond the workers and the waiting requests, so that extra
+// callers still get a quick "busy" instead of a closed connection.
+constexpr unsigned kSpareConnections = 64;
+// Reading requests is light; more polling threads only help TLS handshakes.
+constexpr unsigned kMaxPollingThreads = 4;
+// How long a stop waits for answers already made to be sent.
+constexpr std::chrono::seconds kAnswerGrace{5};
+// A pool thread that has had nothing to do for this long ends.
+constexpr std::chrono::seconds kPoolIdleLimit{60};
+
+// Each connection has at most one request under way, so the pool never
+// needs more threads than there are connections.
+unsigned ConnectionLimit(const ServeSettings& settings) {
+    return static_cast<unsigned>(settings.Workers + settings.Waiting) + kSpareConnections;
+}
+
+unsigned PollingThreads() {
+    return std::clamp(std::thread::hardware_concurrency(), 1u, kMaxPollingThreads);
+}
+
+HttpReply Unexpected(const std::string& what, RequestLogEntry& log) {
+    return ApiService::Refusal(
+        ApiError(kInternalError, kApiErrorUnexpected, "Handle", "Unexpected failure: " + what), log);
+}
+
+[[noreturn]] void CannotListen(const std::string& where, const std::string& reason) {
+    throw ApiError(kInternalError, kApiErrorServeSetting, "Start", "Pellora cannot listen on " + where + ": " + reason);
+}
+
+struct ResponseDeleter {
+    void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
+};
+
+// A file descriptor closed with its owner.
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
+    int Release() { return std::exchange(fd_, -1); }
+
+private:
+    int fd_;
+};
+
+sockaddr_un UnixAddress(const fs::path& path) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    return address;
+}
+
+// A socket file left by a daemon that was killed is removed; a live daemon's
+// socket or any other kind of file is left alone and refused.
+void RemoveStaleSocket(const fs::path& path) {
+    struct stat status {};
+    if (::lstat(path.c_str(), &status) != 0) return;
+    if (!S_ISSOCK(status.st_mode)) CannotListen(path.string(), "the path exists and is not a socket");
+    Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = UnixAddress(path);
+    if (probe.Get() >= 0 && ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
+        CannotListen(path.string(), "another daemon is listening there");
+    ::unlink(path.c_str());
+}
+
+MHD_OptionItem Option(MHD_OPTION option, intptr_t value, void* pointer = nullptr) {
+    return MHD_OptionItem{option, value, pointer};
+}
+
+}  // namespace
+
+struct HttpDaemon::Callbacks {
+    static MHD_Result OnRequest(void* self, MHD_Connection* connection, const char* url, const char* method,
+                                const char* /*version*/, const char* upload, size_t* uploadSize, void** context) {
+        auto& daemon = *static_cast<HttpDaemon*>(self);
+        auto* exchange = static_cast<Exchange*>(*context);
+        if (!exchange) {
+            *context = exchange = daemon.Begin(url, method, connection);
+            if (!daemon.DeclaresTooLarge(connection)) return MHD_YES;
+            exchange->TooLarge = true;
+            return daemon.Answer(connection, *exchange, daemon.TooLarge(*exchange)) ? MHD_YES : MHD_NO;
+        }
+        if (*uploadSize != 0) {
+            daemon.Receive(*exchange, upload, *uploadSize);
+            *uploadSize = 0;
+            return MHD_YES;
+        }
+        if (exchange->Answered) return MHD_YES;
+        if (exchange->TooLarge)
+            return daemon.Answer(connection, *exchange, daemon.TooLarge(*exchange)) ? MHD_YES : MHD_NO;
+        if (!exchange->HandedOver) {
+            exchange->HandedOver = true;
+            // Called again once the pool has resumed the connection.
+            if (daemon.HandOver(connection, *exchange)) return MHD_YES;
+        }
+        if (!exchange->Reply) return MHD_YES;
+        return daemon.Answer(connection, *exchange, *exchange->Reply) ? MHD_YES : MHD_NO;
+    }
+
+    static void OnCompleted(void* self, MHD_Connection* /*connection*/, void** context,
+                            MHD_RequestTerminationCode termination) {
+        auto* exchange = static_cast<Exchange*>(*context);
+        *context = nullptr;
+        if (exchange)
+            static_cast<HttpDaemon*>(self)->Finish(exchange, termination == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+    }
+
+    static void OnLibraryMessage(void* self, const char* format, va_list arguments) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, arguments);
+        std::string message(text);
+        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
+        static_cast<HttpDaemon*>(self)->log_.Note("libmicrohttpd: " + message);
+    }
+};
+
+void HttpDaemon::DaemonStopper::operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
+
+HttpDaemon::HttpDaemon(ApiService& service, ServeSettings settings, RequestLog& log)
+    : service_(service),
+      settings_(std::move(settings)),
+      log_(log),
+      pool_(2 * static_cast<std::size_t>(ConnectionLimit(settings_)),  // the TCP and the socket listener
+            std::chrono::duration_cast<std::chrono::milliseconds>(kPoolIdleLimit)) {}
+
+HttpDaemon::~HttpDaemon() { Stop(); }
+
+void HttpDaemon::Start() {
+    if (settings_.Port) StartTcp();
+    if (!settings_.Socket.empty()) StartUnix();
+    listening_ = true;
+}
+
+HttpDaemon::DaemonHandle HttpDaemon::StartDaemon(unsigned flags, const void* address, int listenSocket) {
+    // The logger comes first so that the library reports every later option through it.
+    std::vector<MHD_OptionItem> options{
+        Option(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Callbacks::OnLibraryMessage), this),
+        Option(MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(ConnectionLimit(settings_))),
+        Option(MHD_OPTION_CONNECTION_TIMEOUT, settings_.IdleSeconds),
+        Option(MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(PollingThreads())),
+        Option(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::OnCompleted), this),
+    };
+    if (address) options.push_back(Option(MHD_OPTION_SOCK_ADDR, 0, const_cast<void*>(address)));
+    if (listenSocket >= 0) options.push_back(Option(MHD_OPTION_LISTEN_SOCKET, listenSocket));
+    if (flags & MHD_USE_TLS) {
+        options.push_back(Option(MHD_OPTION_HTTPS_MEM_CERT, 0, certificate_.data()));
+        options.push_back(Option(MHD_OPTION_HTTPS_MEM_KEY, 0, certificateKey_.data()));
+    }
+    options.push_back(Option(MHD_OPTION_END, 0));
+    // Suspending a connection frees its polling thread while the pool works;
+    // the library's own wake-up channel brings a resumed one back at once.
+    const unsigned allFlags =
+        flags | MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
+    return DaemonHandle(MHD_start_daemon(allFlags, 0, nullptr, nullptr,
+                                         &Callbacks::OnRequest, this,
+                                         MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END));
+}
+
+void HttpDaemon::StartTcp() {
+    const std::string where = "127.0.0.1:" + std::to_string(*settings_.Port);
+    unsigned flags = 0;
+    if (settings_.Tls()) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+            CannotListen(where, "this libmicrohttpd was built without TLS");
+        try {
+            certificate_ = ReadWholeFile(settings_.Certificate);
+            certificateKey_ = ReadWholeFile(settings_.CertificateKey);
+        } catch (const std::exception& e) {
+            CannotListen(where, e.what());
+        }
+        flags |= MHD_USE_TLS;
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(*settings_.Port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    tcp_ = StartDaemon(flags, &address, -1);
+    if (!tcp_) CannotListen(where, "the port is in use or cannot be opened");
+}
+
+void HttpDaemon::StartUnix() {
+    const fs::path& path = settings_.Socket;
+    RemoveStaleSocket(path);
+    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_un address = UnixAddress(path);
+    if (fd.Get() < 0 || ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+        CannotListen(path.string(), std::strerror(errno));
+    socketCreated_ = true;
+    // Reachable by the owner and its group (the database server's account
+    // joins it); every request still needs its key.
+    if (::chmod(path.c_str(), 0660) != 0 || ::listen(fd.Get(), SOMAXCONN) != 0)
+        CannotListen(path.string(), std::strerror(errno));
+    unix_ = StartDaemon(0, nullptr, fd.Get());
+    if (!unix_) CannotListen(path.string(), "libmicrohttpd refused the socket");
+    fd.Release();
+}
+
+int HttpDaemon::Port() const {
+    if (!tcp_) return 0;
+    const MHD_DaemonInfo* info = MHD_get_daemon_info(tcp_.get(), MHD_DAEMON_INFO_BIND_PORT);
+    return info ? info->port : 0;
+}
+
+void HttpDaemon::StopListening() {
+    if (!listening_) return;
+    listening_ = false;
+    for (const DaemonHandle* daemon : {&tcp_, &unix_}) {
+        if (!*daemon) continue;
+        const MHD_socket fd = MHD_quiesce_daemon(daemon->get());
+        if (fd == MHD_INVALID_SOCKET) continue;
+        // The library's thread may still be polling the socket, which keeps it
+        // open past close(); shutdown stops it listening at once.
+        ::shutdown(fd, SHUT_RDWR);
+        ::close(fd);
+    }
+    if (socketCreated_) {
+        ::unlink(settings_.Socket.c_str());
+        socketCreated_ = false;
+    }
+}
+
+bool HttpDaemon::WaitUntilIdle(std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, timeout, [this] { return underWay_ == 0; });
+}
+
+int HttpDaemon::RequestsUnderWay() const {
+    std::lock_guard lock(mutex_);
+    return underWay_;
+}
+
+void HttpDaemon::Stop() {
+    StopListening();
+    {
+        std::lock_guard lock(handOverMutex_);
+        closing_ = true;
+    }
+    // The library must not be stopped while a connection waits suspended;
+    // then the answers already made get a moment to go out.
+    pool_.WaitUntilIdle();
+    WaitUntilIdle(kAnswerGrace);
+    tcp_.reset();
+    unix_.reset();
+}
+
+HttpDaemon::Exchange* HttpDaemon::Begin(const char* url, const char* method, MHD_Connection* connection) {
+    auto exchange = std::make_unique<Exchange>();
+    exchange->Log.Guid = GenerateGUID();
+    exchange->Request.Method = method ? method : "";
+    exchange->Request.Path = url ? url : "";
+    exchange->Log.Endpoint = exchange->Request.Method + " " + exchange->Request.Path;
+    if (const char* authorization =
+            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION))
+        exchange->Request.Authorization = authorization;
+    std::lock_guard lock(mutex_);
+    ++underWay_;
+    return exchange.release();
+}
+
+bool HttpDaemon::DeclaresTooLarge(MHD_Connection* connection) const {
+    const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    if (!length) return false;
+    std::uint64_t bytes = 0;
+    const auto [end, error] = std::from_chars(length, length + std::strlen(length), bytes);
+    return error == std::errc::result_out_of_range || (error == std::errc() && bytes > settings_.MaxBodyBytes);
+}
+
+void HttpDaemon::Receive(Exchange& exchange, const char* data, std::size_t size) const {
+    if (exchange.TooLarge) return;
+    if (exchange.Request.Body.size() + size > settings_.MaxBodyBytes) {
+        // The rest is read and dropped, so that the caller still gets its answer.
+        exchange.TooLarge = true;
+        std::string().swap(exchange.Request.Body);
+        return;
+    }
+    exchange.Request.Body.append(data, size);
+}
+
+bool HttpDaemon::HandOver(MHD_Connection* connection, Exchange& exchange) {
+    std::lock_guard lock(handOverMutex_);
+    if (closing_) {
+        exchange.Reply = ApiService::Refusal(
+            ApiError(kServiceUnavailable, kApiErrorBusy, "Acquire", "Pellora is stopping. Please try again later."),
+            exchange.Log);
+        return false;
+    }
+    MHD_suspend_connection(connection);
+    try {
+        pool_.Post([this, connection, &exchange] { return Handle(connection, exchange); });
+        return true;
+    } catch (const std::system_error& e) {
+        exchange.Reply = Unexpected(std::string("no thread to handle the request: ") + e.what(), exchange.Log);
+        MHD_resume_connection(connection);
+        return false;
+    }
+}
+
+std::function<void()> HttpDaemon::Handle(MHD_Connection* connection, Exchange& exchange) {
+    try {
+        exchange.Reply = service_.Handle(exchange.Request, exchange.Log);
+    } catch (const std::exception& e) {
+        exchange.Reply = Unexpected(e.what(), exchange.Log);
+    }
+    return [connection] { MHD_resume_connection(connection); };
+}
+
+HttpReply HttpDaemon::TooLarge(Exchange& exchange) const {
+    return ApiService::Refusal(ApiError(kPayloadTooLarge, kApiErrorBodyTooLarge, "ReadRequest",
+                                        "The request body is larger than " + std::to_string(settings_.MaxBodyBytes) +
+                                            " bytes (setting ApiMaxBodyBytes of section ADMIN:Pellora)."),
+                               exchange.Log);
+}
+
+bool HttpDaemon::Answer(MHD_Connection* connection, Exchange& exchange, const HttpReply& reply) const {
+    exchange.Answered = true;
+    exchange.Log.Status = reply.Status;
+    std::unique_ptr<MHD_Response, ResponseDeleter> response(MHD_create_response_from_buffer(
+        reply.Body.size(), const_cast<char*>(reply.Body.data()), MHD_RESPMEM_MUST_COPY));
+    if (!response) return false;
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
+    MHD_add_response_header(response.get(), "X-Pellora-Request", exchange.Log.Guid.c_str());
+    // One request per connection: an idle kept-alive connection would hold one
+    // of the few connections allowed, which callers beyond it then lack.
+    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
+    for (const auto& [name, value] : reply.Headers)
+        MHD_add_response_header(response.get(), name.c_str(), value.c_str());
+    return MHD_queue_response(connection, static_cast<unsigned>(reply.Status), response.get()) == MHD_YES;
+}
+
+void HttpDaemon::Finish(Exchange* exchange, bool delivered) {
+    const std::unique_ptr<Exchange> owned(exchange);
+    if (!exchange->Answered)
+        exchange->Log.Outcome = "connection closed before an answer";
+    else if (!delivered)
+        exchange->Log.Outcome += "; the answer could not be delivered";
+    log_.Write(exchange->Log);
+    {
+        std::lock_guard lock(mutex_);
+        --underWay_;
+    }
+    idle_.notify_all();
+}
+
+}  // namespace pellora

@@ -1,0 +1,105 @@
+#include "server/http/ServeCommand.h"
+
+#include "server/http/ApiService.h"
+#include "server/http/HttpDaemon.h"
+#include "server/http/RequestLog.h"
+#include "server/request/Message.h"
+
+#include <CLI/CLI.hpp>
+
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <pthread.h>
+
+namespace pellora {
+namespace {
+
+// SIGTERM and SIGINT are taken by sigwait in the main thread; blocking them
+// before any thread starts keeps them from reaching a request's thread.
+sigset_t StopSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    return signals;
+}
+
+bool SignalArrived(const sigset_t& signals) {
+    const timespec now{0, 0};
+    return sigtimedwait(&signals, nullptr, &now) > 0;
+}
+
+std::string Listeners(const ServeSettings& settings, const HttpDaemon& daemon) {
+    std::string text;
+    if (settings.Port)
+        text = (settings.Tls() ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(daemon.Port());
+    if (!settings.Socket.empty()) text += (text.empty() ? "" : " and ") + ("unix:" + settings.Socket.string());
+    return text;
+}
+
+void Drain(HttpDaemon& daemon, RequestLog& log, const sigset_t& signals, int signal) {
+    log.Note(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ": " +
+             std::to_string(daemon.RequestsUnderWay()) + " requests under way");
+    daemon.StopListening();
+    while (!daemon.WaitUntilIdle(std::chrono::milliseconds(200))) {
+        if (SignalArrived(signals)) {
+            log.Note("second stop signal: leaving " + std::to_string(daemon.RequestsUnderWay()) +
+                     " requests unfinished");
+            std::_Exit(1);
+        }
+    }
+    daemon.Stop();
+    log.Note("stopped");
+}
+
+}  // namespace
+
+int RunServe(const InstallFolder& home, const ServeOptions& options) {
+    const sigset_t signals = StopSignals();
+    std::signal(SIGPIPE, SIG_IGN);
+    RequestLog log(std::cerr);
+    try {
+        ServeSettings settings = LoadServeSettings(home);
+        if (options.Port) settings.Port = *options.Port;
+        ApiService service(home, settings, [home](const SendMailArguments& arguments) {
+            Message message(home);
+            return message.SendMailMSSQL(arguments);
+        });
+        HttpDaemon daemon(service, settings, log);
+        daemon.Start();
+        log.Note("Pellora " PELLORA_VERSION " serving " + home.Root().string() + " on " + Listeners(settings, daemon) +
+                 " with " + std::to_string(settings.Workers) + " workers");
+        int signal = 0;
+        sigwait(&signals, &signal);
+        Drain(daemon, log, signals, signal);
+        return 0;
+    } catch (const PelloraError& e) {
+        log.Note("cannot start: Error " + std::to_string(e.Number()) + ": " + e.Description());
+    } catch (const std::exception& e) {
+        log.Note(std::string("cannot start: ") + e.what());
+    }
+    return 1;
+}
+
+CLI::App* AddServeCommand(CLI::App& app, ServeOptions& options, std::optional<std::string>& home) {
+    CLI::App* serve = app.add_subcommand(
+        "serve", "Run the daemon that databases call: HTTP/JSON on 127.0.0.1, until SIGTERM or SIGINT");
+    serve->add_option("--port", options.Port, "TCP port on 127.0.0.1, overriding ApiPort (0 picks a free one)")
+        ->check(CLI::Range(0, 65535));
+    serve->add_option("--home", home, "Installation folder (default: $PELLORA_HOME, else the program's folder)");
+    return serve;
+}
+
+int RunServeCommand(const ServeOptions& options, const std::optional<std::string>& home) {
+    try {
+        return RunServe(InstallFolder::Resolve(home), options);
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << "\n";
+        return 1;
+    }
+}
+
+}  // namespace pellora

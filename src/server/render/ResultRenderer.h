@@ -1,0 +1,57 @@
+// The rendering stage: a ResultSink that turns each result of the batch into
+// its grid (text, HTML) or into the batch's one document (PDF, workbook, RTF),
+// keeping the counts of every result and the rows of the merge result.
+#pragma once
+
+#include "common/InstallFolder.h"
+#include "server/query/ResultSink.h"
+#include "server/results/OutputDocument.h"
+#include "server/results/ResultFormat.h"
+#include "server/results/Resultset.h"
+
+#include <pugixml.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace pellora {
+
+struct RenderOptions {
+    ResultFormat Format = ResultFormat::Text;
+    bool NoHeader = false;
+    std::int16_t Width = 0;          // text grid: lines cut to this many characters; 0: whole
+    std::string Separator;           // text grid: separated values instead of fixed width
+    bool AttachResults = false;      // HTML grid: images shown in hexadecimal instead of inline
+    bool MailMode = true;            // off for direct output: the PDF is left uncompressed
+    std::int16_t HTMLEncode = 0;
+    std::string GUID;
+    std::int16_t MergeFromQuery = 0;  // this result's rows are kept, never formatted
+    const pugi::xml_document* Definition = nullptr;  // of the document formats
+    InstallFolder Home{{}};          // where the HTML grid writes image files
+};
+
+class ResultRenderer : public ResultSink {
+public:
+    // Image files the HTML grid writes are added to `inlineImages`.
+    ResultRenderer(RenderOptions options, std::vector<std::string>& inlineImages);
+
+    void BeginBatch() override;
+    void AddResult(const ResultHeader& header, ResultRows* rows) override;
+    void EndBatch() override;
+    void AddEcho(const std::string& text) override;
+
+    // One entry per result in batch order, then the echo of a failure or the PDF text.
+    const std::vector<Resultset>& Resultsets() const { return resultsets_; }
+    // The document of a document format, for the results attachment.
+    const std::shared_ptr<OutputDocument>& ParentDoc() const { return parentDoc_; }
+
+private:
+    RenderOptions options_;
+    std::vector<std::string>& inlineImages_;
+    std::vector<Resultset> resultsets_;
+    std::shared_ptr<OutputDocument> parentDoc_;
+};
+
+}  // namespace pellora

@@ -1,0 +1,556 @@
+// The daemon in-process on a loopback port, called over real HTTP: keys,
+// request bodies and their arguments, the answers, the bounded workers, the
+// body limit, the log, the Unix socket, HTTPS and the stop. The request
+// pipeline is replaced by a function that records its arguments (or waits),
+// since these tests are about what happens before and after it.
+#include "http/ApiTestSupport.h"
+#include "server/http/ApiErrors.h"
+#include "server/http/ApiService.h"
+#include "server/http/HttpDaemon.h"
+#include "support/SmtpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <regex>
+#include <thread>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace pellora::test {
+namespace {
+
+using nlohmann::json;
+
+constexpr const char* kBetaApiKey = "beta-key-0123456789abcdef";
+
+std::string Sections(const std::string& adminExtra = {}) {
+    auto sql = [](const std::string& name, const std::string& extra) {
+        return "[SQL:" + name + "]\r\nConnectionType=Trusted\r\nPrimaryMailServer=Main\r\n" + extra + "\r\n";
+    };
+    return "[ADMIN:Pellora]\r\nDebug=false\r\n" + ApiInstallation::KeyLine(kAdminApiKey) + adminExtra + "\r\n" +
+           sql("Alpha", ApiInstallation::KeyLine(kAlphaApiKey)) + sql("Beta", ApiInstallation::KeyLine(kBetaApiKey)) +
+           sql("NoKey", "") + sql("Short", ApiInstallation::KeyLine("short-key")) +
+           "[SQL:Broken]\r\nConnectionType=Trusted\r\n" + ApiInstallation::KeyLine(kAlphaApiKey) + "\r\n";
+}
+
+ServeSettings LoopbackSettings() {
+    ServeSettings settings;
+    settings.Port = 0;
+    return settings;
+}
+
+// Stands in for the pipeline: records what it was given and, when asked,
+// holds every call until released.
+class RecordingRunner {
+public:
+    ResultList Run(const SendMailArguments& arguments) {
+        std::unique_lock lock(mutex_);
+        calls_.push_back(arguments);
+        ++entered_;
+        changed_.notify_all();
+        changed_.wait(lock, [this] { return !hold_; });
+        if (failure_) throw *failure_;
+        return rows_;
+    }
+
+    void Hold() { std::lock_guard lock(mutex_); hold_ = true; }
+    void Release() {
+        std::lock_guard lock(mutex_);
+        hold_ = false;
+        changed_.notify_all();
+    }
+    bool WaitEntered(int count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [&] { return entered_ >= count; });
+    }
+    void FailWith(PelloraError failure) { failure_ = std::move(failure); }
+    void Answer(ResultList rows) { rows_ = std::move(rows); }
+    std::vector<SendMailArguments> Calls() {
+        std::lock_guard lock(mutex_);
+        return calls_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<SendMailArguments> calls_;
+    int entered_ = 0;
+    bool hold_ = false;
+    std::optional<PelloraError> failure_;
+    ResultList rows_{"Mail sent"};
+};
+
+class ApiServerTest : public ::testing::Test {
+protected:
+    void SetUp() override { install_.WriteSettings(Sections()); }
+    void TearDown() override {
+        runner_.Release();
+        daemon_.reset();
+    }
+
+    void Start(ServeSettings settings = LoopbackSettings()) {
+        service_ = std::make_unique<ApiService>(InstallFolder(install_.Root()), settings,
+                                                [this](const SendMailArguments& a) { return runner_.Run(a); });
+        daemon_ = std::make_unique<HttpDaemon>(*service_, settings, log_);
+        daemon_->Start();
+    }
+
+    HttpAnswer Send(const json& arguments, std::optional<std::string> authorization = Bearer(kAlphaApiKey)) {
+        return Call(daemon_->Port(), Request("POST", "/message/sendmailmssql", arguments.dump(), std::move(authorization)));
+    }
+    HttpAnswer Get(const std::string& path, std::optional<std::string> authorization = Bearer(kAdminApiKey)) {
+        return Call(daemon_->Port(), Request("GET", path, {}, std::move(authorization)));
+    }
+
+    // The log once every request has been answered and logged.
+    std::vector<std::string> LogLines() {
+        EXPECT_TRUE(daemon_->WaitUntilIdle(std::chrono::seconds(30)));
+        return Lines(logText_.str());
+    }
+
+    ApiInstallation install_;
+    RecordingRunner runner_;
+    std::ostringstream logText_;
+    RequestLog log_{logText_};
+    std::unique_ptr<ApiService> service_;
+    std::unique_ptr<HttpDaemon> daemon_;
+};
+
+TEST_F(ApiServerTest, OnlyTheKeyOfTheNamedSqlServerLetsARequestRun) {
+    Start();
+    struct Case {
+        const char* Name;
+        const char* SqlServer;
+        std::optional<std::string> Authorization;
+        long Status;
+    };
+    const Case cases[] = {
+        {"no header", "Alpha", std::nullopt, 401},
+        {"another scheme", "Alpha", "Basic " + std::string(kAlphaApiKey), 401},
+        {"an empty token", "Alpha", "Bearer ", 401},
+        {"wrong key", "Alpha", Bearer("alpha-key-0123456789abcdeX"), 403},
+        {"a prefix of the key", "Alpha", Bearer("alpha-key-0123456789abcde"), 403},
+        {"key of another instance", "Alpha", Bearer(kBetaApiKey), 403},
+        {"the administration key", "Alpha", Bearer(kAdminApiKey), 403},
+        {"instance without ApiKey", "NoKey", Bearer(kAlphaApiKey), 403},
+        {"instance whose key is too short", "Short", Bearer("short-key"), 403},
+        {"instance without a section", "Gamma", Bearer(kAlphaApiKey), 403},
+        {"empty SqlServer", "", Bearer(kAlphaApiKey), 403},
+        {"the right key", "Alpha", Bearer(kAlphaApiKey), 200},
+        {"any letter case of the scheme", "Beta", "bearer   " + std::string(kBetaApiKey), 200},
+        // The key is checked before the section is validated: the pipeline
+        // then reports what is wrong with it.
+        {"a section that fails validation", "Broken", Bearer(kAlphaApiKey), 200},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const HttpAnswer answer = Send(json{{"SqlServer", c.SqlServer}}, c.Authorization);
+        EXPECT_EQ(answer.Status, c.Status);
+        if (c.Status != 200) {
+            EXPECT_EQ(answer.ErrorNumber(), kApiErrorAccessDenied);
+        }
+        if (c.Status == 401) {
+            EXPECT_EQ(answer.Header("WWW-Authenticate"), "Bearer");
+        }
+    }
+    std::vector<std::string> ran;
+    for (const SendMailArguments& call : runner_.Calls()) ran.push_back(call.SqlServer);
+    EXPECT_EQ(ran, (std::vector<std::string>{"Alpha", "Beta", "Broken"}));
+
+    const json refusal = Send(json{{"SqlServer", "Alpha"}}, Bearer(kBetaApiKey)).Json()["error"];
+    EXPECT_EQ(refusal["source"], "Pellora.EXE, ApiServer, Authenticate");
+    EXPECT_EQ(refusal["description"],
+              "Access denied: the API key does not match the ApiKey of section SQL:Alpha. Please check "
+              "configuration settings for Pellora.");
+}
+
+TEST_F(ApiServerTest, MailEndpointsTakeTheAdministrationKeyOnly) {
+    Start();
+    EXPECT_EQ(Get("/mail/version", Bearer(kAlphaApiKey)).Status, 403);
+    EXPECT_EQ(Get("/mail/path", std::nullopt).Status, 401);
+    const HttpAnswer version = Get("/mail/version");
+    ASSERT_EQ(version.Status, 200);
+    EXPECT_EQ(version.Json()["version"], PELLORA_VERSION);
+    const HttpAnswer path = Get("/mail/path");
+    ASSERT_EQ(path.Status, 200);
+    EXPECT_EQ(path.Json()["path"], install_.Root().string());
+    const HttpAnswer queue = Call(daemon_->Port(), Request("POST", "/queue/processqueue", "{}", Bearer(kAdminApiKey)));
+    EXPECT_EQ(queue.Status, 501);
+    EXPECT_EQ(queue.ErrorNumber(), kApiErrorNotAvailable);
+}
+
+TEST_F(ApiServerTest, ArgumentsArriveByNameAndAbsentOrNullOnesTakeTheProcedureDefaults) {
+    Start();
+    const json all = {
+        {"Recipients", "a@example.com"}, {"Subject", "S"}, {"Message", "M"}, {"SqlServer", "Alpha"},
+        {"CopyRecipients", "c@example.com"}, {"BlindCopyRecipients", "b@example.com"}, {"ReplyTo", "r@example.com"},
+        {"Query", "select 1"}, {"Attachments", "/x/y.csv"}, {"AttachResults", true}, {"NoOutput", true},
+        {"NoHeader", true}, {"Width", 80}, {"Separator", ","}, {"EchoError", true}, {"DbUse", "sales"},
+        {"SetUser", "clerk"}, {"Timeout", 5}, {"FromAddress", "f@example.com"}, {"MessageFormat", "html"},
+        {"AttachmentFormat", "txt"}, {"Stylesheet", "default.css"}, {"CallMode", "resultset"},
+        {"PDFDefinition", "p"}, {"XLSDefinition", "x"}, {"DOCDefinition", "d"}, {"OnePerRecipient", true},
+        {"ZipAttachments", true}, {"ZipDefinition", "z"}, {"Queue", "q"}, {"QueueDefinition", "qd"},
+        {"CallingUser", "caller"}, {"CallingDb", "callerdb"}, {"SPID", 2147483647}, {"ContentPath", "cp"},
+        {"ContentPathDefinition", "cpd"}, {"MergeFromQuery", 2}, {"MergeFromQueryDefinition", "m"},
+        {"AnsiAttachment", "true"}, {"Importance", 2}, {"EmailWhenEmpty", "FALSE"}, {"ExceptionMode", "continue"}};
+    ASSERT_EQ(all.size(), 42u);
+    ASSERT_EQ(Send(all).Status, 200);
+    ASSERT_EQ(Send(json{{"SqlServer", "Alpha"}, {"Width", nullptr}, {"CallMode", nullptr}}).Status, 200);
+
+    const std::vector<SendMailArguments> calls = runner_.Calls();
+    ASSERT_EQ(calls.size(), 2u);
+    const SendMailArguments& a = calls[0];
+    EXPECT_EQ(std::tie(a.Recipients, a.Subject, a.Message, a.SqlServer, a.CopyRecipients, a.BlindCopyRecipients,
+                       a.ReplyTo, a.Query, a.Attachments),
+              std::make_tuple("a@example.com", "S", "M", "Alpha", "c@example.com", "b@example.com", "r@example.com",
+                              "select 1", "/x/y.csv"));
+    EXPECT_TRUE(a.AttachResults && a.NoOutput && a.NoHeader && a.EchoError && a.OnePerRecipient && a.ZipAttachments);
+    EXPECT_EQ(std::tie(a.Width, a.Timeout, a.MergeFromQuery, a.Importance),
+              std::make_tuple(std::int16_t{80}, std::int16_t{5}, std::int16_t{2}, std::int16_t{2}));
+    EXPECT_EQ(a.SPID, 2147483647);
+    EXPECT_EQ(std::tie(a.Separator, a.DbUse, a.SetUser, a.FromAddress, a.MessageFormat, a.AttachmentFormat,
+                       a.Stylesheet, a.CallMode, a.PDFDefinition, a.XLSDefinition, a.DOCDefinition),
+              std::make_tuple(",", "sales", "clerk", "f@example.com", "html", "txt", "default.css", "resultset", "p",
+                              "x", "d"));
+    EXPECT_EQ(std::tie(a.ZipDefinition, a.Queue, a.QueueDefinition, a.CallingUser, a.CallingDb, a.ContentPath,
+                       a.ContentPathDefinition, a.MergeFromQueryDefinition, a.AnsiAttachment, a.EmailWhenEmpty,
+                       a.ExceptionMode),
+              std::make_tuple("z", "q", "qd", "caller", "callerdb", "cp", "cpd", "m", "true", "FALSE", "continue"));
+
+    // Only SqlServer given: everything else is what the procedure passes for a left-out argument.
+    const SendMailArguments& d = calls[1];
+    const SendMailArguments defaults;
+    EXPECT_EQ(d.Width, -1);
+    EXPECT_EQ(d.Timeout, -1);
+    EXPECT_EQ(d.CallMode, "mail");
+    EXPECT_EQ(d.Importance, 1);
+    EXPECT_EQ(d.MergeFromQuery, 0);
+    EXPECT_EQ(d.EmailWhenEmpty, "DEFAULT");
+    EXPECT_EQ(d.ExceptionMode, "DEFAULT");
+    EXPECT_FALSE(d.AttachResults || d.NoOutput || d.NoHeader || d.EchoError || d.OnePerRecipient || d.ZipAttachments);
+    EXPECT_EQ(std::tie(d.Recipients, d.Query, d.MessageFormat, d.AnsiAttachment, d.CallingUser),
+              std::tie(defaults.Recipients, defaults.Query, defaults.MessageFormat, defaults.AnsiAttachment,
+                       defaults.CallingUser));
+}
+
+TEST_F(ApiServerTest, MalformedBodiesAreRefusedWithTheReasonAndNothingRuns) {
+    Start();
+    struct Case {
+        const char* Name;
+        std::string Body;
+        const char* DescriptionPart;
+    };
+    const Case cases[] = {
+        {"not JSON", "{\"SqlServer\": ", "not valid JSON"},
+        {"not an object", "[\"Alpha\"]", "must be a JSON object"},
+        {"an unknown name", R"({"SqlServer":"Alpha","recipients":"a@example.com"})", "Unknown argument \"recipients\""},
+        {"a number as text", R"({"SqlServer":"Alpha","Width":"80"})", "Argument Width must be a whole number"},
+        {"beyond 16 bits", R"({"SqlServer":"Alpha","Timeout":32768})", "from -32768 to 32767, not 32768"},
+        {"beyond 32 bits", R"({"SqlServer":"Alpha","SPID":2147483648})", "Argument SPID must be a whole number"},
+        {"a fraction", R"({"SqlServer":"Alpha","Importance":1.5})", "Argument Importance"},
+        {"a Boolean as a number", R"({"SqlServer":"Alpha","NoOutput":1})", "Argument NoOutput must be true or false"},
+        {"a text as a number", R"({"SqlServer":"Alpha","Subject":5})", "Argument Subject must be a string"},
+        {"nested values", R"({"SqlServer":"Alpha","Subject":[[["x"]]]})", "nested too deeply"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const HttpAnswer answer =
+            Call(daemon_->Port(), Request("POST", "/message/sendmailmssql", c.Body, Bearer(kAlphaApiKey)));
+        EXPECT_EQ(answer.Status, 400);
+        EXPECT_EQ(answer.ErrorNumber(), kApiErrorBadRequest);
+        EXPECT_NE(answer.Json()["error"]["description"].get<std::string>().find(c.DescriptionPart),
+                  std::string::npos)
+            << answer.Body;
+    }
+    EXPECT_TRUE(runner_.Calls().empty());
+    EXPECT_EQ(Call(daemon_->Port(), Request("POST", "/message/nosuch", "{}", Bearer(kAlphaApiKey))).Status, 404);
+    EXPECT_EQ(Get("/message/sendmailmssql", Bearer(kAlphaApiKey)).Status, 405);
+}
+
+TEST_F(ApiServerTest, ResultRowsAndFailuresComeBackAsJson) {
+    Start();
+    runner_.Answer({"a", " ", "b"});
+    const HttpAnswer rows = Send(json{{"SqlServer", "Alpha"}});
+    EXPECT_EQ(rows.Status, 200);
+    EXPECT_EQ(rows.Json(), (json{{"rows", {"a", " ", "b"}}}));
+    EXPECT_EQ(rows.Header("Content-Type"), "application/json; charset=utf-8");
+
+    runner_.Answer({});
+    EXPECT_EQ(Send(json{{"SqlServer", "Alpha"}}).Json(), (json{{"rows", json::array()}}));
+
+    runner_.FailWith(PelloraError(50004, "Pellora.EXE, INIFile, LoadSQLIni, t:Load INI",
+                                  "Parameter PrimaryMailServer is required.", "details"));
+    const HttpAnswer failure = Send(json{{"SqlServer", "Alpha"}});
+    EXPECT_EQ(failure.Status, 500);
+    EXPECT_EQ(failure.Json(), (json{{"error",
+                                     {{"number", 50004},
+                                      {"source", "Pellora.EXE, INIFile, LoadSQLIni, t:Load INI"},
+                                      {"description", "Parameter PrimaryMailServer is required."},
+                                      {"details", "details"}}}}));
+}
+
+TEST_F(ApiServerTest, PastTheWorkersAndTheWaitingRequestsCallersAreToldBusyAtOnce) {
+    ServeSettings settings = LoopbackSettings();
+    settings.Workers = 2;
+    settings.Waiting = 1;
+    settings.WaitSeconds = 60;
+    Start(settings);
+    runner_.Hold();
+    std::vector<std::future<HttpAnswer>> running;
+    for (int i = 0; i < 2; ++i)
+        running.push_back(std::async(std::launch::async, [&] { return Send(json{{"SqlServer", "Alpha"}}); }));
+    ASSERT_TRUE(runner_.WaitEntered(2));
+    auto waiting = std::async(std::launch::async, [&] { return Send(json{{"SqlServer", "Alpha"}}); });
+    for (int i = 0; i < 3000 && service_->Gate().Waiting() == 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(service_->Gate().Waiting(), 1);
+
+    // Both workers are held and one request waits: the next ones are answered
+    // while the held ones are still running.
+    for (int i = 0; i < 3; ++i) {
+        const HttpAnswer busy = Send(json{{"SqlServer", "Alpha"}});
+        EXPECT_EQ(busy.Status, 503);
+        EXPECT_EQ(busy.ErrorNumber(), kApiErrorBusy);
+        EXPECT_EQ(busy.Header("Retry-After"), "1");
+    }
+    EXPECT_EQ(service_->Gate().Running(), 2);
+    runner_.Release();
+    for (auto& request : running) EXPECT_EQ(request.get().Status, 200);
+    EXPECT_EQ(waiting.get().Status, 200);
+    EXPECT_EQ(runner_.Calls().size(), 3u);
+}
+
+TEST_F(ApiServerTest, AWaitingRequestGivesUpAfterItsWait) {
+    ServeSettings settings = LoopbackSettings();
+    settings.Workers = 1;
+    settings.Waiting = 4;
+    settings.WaitSeconds = 1;
+    Start(settings);
+    runner_.Hold();
+    auto held = std::async(std::launch::async, [&] { return Send(json{{"SqlServer", "Alpha"}}); });
+    ASSERT_TRUE(runner_.WaitEntered(1));
+    EXPECT_EQ(Send(json{{"SqlServer", "Alpha"}}).ErrorNumber(), kApiErrorBusy);
+    runner_.Release();
+    EXPECT_EQ(held.get().Status, 200);
+    EXPECT_EQ(Send(json{{"SqlServer", "Alpha"}}).Status, 200);
+}
+
+TEST_F(ApiServerTest, BodiesOverTheLimitAreRefusedWhetherTheirLengthIsDeclaredOrNot) {
+    ServeSettings settings = LoopbackSettings();
+    settings.MaxBodyBytes = 1024;
+    Start(settings);
+    const std::string large = json{{"SqlServer", "Alpha"}, {"Message", std::string(5000, 'x')}}.dump();
+    const std::string small = json{{"SqlServer", "Alpha"}, {"Message", std::string(900, 'x')}}.dump();
+    for (bool chunked : {false, true}) {
+        SCOPED_TRACE(chunked ? "chunked" : "with Content-Length");
+        HttpCall call = Request("POST", "/message/sendmailmssql", large, Bearer(kAlphaApiKey));
+        call.Chunked = chunked;
+        const HttpAnswer refused = Call(daemon_->Port(), call);
+        EXPECT_EQ(refused.Status, 413);
+        EXPECT_EQ(refused.ErrorNumber(), kApiErrorBodyTooLarge);
+        call.Body = small;
+        EXPECT_EQ(Call(daemon_->Port(), call).Status, 200);
+    }
+    EXPECT_EQ(runner_.Calls().size(), 2u);
+}
+
+TEST_F(ApiServerTest, EveryRequestLeavesOneEscapedLogLineWithoutAnyKey) {
+    Start();
+    const HttpAnswer answers[] = {
+        Send(json{{"SqlServer", "Alpha"}, {"CallingUser", "clerk\nforged line"}}),
+        Send(json{{"SqlServer", "Alpha"}}, Bearer(kBetaApiKey)),
+        Call(daemon_->Port(), Request("POST", "/message/sendmailmssql", "{", Bearer(kAlphaApiKey))),
+    };
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 3u) << logText_.str();
+
+    const std::regex shape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z request=\{[0-9A-F-]{36}\} )"
+                           R"(endpoint="POST /message/sendmailmssql" sql_server="[^"]*" calling_user=".*" )"
+                           R"(status=\d{3} outcome=".*" duration_ms=\d+$)");
+    for (const std::string& line : lines) EXPECT_TRUE(std::regex_match(line, shape)) << line;
+    // Lines are written as answers go out, so they are found by the GUID each answer carries.
+    auto lineOf = [&](const HttpAnswer& answer) {
+        const std::string guid = "request=" + answer.Header("X-Pellora-Request").value_or("?") + " ";
+        for (const std::string& line : lines)
+            if (line.find(guid) != std::string::npos) return line;
+        return std::string();
+    };
+    EXPECT_NE(lineOf(answers[0]).find(R"(calling_user="clerk\nforged line" status=200 outcome="ok, 1 row")"),
+              std::string::npos);
+    EXPECT_NE(lineOf(answers[1]).find("status=403"), std::string::npos);
+    EXPECT_NE(lineOf(answers[1]).find("wrong key for SQL:Alpha"), std::string::npos);
+    EXPECT_NE(lineOf(answers[2]).find("status=400 outcome=\"error 50903"), std::string::npos);
+    for (const std::string& secret : {std::string(kAlphaApiKey), std::string(kBetaApiKey),
+                                      ApiInstallation::KeyLine(kAlphaApiKey).substr(7, 20)})
+        EXPECT_EQ(logText_.str().find(secret), std::string::npos) << secret;
+}
+
+TEST_F(ApiServerTest, StoppingRefusesNewConnectionsAndLetsTheRequestUnderWayFinish) {
+    Start();
+    const int port = daemon_->Port();
+    runner_.Hold();
+    auto underWay = std::async(std::launch::async, [&] { return Send(json{{"SqlServer", "Alpha"}}); });
+    ASSERT_TRUE(runner_.WaitEntered(1));
+    daemon_->StopListening();
+    EXPECT_EQ(Call(port, Request("GET", "/mail/version", {}, Bearer(kAdminApiKey))).Transport, CURLE_COULDNT_CONNECT);
+    EXPECT_FALSE(daemon_->WaitUntilIdle(std::chrono::milliseconds(100)));
+    runner_.Release();
+    EXPECT_EQ(underWay.get().Status, 200);
+    EXPECT_TRUE(daemon_->WaitUntilIdle(std::chrono::seconds(30)));
+    daemon_->Stop();
+}
+
+// A stop without the wait first: the request's connection is parked while the
+// pipeline runs elsewhere, so the stop must wait for it rather than end the
+// library under it, and the answer still goes out.
+TEST_F(ApiServerTest, StoppingAtOnceStillWaitsForTheRequestUnderWayAndAnswersIt) {
+    Start();
+    runner_.Hold();
+    auto underWay = std::async(std::launch::async, [&] { return Send(json{{"SqlServer", "Alpha"}}); });
+    ASSERT_TRUE(runner_.WaitEntered(1));
+    auto stopped = std::async(std::launch::async, [&] { daemon_->Stop(); });
+    EXPECT_EQ(stopped.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    runner_.Release();
+    stopped.get();
+    const HttpAnswer answer = underWay.get();
+    EXPECT_EQ(answer.Status, 200);
+    EXPECT_EQ(answer.Json()["rows"], json::array({"Mail sent"}));
+}
+
+TEST_F(ApiServerTest, AUnixSocketServesBesideTheTcpPortAndReplacesAStaleOne) {
+    ServeSettings settings = LoopbackSettings();
+    settings.Socket = install_.Root() / "pellora.sock";
+    // What a killed daemon leaves: a socket file nobody listens on.
+    {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, settings.Socket.c_str(), sizeof address.sun_path - 1);
+        ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        ::close(fd);
+    }
+    Start(settings);
+    HttpCall call = Request("GET", "/mail/version", {}, Bearer(kAdminApiKey));
+    call.UnixSocket = settings.Socket.string();
+    EXPECT_EQ(Call(0, call).Status, 200);
+    EXPECT_EQ(Get("/mail/version").Status, 200);
+
+    // A second daemon on the same socket is refused while the first lives.
+    std::ostringstream otherLog;
+    RequestLog other(otherLog);
+    ServeSettings socketOnly = settings;
+    socketOnly.Port.reset();
+    HttpDaemon second(*service_, socketOnly, other);
+    try {
+        second.Start();
+        ADD_FAILURE() << "a second daemon started on a live socket";
+    } catch (const ApiError& e) {
+        EXPECT_EQ(e.Number(), kApiErrorServeSetting);
+        EXPECT_NE(e.Description().find("another daemon is listening there"), std::string::npos);
+    }
+    daemon_->Stop();
+    EXPECT_FALSE(std::filesystem::exists(settings.Socket));
+}
+
+TEST_F(ApiServerTest, ARegularFileWhereTheSocketShouldBeIsLeftAloneAndRefused) {
+    ServeSettings settings = LoopbackSettings();
+    settings.Socket = install_.Folder().Write("pellora.sock", "keep me");
+    EXPECT_THROW(Start(settings), ApiError);
+    EXPECT_EQ(ReadFile(settings.Socket), "keep me");
+}
+
+TEST_F(ApiServerTest, WithACertificateTheLoopbackPortSpeaksHttpsOnly) {
+    const TestCertificate& certificate = TestCertificate::Get();
+    ServeSettings settings = LoopbackSettings();
+    settings.Certificate = certificate.Certificate;
+    settings.CertificateKey = certificate.Key;
+    Start(settings);
+    HttpCall call = Request("GET", "/mail/version", {}, Bearer(kAdminApiKey));
+    call.CaFile = certificate.Certificate.string();
+    const HttpAnswer secure = Call(daemon_->Port(), call);
+    EXPECT_EQ(secure.Transport, CURLE_OK);
+    EXPECT_EQ(secure.Status, 200);
+    EXPECT_NE(Get("/mail/version").Status, 200);
+}
+
+class ApiMailTest : public ApiServerTest {
+protected:
+    void StartWithMailServer(const std::string& adminExtra = {}) {
+        smtp_ = std::make_unique<SmtpServer>();
+        install_.WriteSettings(Sections(adminExtra) + "[MAIL:Main]\r\nSendMethod=2\r\nRemoteServerName=127.0.0.1\r\n" +
+                               "RemoteServerPort=" + std::to_string(smtp_->Port()) +
+                               "\r\nConnectionTimeout=5\r\nAuthenticationMethod=0\r\nSenderEmail=reports@example.com\r\n");
+        Start();
+    }
+    HttpAnswer MailSend(const json& arguments) {
+        return Call(daemon_->Port(), Request("POST", "/mail/send", arguments.dump(), Bearer(kAdminApiKey)));
+    }
+    std::unique_ptr<SmtpServer> smtp_;
+};
+
+TEST_F(ApiMailTest, MailSendDeliversThroughTheRealMailClass) {
+    StartWithMailServer();
+    const HttpAnswer answer = MailSend({{"Recipients", "to@example.com"},
+                                        {"Subject", "Figures"},
+                                        {"Message", "<p>Totals</p>"},
+                                        {"CopyRecipients", "cc@example.com"},
+                                        {"MailServer", "Main"},
+                                        {"MessageFormat", "html"},
+                                        {"Importance", 2}});
+    ASSERT_EQ(answer.Status, 200) << answer.Body;
+    EXPECT_EQ(answer.Json()["sent"], true);
+    EXPECT_EQ(answer.Json()["exceptions"], json::array());
+    const std::vector<ReceivedMessage> received = smtp_->Messages();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].Recipients, (std::vector<std::string>{"to@example.com", "cc@example.com"}));
+    EXPECT_EQ(received[0].Message.Header("Subject"), "Figures");
+    EXPECT_EQ(received[0].Message.Header("Importance"), "high");
+    const MimeNode* html = received[0].Message.Find("text/html");
+    ASSERT_NE(html, nullptr);
+    EXPECT_NE(html->Body.find("<p>Totals</p>"), std::string::npos);
+}
+
+TEST_F(ApiMailTest, MailSendFailuresCarryTheErrorOfMail) {
+    StartWithMailServer();
+    const HttpAnswer answer = MailSend({{"Recipients", "to@example.com"}, {"MailServer", "Nowhere"}});
+    EXPECT_EQ(answer.Status, 500);
+    const json error = answer.Json()["error"];
+    EXPECT_EQ(error["number"], 50010);
+    EXPECT_EQ(error["source"], "Pellora.EXE, INIFile, LoadMailIni");
+    EXPECT_EQ(error["description"].get<std::string>().rfind("Could not load settings from the INI file.\r\n", 0), 0u);
+    EXPECT_TRUE(smtp_->Messages().empty());
+}
+
+TEST_F(ApiMailTest, MailSendAttachesOnlyFilesInsideTheAllowedFolders) {
+    const std::filesystem::path allowed = install_.Folder().Write("reports/figures.csv", "a,b\r\n1,2\r\n");
+    StartWithMailServer("AllowedAttachmentFolders=reports\r\n");
+    const json base = {{"Recipients", "to@example.com"}, {"MailServer", "Main"}};
+    json inside = base;
+    inside["Attachments"] = allowed.string();
+    ASSERT_EQ(MailSend(inside).Status, 200);
+    ASSERT_EQ(smtp_->Messages().size(), 1u);
+    bool attached = false;
+    for (const MimeNode* leaf : smtp_->Messages()[0].Message.Leaves()) attached |= leaf->FileName == "figures.csv";
+    EXPECT_TRUE(attached);
+
+    for (const std::string& outside : {(install_.Root() / "Pellora.key").string(),
+                                       (install_.Root() / "reports" / ".." / "Pellora.ini").string()}) {
+        SCOPED_TRACE(outside);
+        json refused = base;
+        refused["Attachments"] = outside;
+        const HttpAnswer answer = MailSend(refused);
+        EXPECT_EQ(answer.Status, 500);
+        EXPECT_EQ(answer.ErrorNumber(), 50600);
+        json image = base;
+        image["InlineImages"] = json::array({outside});
+        EXPECT_EQ(MailSend(image).ErrorNumber(), 50600);
+    }
+    EXPECT_EQ(smtp_->Messages().size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellora::test
