@@ -64,12 +64,12 @@ std::string Body(const pellora::InstallFolder& home) {
                                          "Source: order ledger, refreshed nightly."};
     const pellora::MetaDataRow stockMeta{"Low stock", "", ""};
     std::string first = "<b><span class=qsubject>Quarterly sales</span></b><br><span class=qdate>2024-07-01 06:00</span>";
-    pellora::JoinContent(first, pellora::GetHTMLGrid(sales, false, images, false, 1, "", 1, &salesMeta, home), "html");
+    pellora::JoinContent(first, pellora::GetHTMLGrid(sales, false, images, false, 1, "", 1, &salesMeta, home), pellora::ResultFormat::Html);
     std::string second = "<br><hr class=qmsg><br><b><span class=qsubject>Stock check</span></b><br>"
                          "<span class=qdate>2024-07-01 07:30</span>";
-    pellora::JoinContent(second, pellora::GetHTMLGrid(stock, false, images, false, 1, "", 2, &stockMeta, home), "html");
+    pellora::JoinContent(second, pellora::GetHTMLGrid(stock, false, images, false, 1, "", 2, &stockMeta, home), pellora::ResultFormat::Html);
     std::string body = first;
-    pellora::JoinContent(body, second, "html");
+    pellora::JoinContent(body, second, pellora::ResultFormat::Html);
     return body;
 }
 

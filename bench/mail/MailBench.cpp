@@ -58,10 +58,13 @@ struct Bench {
 
     bool SendWithPellora(const std::string& server) const {
         pellora::Mail mail{pellora::InstallFolder(home.Path())};
-        std::string to = "to@example.com", cc, bcc;
+        pellora::MailMessage message;
+        message.Recipients = "to@example.com";
+        message.Subject = "Monthly figures";
+        message.Body = "The figures are attached.";
+        message.Attachments = {attachment};
         std::vector<std::string> exceptions{""};
-        const bool sent = mail.Send(to, "Monthly figures", "The figures are attached.", cc, bcc, attachment, "",
-                                    server, "text", {}, false, 1, "", "", exceptions);
+        const bool sent = mail.Send(message, server, exceptions);
         if (!sent) throw std::runtime_error(mail.ErrorDescription());
         return sent;
     }

@@ -43,19 +43,19 @@ protected:
 
 TEST_F(AttachmentTest, TextIsWrittenAsUTF16WithByteOrderMarkOrAsWindows1252) {
     const std::string content = "A\xC3\xA9\xE2\x82\xAC";  // A, e acute, euro sign
-    const fs::path unicode = CreateAttachment(home_, content, "Results.html", "html", guid_, "false");
+    const fs::path unicode = CreateAttachment(home_, content, "Results.html", ResultFormat::Html, guid_, false);
     EXPECT_EQ(unicode, RequestPath() / "Results.html");
     EXPECT_EQ(test::ReadFile(unicode), std::string("\xFF\xFE" "A\0\xE9\0\xAC\x20", 8));
     EXPECT_EQ(ModeOf(unicode), 0600u);
     EXPECT_EQ(ModeOf(RequestPath()), 0700u);
 
-    const fs::path single = CreateAttachment(home_, content, "Results.txt", "text", guid_, "true");
+    const fs::path single = CreateAttachment(home_, content, "Results.txt", ResultFormat::Text, guid_, true);
     EXPECT_EQ(test::ReadFile(single), "A\xE9\x80");
 }
 
 TEST_F(AttachmentTest, CharacterWithoutSingleByteFormFailsWithTheUnicodeNoteAndLeavesNoFile) {
     const PelloraError error =
-        CaughtError([&] { CreateAttachment(home_, "ok \xE4\xB8\xAD", "Results.txt", "text", guid_, "true"); });
+        CaughtError([&] { CreateAttachment(home_, "ok \xE4\xB8\xAD", "Results.txt", ResultFormat::Text, guid_, true); });
     const fs::path path = RequestPath() / "Results.txt";
     EXPECT_EQ(error.Number(), EILSEQ);
     EXPECT_EQ(error.Source(), "Pellora.EXE, Utilities, CreateAttachment");
@@ -66,55 +66,55 @@ TEST_F(AttachmentTest, CharacterWithoutSingleByteFormFailsWithTheUnicodeNoteAndL
 }
 
 TEST_F(AttachmentTest, OnlyTheFileNameOfARequestNameIsUsed) {
-    EXPECT_EQ(CreateAttachment(home_, "x", "C:\\out\\Sales.csv", "text", guid_, "false"), RequestPath() / "Sales.csv");
-    EXPECT_EQ(CreateAttachment(home_, "x", "../../../etc/cron.d/job", "text", guid_, "false"), RequestPath() / "job");
+    EXPECT_EQ(CreateAttachment(home_, "x", "C:\\out\\Sales.csv", ResultFormat::Text, guid_, false), RequestPath() / "Sales.csv");
+    EXPECT_EQ(CreateAttachment(home_, "x", "../../../etc/cron.d/job", ResultFormat::Text, guid_, false), RequestPath() / "job");
     for (const char* name : {"", ".", "..", "C:\\out\\", "a/.."}) {
-        const PelloraError error = CaughtError([&] { CreateAttachment(home_, "x", name, "text", guid_, "false"); });
+        const PelloraError error = CaughtError([&] { CreateAttachment(home_, "x", name, ResultFormat::Text, guid_, false); });
         EXPECT_EQ(error.Number(), 50502) << name;
     }
 }
 
 TEST_F(AttachmentTest, ExistingFileIsNeverOverwritten) {
-    const fs::path path = CreateAttachment(home_, "first", "a.txt", "text", guid_, "true");
-    const PelloraError error = CaughtError([&] { CreateAttachment(home_, "second", "a.txt", "text", guid_, "true"); });
+    const fs::path path = CreateAttachment(home_, "first", "a.txt", ResultFormat::Text, guid_, true);
+    const PelloraError error = CaughtError([&] { CreateAttachment(home_, "second", "a.txt", ResultFormat::Text, guid_, true); });
     EXPECT_EQ(error.Number(), EEXIST);
     EXPECT_EQ(test::ReadFile(path), "first");
 }
 
 TEST_F(AttachmentTest, RequestMustCarryAGuidAndItsDocument) {
-    EXPECT_EQ(CaughtError([&] { CreateAttachment(home_, "x", "a.txt", "text", "..", "true"); }).Number(), 50503);
+    EXPECT_EQ(CaughtError([&] { CreateAttachment(home_, "x", "a.txt", ResultFormat::Text, "..", true); }).Number(), 50503);
     EXPECT_EQ(CaughtError([&] { CleanUpTempFiles(home_, "", {}); }).Number(), 50503);
     for (const char* format : {"xls", "doc"})
-        EXPECT_EQ(CaughtError([&] { CreateAttachment(home_, "x", "a", format, guid_, "true"); }).Number(), 50504);
+        EXPECT_EQ(CaughtError([&] { CreateAttachment(home_, "x", "a", ParseResultFormat(format), guid_, true); }).Number(), 50504);
     WorkbookOutput workbook;
-    EXPECT_EQ(CaughtError([&] { CreateAttachment(home_, "", "a.doc", "doc", guid_, "false", &workbook); }).Number(),
+    EXPECT_EQ(CaughtError([&] { CreateAttachment(home_, "", "a.doc", ResultFormat::Doc, guid_, false, &workbook); }).Number(),
               50504);
 }
 
 TEST_F(AttachmentTest, DocumentFormatsWriteTheirDocumentAndPdfTextUnchanged) {
     const std::string pdfText = std::string("%PDF-1.3\n%\xE2\xE3\xCF\xD3\n") + std::string(1, '\0') + "\xE9";
-    const fs::path pdf = CreateAttachment(home_, pdfText, "Results.pdf", "pdf", guid_, "false");
+    const fs::path pdf = CreateAttachment(home_, pdfText, "Results.pdf", ResultFormat::Pdf, guid_, false);
     EXPECT_EQ(test::ReadFile(pdf), pdfText);
 
     const pugi::xml_document docDefinition =
         GetDef(InstallFolder(fs::path(PELLORA_SOURCE_DIR) / "install"), "", "DOC");
     RtfOutput rtf(CreateRTFDocument(docDefinition));
-    const fs::path doc = CreateAttachment(home_, "", "Results.doc", "doc", guid_, "false", &rtf);
+    const fs::path doc = CreateAttachment(home_, "", "Results.doc", ResultFormat::Doc, guid_, false, &rtf);
     EXPECT_EQ(test::ReadFile(doc).rfind("{\\rtf\\ansi", 0), 0u);
 
     WorkbookOutput workbook;
-    const fs::path xlsx = CreateAttachment(home_, "", "Results.xlsx", "xls", guid_, "false", &workbook);
+    const fs::path xlsx = CreateAttachment(home_, "", "Results.xlsx", ResultFormat::Xls, guid_, false, &workbook);
     EXPECT_EQ(test::ReadFile(xlsx).substr(0, 2), "PK");  // a zip container, as Office Open XML is
     EXPECT_EQ(fs::path(xlsx).parent_path().filename(), guid_);
 }
 
 TEST(FileNames, DefaultResultNames) {
-    EXPECT_EQ(DefaultResultName("html", ""), "Results.html");
-    EXPECT_EQ(DefaultResultName("pdf", ""), "Results.pdf");
-    EXPECT_EQ(DefaultResultName("xls", ""), "Results.xlsx");
-    EXPECT_EQ(DefaultResultName("doc", ""), "Results.doc");
-    EXPECT_EQ(DefaultResultName("text", ","), "Results.csv");
-    EXPECT_EQ(DefaultResultName("text", ""), "Results.txt");
+    EXPECT_EQ(DefaultResultName(ResultFormat::Html, ""), "Results.html");
+    EXPECT_EQ(DefaultResultName(ResultFormat::Pdf, ""), "Results.pdf");
+    EXPECT_EQ(DefaultResultName(ResultFormat::Xls, ""), "Results.xlsx");
+    EXPECT_EQ(DefaultResultName(ResultFormat::Doc, ""), "Results.doc");
+    EXPECT_EQ(DefaultResultName(ResultFormat::Text, ","), "Results.csv");
+    EXPECT_EQ(DefaultResultName(ResultFormat::Text, ""), "Results.txt");
 }
 
 TEST(FileNames, PathHelpers) {
@@ -168,7 +168,7 @@ TEST_F(AttachmentTest, InlineImageFolderThatCannotBeCreatedIsReported) {
 }
 
 TEST_F(AttachmentTest, CleanUpRemovesTheRequestFolderAndItsImagesButSparesOthers) {
-    CreateAttachment(home_, "x", "Results.txt", "text", guid_, "true");
+    CreateAttachment(home_, "x", "Results.txt", ResultFormat::Text, guid_, true);
     const fs::path image = CreateInlineImage(home_, "img", "");
     const fs::path otherRequestImage = CreateInlineImage(home_, "img", "");
     const fs::path pixel = folder_.Write("pixel.gif", "GIF89a");

@@ -146,7 +146,7 @@ TEST(JoinContent, AppendsByFormat) {
     };
     for (const Case& c : cases) {
         std::string body = c.body;
-        JoinContent(body, c.addition, c.format);
+        JoinContent(body, c.addition, ParseResultFormat(c.format));
         EXPECT_EQ(body, c.expected);
     }
 }

@@ -136,9 +136,9 @@ TEST(GridValues, BinaryToHex) {
 TEST(GridValues, MaxFieldSizeAndValueLength) {
     RowSet rows = MakeRows({{"bin", ColumnKind::LongBinary}, {"txt", ColumnKind::Text}},
                            {{"", "\xC3\xA9t\xC3\xA9"}, {std::string(3, 'x'), kNull}});
-    EXPECT_EQ(MaxFieldSize(rows, "bin", "text"), 8u);  // 2 x 3 bytes + 2
-    EXPECT_EQ(MaxFieldSize(rows, "bin", "pdf"), 22u);
-    EXPECT_EQ(MaxFieldSize(rows, "txt", "text"), 3u);
+    EXPECT_EQ(MaxFieldSize(rows, "bin", ResultFormat::Text), 8u);  // 2 x 3 bytes + 2
+    EXPECT_EQ(MaxFieldSize(rows, "bin", ResultFormat::Pdf), 22u);
+    EXPECT_EQ(MaxFieldSize(rows, "txt", ResultFormat::Text), 3u);
     EXPECT_EQ(ValueLength(rows.At(1, 1), ColumnKind::Text), 0u);
     EXPECT_EQ(ValueLength(rows.At(0, 0), ColumnKind::LongBinary), 0u);
     EXPECT_EQ(ValueLength(rows.At(1, 0), ColumnKind::LongBinary), 8u);

@@ -5,6 +5,7 @@
 
 #include "common/Scrambler.h"
 #include "server/mail/Mail.h"
+#include "server/request/RequestText.h"
 #include "support/SmtpServer.h"
 #include "support/TempFolder.h"
 
@@ -58,9 +59,15 @@ struct SendRequest {
     std::vector<std::string> Exceptions{""};
 
     bool SendWith(Mail& mail) {
-        return mail.Send(Recipients, Subject, Message, CopyRecipients, BlindCopyRecipients, Attachments, FromAddress,
-                         MailServer, MessageFormat, InlineImages, OnePerRecipient, Importance, ReplyTo,
-                         ExceptionMode, Exceptions);
+        MailMessage message{Recipients,   CopyRecipients, BlindCopyRecipients, ReplyTo, FromAddress,
+                            Subject,      Message,        LowerText(MessageFormat) == "html",
+                            SplitText(Attachments, ';'), InlineImages, OnePerRecipient, Importance,
+                            ParseExceptionMode(ExceptionMode)};
+        const bool sent = mail.Send(message, MailServer, Exceptions);
+        Recipients = message.Recipients;
+        CopyRecipients = message.CopyRecipients;
+        BlindCopyRecipients = message.BlindCopyRecipients;
+        return sent;
     }
 };
 

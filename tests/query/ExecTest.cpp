@@ -144,7 +144,7 @@ TEST_P(ExecTest, DocumentFormatsKeepCountsAndBuildOneDocument) {
             EXPECT_FALSE(result.Records);
         }
         ASSERT_TRUE(args.ParentDoc);
-        EXPECT_EQ(args.ParentDoc->Format(), format);
+        EXPECT_EQ(args.ParentDoc->Format(), ParseResultFormat(format));
     }
 
     args.GridFormat = "pdf";

@@ -183,7 +183,7 @@ TEST_F(PipelineTest, DocumentFormatsBecomeTheResultsAttachment) {
         ASSERT_EQ(mail.size(), 1u);
         const auto parts = AttachmentParts(mail[0]);
         ASSERT_EQ(parts.size(), 1u) << c.Format;
-        EXPECT_EQ(parts[0]->FileName, DefaultResultName(c.Format, ""));
+        EXPECT_EQ(parts[0]->FileName, DefaultResultName(ParseResultFormat(c.Format), ""));
         EXPECT_EQ(parts[0]->Body.substr(0, c.Magic.size()), c.Magic) << c.Format;
         // The body keeps only its own text: the results live in the document.
         EXPECT_EQ(BodyText(*BodyPart(mail[0])).find("apple"), std::string::npos) << c.Format;

@@ -14,7 +14,7 @@ namespace pellora {
 class PdfOutput : public OutputDocument {
 public:
     PdfOutput() : document_(std::make_unique<PDFDoc>()) {}
-    std::string Format() const override { return "pdf"; }
+    ResultFormat Format() const override { return ResultFormat::Pdf; }
     void WriteFile(const std::filesystem::path& path) override;
     PDFDoc& Document() { return *document_; }
     // Finalises the document once and gives its text.
@@ -28,7 +28,7 @@ private:
 class RtfOutput : public OutputDocument {
 public:
     explicit RtfOutput(RTF document) : document_(std::move(document)) {}
-    std::string Format() const override { return "doc"; }
+    ResultFormat Format() const override { return ResultFormat::Doc; }
     void WriteFile(const std::filesystem::path& path) override;
     RTF& Document() { return document_; }
 
@@ -39,7 +39,7 @@ private:
 
 class WorkbookOutput : public OutputDocument {
 public:
-    std::string Format() const override { return "xls"; }
+    ResultFormat Format() const override { return ResultFormat::Xls; }
     void WriteFile(const std::filesystem::path& path) override { workbook_.SaveAs(path); }
     Workbook& Document() { return workbook_; }
 

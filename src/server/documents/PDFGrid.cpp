@@ -67,7 +67,7 @@ std::vector<std::size_t> ColumnWidths(RowSet& rs, const std::string& separator, 
     if (!separator.empty()) return widths;
     for (std::size_t i = 0; i < rs.ColumnCount(); ++i) {
         at.Column = rs.Columns()[i].Name;
-        widths.push_back(std::max(CheckedCharacterCount(at.Column), MaxFieldSize(rs, i, "pdf")));
+        widths.push_back(std::max(CheckedCharacterCount(at.Column), MaxFieldSize(rs, i, ResultFormat::Pdf)));
     }
     at.Column.clear();
     return widths;

@@ -55,11 +55,11 @@ void RemoveIgnoringCase(std::string& text, std::string_view tag) {
 
 }  // namespace
 
-void JoinContent(std::string& body, const std::string& addition, const std::string& format) {
+void JoinContent(std::string& body, const std::string& addition, ResultFormat format) {
     if (addition.empty()) return;
     if (body.empty()) {
         body = addition;
-    } else if (format == "html") {
+    } else if (format == ResultFormat::Html) {
         body += "<p>" + addition + "</p>";
     } else {
         body += "\r\n\r\n" + addition;

@@ -4,14 +4,15 @@
 #pragma once
 
 #include "common/InstallFolder.h"
+#include "server/results/ResultFormat.h"
 
 #include <string>
 
 namespace pellora {
 
-// Appends `addition` to `body`: as "<p>" addition "</p>" for "html", after
+// Appends `addition` to `body`: as "<p>" addition "</p>" for HTML, after
 // two CR LF otherwise; an empty side gives just the other.
-void JoinContent(std::string& body, const std::string& addition, const std::string& format);
+void JoinContent(std::string& body, const std::string& addition, ResultFormat format);
 
 // Puts "<style>" ... "</style>" in front of `html`. The style comes from the
 // file the stylesheet names (with or without ".css"), else the section's own

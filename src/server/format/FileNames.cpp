@@ -26,11 +26,14 @@ bool IsSafeSuffix(std::string_view text) {
     return text.find_first_of(kUnsafe) == std::string_view::npos && text.find('\0') == std::string_view::npos;
 }
 
-std::string DefaultResultName(std::string_view attachmentFormat, std::string_view separator) {
-    if (attachmentFormat == "html") return "Results.html";
-    if (attachmentFormat == "pdf") return "Results.pdf";
-    if (attachmentFormat == "xls") return "Results.xlsx";  // Office Open XML
-    if (attachmentFormat == "doc") return "Results.doc";
+std::string DefaultResultName(ResultFormat attachmentFormat, std::string_view separator) {
+    switch (attachmentFormat) {
+        case ResultFormat::Html: return "Results.html";
+        case ResultFormat::Pdf: return "Results.pdf";
+        case ResultFormat::Xls: return "Results.xlsx";  // Office Open XML
+        case ResultFormat::Doc: return "Results.doc";
+        case ResultFormat::Text: break;
+    }
     return separator.empty() ? "Results.txt" : "Results.csv";
 }
 

@@ -2,6 +2,8 @@
 // uses on request texts, and the default names of the results attachment.
 #pragma once
 
+#include "server/results/ResultFormat.h"
+
 #include <string>
 #include <string_view>
 
@@ -20,7 +22,7 @@ std::string ExtensionOf(std::string_view text);
 bool IsSafeSuffix(std::string_view text);
 
 // "Results.html", ".pdf", ".xls", ".doc", or ".csv" / ".txt" by the separator.
-std::string DefaultResultName(std::string_view attachmentFormat, std::string_view separator);
+std::string DefaultResultName(ResultFormat attachmentFormat, std::string_view separator);
 
 // The last path element of a name taken from a request; raises
 // kErrorBadFileName (with `source`) when that is empty, "." or "..".

@@ -58,14 +58,14 @@ std::size_t ValueLength(const Cell& cell, ColumnKind kind) {
     return CheckedCharacterCount(cell.Value);
 }
 
-std::size_t MaxFieldSize(RowSet& rows, std::size_t column, const std::string& format) {
+std::size_t MaxFieldSize(RowSet& rows, std::size_t column, ResultFormat format) {
     const ColumnKind kind = rows.Columns().at(column).Kind;
     const bool binary = IsBinaryKind(kind);
     std::size_t widest = 0;
     for (std::size_t row = 0; row < rows.RowCount(); ++row) {
         const Cell cell = rows.At(row, column);
         if (binary && !cell.IsNull) {
-            if (format == "pdf") {
+            if (format == ResultFormat::Pdf) {
                 widest = kPdfBinaryWidth;
                 break;
             }
@@ -78,7 +78,7 @@ std::size_t MaxFieldSize(RowSet& rows, std::size_t column, const std::string& fo
     return widest;
 }
 
-std::size_t MaxFieldSize(RowSet& rows, const std::string& columnName, const std::string& format) {
+std::size_t MaxFieldSize(RowSet& rows, const std::string& columnName, ResultFormat format) {
     const auto column = rows.FindColumn(columnName);
     if (!column)
         throw PelloraError(kErrorFormatFailure, ServerSource("Utilities", "MaxFieldSize"),

@@ -4,6 +4,7 @@
 // both the widths and the cells.
 #pragma once
 
+#include "server/results/ResultFormat.h"
 #include "server/results/RowSet.h"
 
 #include <cstddef>
@@ -26,10 +27,10 @@ std::string TextForm(const Cell& cell, ColumnKind kind);
 std::size_t ValueLength(const Cell& cell, ColumnKind kind);
 
 // The widest value of the column: 2 x bytes + 2 for binary values (22 for any
-// binary value in the "pdf" format), the character count for the others.
+// binary value in a PDF), the character count for the others.
 // Leaves the row set on its first row.
-std::size_t MaxFieldSize(RowSet& rows, const std::string& columnName, const std::string& format);
-std::size_t MaxFieldSize(RowSet& rows, std::size_t column, const std::string& format);
+std::size_t MaxFieldSize(RowSet& rows, const std::string& columnName, ResultFormat format);
+std::size_t MaxFieldSize(RowSet& rows, std::size_t column, ResultFormat format);
 
 // Appends a line, cut to `width` characters when width > 0, after CR LF unless
 // `text` is empty. An empty line changes nothing.

@@ -79,11 +79,10 @@ void WriteNewFile(const fs::path& path, std::string_view bytes) {
     file.Commit();
 }
 
-std::string AttachmentBytes(const std::string& content, const std::string& attachmentFormat,
-                            const std::string& ansiAttachment) {
+std::string AttachmentBytes(const std::string& content, ResultFormat attachmentFormat, bool ansiAttachment) {
     // The PDF text is single-byte already: its streams must pass unchanged.
-    if (attachmentFormat == "pdf") return content;
-    if (ansiAttachment == "true") return Utf8ToWindows1252(content);
+    if (attachmentFormat == ResultFormat::Pdf) return content;
+    if (ansiAttachment) return Utf8ToWindows1252(content);
     return "\xFF\xFE" + Utf8ToUtf16LE(content);
 }
 
@@ -134,15 +133,14 @@ void EnsureFolder(const fs::path& folder) {
 }
 
 std::string CreateAttachment(const InstallFolder& home, const std::string& content,
-                             const std::string& fileName, const std::string& attachmentFormat,
-                             const std::string& guid, const std::string& ansiAttachment,
-                             OutputDocument* document) {
+                             const std::string& fileName, ResultFormat attachmentFormat,
+                             const std::string& guid, bool ansiAttachment, OutputDocument* document) {
     const std::string source = ServerSource("Utilities", "CreateAttachment");
-    const bool written = attachmentFormat == "xls" || attachmentFormat == "doc";
+    const bool written = attachmentFormat == ResultFormat::Xls || attachmentFormat == ResultFormat::Doc;
     if (written && (!document || document->Format() != attachmentFormat))
         throw PelloraError(kErrorNoDocument, source,
-                           "There is no " + attachmentFormat + " document to attach: the request's results were not "
-                           "written in that format.");
+                           "There is no " + std::string(FormatName(attachmentFormat)) +
+                               " document to attach: the request's results were not written in that format.");
     const std::string name = PlainFileName(fileName, source);
     const fs::path folder = RequestFolder(home, guid, source);
     const fs::path path = folder / name;

@@ -14,13 +14,13 @@
 namespace pellora {
 
 // Writes the results attachment as Temp/<GUID>/<name> and returns its full
-// path. "xls" and "doc" write `document` (ExecSQL's ParentDoc); "pdf" writes
+// path. Xls and Doc write `document` (the renderer's ParentDoc); Pdf writes
 // the PDF text as it is; any other format writes `content` as UTF-16
 // little-endian with a byte-order mark, or as Windows-1252 text when
-// `ansiAttachment` is "true". Only the last path element of `fileName` is used.
+// `ansiAttachment`. Only the last path element of `fileName` is used.
 std::string CreateAttachment(const InstallFolder& home, const std::string& content,
-                             const std::string& fileName, const std::string& attachmentFormat,
-                             const std::string& guid, const std::string& ansiAttachment,
+                             const std::string& fileName, ResultFormat attachmentFormat,
+                             const std::string& guid, bool ansiAttachment,
                              OutputDocument* document = nullptr);
 
 // Writes image bytes to Temp/Images/<fresh GUID><suffix> and returns its full

@@ -134,7 +134,7 @@ private:
         widths_.reserve(columns.size());
         for (std::size_t c = 0; c < columns.size(); ++c) {
             at_.column = c;
-            const std::size_t values = MaxFieldSize(rows_, c, "text");
+            const std::size_t values = MaxFieldSize(rows_, c, ResultFormat::Text);
             widths_.push_back(std::max(CheckedCharacterCount(columns[c].Name), values));
         }
     }

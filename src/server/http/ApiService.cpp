@@ -4,6 +4,7 @@
 #include "server/http/RequestJson.h"
 #include "server/mail/Mail.h"
 #include "server/request/AttachmentAllowList.h"
+#include "server/request/RequestText.h"
 #include "server/settings/INIFile.h"
 
 #include <nlohmann/json.hpp>
@@ -56,22 +57,18 @@ void RequireMethod(const HttpRequest& request, const char* method) {
 
 // The files a caller names are read with the daemon's rights: only those
 // inside the AllowedAttachmentFolders of the administration section qualify,
-// and they are sent by the real path that was checked.
-void AllowFiles(const InstallFolder& home, MailSendArguments& arguments) {
+// and they are sent by the real path that was checked. Returns the
+// attachments, checked, in order.
+std::vector<std::string> AllowFiles(const InstallFolder& home, MailSendArguments& arguments) {
     INIFile admin(home);
     admin.LoadAdminIni();
     const AttachmentAllowList allowList(home, admin.GetSetting(kAllowedAttachmentFoldersKey));
     const std::string source = ServerSource("ApiServer", "MailSend");
-    std::string checked;
-    std::size_t start = 0;
-    while (!arguments.Attachments.empty() && start <= arguments.Attachments.size()) {
-        const std::size_t end = std::min(arguments.Attachments.find(';', start), arguments.Attachments.size());
-        const std::string entry = arguments.Attachments.substr(start, end - start);
-        checked += (start == 0 ? "" : ";") + (entry.empty() ? entry : allowList.Check(entry, source));
-        start = end + 1;
-    }
-    arguments.Attachments = checked;
+    std::vector<std::string> attachments = SplitText(arguments.Attachments, ';');
+    for (std::string& entry : attachments)
+        if (!entry.empty()) entry = allowList.Check(entry, source);
     for (std::string& image : arguments.InlineImages) image = allowList.Check(image, source);
+    return attachments;
 }
 
 }  // namespace
@@ -156,15 +153,24 @@ HttpReply ApiService::MailSend(const HttpRequest& request, RequestLogEntry& log)
     RequireMethod(request, "POST");
     MailSendArguments arguments = ReadMailSendArguments(ParseRequestObject(request.Body));
     RequireAdminKey(request, log);
-    AllowFiles(home_, arguments);
+    std::vector<std::string> attachments = AllowFiles(home_, arguments);
     const WorkerGate::Slot slot = AcquireWorker();
     Mail mail(home_);
     std::vector<std::string> exceptions{""};
-    const bool sent = mail.Send(arguments.Recipients, arguments.Subject, arguments.Message, arguments.CopyRecipients,
-                                arguments.BlindCopyRecipients, arguments.Attachments, arguments.FromAddress,
-                                arguments.MailServer, arguments.MessageFormat, arguments.InlineImages,
-                                arguments.OnePerRecipient, arguments.Importance, arguments.ReplyTo,
-                                arguments.ExceptionMode, exceptions);
+    MailMessage message{arguments.Recipients,
+                        arguments.CopyRecipients,
+                        arguments.BlindCopyRecipients,
+                        arguments.ReplyTo,
+                        arguments.FromAddress,
+                        arguments.Subject,
+                        arguments.Message,
+                        EqualsIgnoreCase(arguments.MessageFormat, "html"),
+                        std::move(attachments),
+                        arguments.InlineImages,
+                        arguments.OnePerRecipient,
+                        arguments.Importance,
+                        ParseExceptionMode(arguments.ExceptionMode)};
+    const bool sent = mail.Send(message, arguments.MailServer, exceptions);
     if (!sent) return Failure(kInternalError, mail.Error(), log);
     // The last row is the empty one that the next failure would fill.
     exceptions.pop_back();
@@ -173,9 +179,9 @@ HttpReply ApiService::MailSend(const HttpRequest& request, RequestLogEntry& log)
     return HttpReply{kOk,
                      JsonText(nlohmann::json{{"sent", true},
                                              {"exceptions", exceptions},
-                                             {"recipients", arguments.Recipients},
-                                             {"copy_recipients", arguments.CopyRecipients},
-                                             {"blind_copy_recipients", arguments.BlindCopyRecipients}}),
+                                             {"recipients", message.Recipients},
+                                             {"copy_recipients", message.CopyRecipients},
+                                             {"blind_copy_recipients", message.BlindCopyRecipients}}),
                      {}};
 }
 

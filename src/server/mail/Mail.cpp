@@ -56,9 +56,9 @@ std::string EscapeHtml(const std::string& text) {
 bool IsBlank(const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; }
 
 // Attachments in order, then the inline images; `currentFile` follows the attachment entries.
-void AddFiles(MimeMessage& message, const std::string& attachments, const std::vector<std::string>& inlineImages,
-              std::string& currentFile) {
-    for (const std::string& entry : SplitAddressList(attachments)) {
+void AddFiles(MimeMessage& message, const std::vector<std::string>& attachments,
+              const std::vector<std::string>& inlineImages, std::string& currentFile) {
+    for (const std::string& entry : attachments) {
         currentFile = entry;
         if (entry.empty()) continue;  // "a.pdf;" names one file, not two
         message.AddAttachment(entry);
@@ -72,7 +72,7 @@ std::unique_ptr<MailTransport> MakeTransport(const MailServerConfig& config) {
 }
 
 void SetProperties(MimeMessage& message, const INIFile& section, const std::string& fromAddress,
-                   const std::string& subject, const std::string& body, const std::string& messageFormat) {
+                   const std::string& subject, const std::string& body, bool html) {
     const std::string sender = !fromAddress.empty() ? fromAddress : section.GetSetting("SenderEmail");
     if (sender.empty())
         throw PelloraError(kMailNoSender, ServerSource("Mail", "SendMail"),
@@ -80,7 +80,7 @@ void SetProperties(MimeMessage& message, const INIFile& section, const std::stri
                            "Config file or pass it to sp_sendPLR");
     message.SetSender(ParseSingleAddress(sender, "From"));
     message.SetSubject(subject);
-    if (Lower(messageFormat) == "html")
+    if (html)
         message.SetHtmlBody(body);
     else
         message.SetTextBody(body);
@@ -167,8 +167,8 @@ Addressing Address(MimeMessage& message, const std::string& recipients, const st
 // mode becomes a row of Exceptions; when nothing at all went out, that is a
 // failure too, which lets the caller try its other mail server.
 void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addressing& addressing,
-               const std::string& exceptionMode, std::vector<std::string>& exceptions) {
-    const bool continueMode = Lower(exceptionMode) == "continue";
+               ExceptionMode onFailure, std::vector<std::string>& exceptions) {
+    const bool continueMode = onFailure == ExceptionMode::Continue;
     ExceptionRows rows(exceptions);
     std::vector<std::string> failures;
     for (const std::string& entry : addressing.submissions) {
@@ -190,6 +190,10 @@ void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addre
 }
 
 }  // namespace
+
+ExceptionMode ParseExceptionMode(std::string_view text) {
+    return Lower(std::string(text)) == "continue" ? ExceptionMode::Continue : ExceptionMode::Stop;
+}
 
 Mail::Mail(InstallFolder home) : home_(std::move(home)) {}
 
@@ -225,11 +229,7 @@ bool RunStage(CustomError& error, Stage stage, Body&& body, const std::string& c
 
 }  // namespace
 
-bool Mail::Send(std::string& Recipients, const std::string& Subject, const std::string& Message,
-                std::string& CopyRecipients, std::string& BlindCopyRecipients, const std::string& Attachments,
-                const std::string& FromAddress, const std::string& MailServer, const std::string& MessageFormat,
-                const std::vector<std::string>& InlineImages, bool OnePerRecipient, std::int16_t Importance,
-                const std::string& ReplyTo, const std::string& ExceptionMode, std::vector<std::string>& Exceptions) {
+bool Mail::Send(MailMessage& m, const std::string& MailServer, std::vector<std::string>& Exceptions) {
     error_ = CustomError{};
     std::optional<INIFile> section;
     std::unique_ptr<MimeMessage> message;
@@ -244,22 +244,22 @@ bool Mail::Send(std::string& Recipients, const std::string& Subject, const std::
         }) &&
         RunStage(error_, Stage::Component, [&] { message = std::make_unique<MimeMessage>(); }) &&
         RunStage(
-            error_, Stage::Attachments, [&] { AddFiles(*message, Attachments, InlineImages, currentFile); },
+            error_, Stage::Attachments, [&] { AddFiles(*message, m.Attachments, m.InlineImages, currentFile); },
             currentFile) &&
         RunStage(error_, Stage::Configuration, [&] {
             transport = MakeTransport(ReadMailServerConfig(*section, MailServer, home_));
-            if (Importance != 1) message->SetImportance(Importance);
+            if (m.Importance != 1) message->SetImportance(m.Importance);
         }) &&
         RunStage(error_, Stage::Properties,
-                 [&] { SetProperties(*message, *section, FromAddress, Subject, Message, MessageFormat); }) &&
+                 [&] { SetProperties(*message, *section, m.FromAddress, m.Subject, m.Body, m.Html); }) &&
         RunStage(error_, Stage::Addressing, [&] {
             AddDebugLine(*message);
-            CompleteWithDefaultDomain(*section, Recipients, CopyRecipients, BlindCopyRecipients);
-            addressing =
-                Address(*message, Recipients, CopyRecipients, BlindCopyRecipients, ReplyTo, OnePerRecipient);
+            CompleteWithDefaultDomain(*section, m.Recipients, m.CopyRecipients, m.BlindCopyRecipients);
+            addressing = Address(*message, m.Recipients, m.CopyRecipients, m.BlindCopyRecipients, m.ReplyTo,
+                                 m.OnePerRecipient);
         });
     return ready && RunStage(error_, Stage::Sending,
-                             [&] { SubmitAll(*transport, *message, addressing, ExceptionMode, Exceptions); });
+                             [&] { SubmitAll(*transport, *message, addressing, m.OnFailure, Exceptions); });
 }
 
 void Mail::AddDebugLine(MimeMessage& message) const {

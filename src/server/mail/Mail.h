@@ -9,25 +9,46 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellora {
 
 class MimeMessage;
 
+// What a failed submission does: ends the sending, or becomes an exception row.
+enum class ExceptionMode { Stop, Continue };
+
+// "continue" in any letter case; anything else stops.
+ExceptionMode ParseExceptionMode(std::string_view text);
+
+// One finished message, as a request composes it.
+struct MailMessage {
+    std::string Recipients;           // ";"-separated; one submission, or one per entry
+    std::string CopyRecipients;
+    std::string BlindCopyRecipients;
+    std::string ReplyTo;
+    std::string FromAddress;          // empty: the mail server's SenderEmail
+    std::string Subject;
+    std::string Body;
+    bool Html = false;                // else plain text
+    std::vector<std::string> Attachments;   // files; empty entries name nothing
+    std::vector<std::string> InlineImages;  // files, referenced from the body by name
+    bool OnePerRecipient = false;
+    std::int16_t Importance = 1;      // 0 low, 1 normal, 2 high
+    ExceptionMode OnFailure = ExceptionMode::Stop;
+};
+
 class Mail {
 public:
     explicit Mail(InstallFolder home);
 
+    // Sends `message` through the mail server section `MailServer`. Its
     // Recipients, CopyRecipients and BlindCopyRecipients come back completed
-    // with the mail server's DefaultDomain; in "continue" mode the failure of
-    // each submission is written into the last row of Exceptions, which then
-    // gains an empty row.
-    bool Send(std::string& Recipients, const std::string& Subject, const std::string& Message,
-              std::string& CopyRecipients, std::string& BlindCopyRecipients, const std::string& Attachments,
-              const std::string& FromAddress, const std::string& MailServer, const std::string& MessageFormat,
-              const std::vector<std::string>& InlineImages, bool OnePerRecipient, std::int16_t Importance,
-              const std::string& ReplyTo, const std::string& ExceptionMode, std::vector<std::string>& Exceptions);
+    // with the server's DefaultDomain; in "continue" mode the failure of each
+    // submission is written into the last row of Exceptions, which then gains
+    // an empty row.
+    bool Send(MailMessage& message, const std::string& MailServer, std::vector<std::string>& Exceptions);
 
     std::string GetPath() const;
     std::string GetVersion() const;

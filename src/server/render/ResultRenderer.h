@@ -44,6 +44,7 @@ public:
 
     // One entry per result in batch order, then the echo of a failure or the PDF text.
     const std::vector<Resultset>& Resultsets() const { return resultsets_; }
+    std::vector<Resultset> TakeResultsets() { return std::move(resultsets_); }
     // The document of a document format, for the results attachment.
     const std::shared_ptr<OutputDocument>& ParentDoc() const { return parentDoc_; }
 

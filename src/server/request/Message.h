@@ -3,10 +3,8 @@
 #pragma once
 
 #include "common/InstallFolder.h"
+#include "server/request/RequestTrail.h"
 #include "server/request/SendMailArguments.h"
-
-#include <string>
-#include <vector>
 
 namespace pellora {
 
@@ -21,10 +19,7 @@ public:
 
 private:
     InstallFolder home_;
-    std::string guid_;
-    std::string step_;
-    // Files the request wrote for its inline images; removed with Temp/<GUID>.
-    std::vector<std::string> inlineImages_;
+    RequestTrail trail_;
 };
 
 }  // namespace pellora

@@ -3,6 +3,8 @@
 // from it; the attachment code only needs to have it written to a file.
 #pragma once
 
+#include "server/results/ResultFormat.h"
+
 #include <filesystem>
 #include <string>
 
@@ -11,8 +13,8 @@ namespace pellora {
 class OutputDocument {
 public:
     virtual ~OutputDocument() = default;
-    // "pdf", "doc" or "xls".
-    virtual std::string Format() const = 0;
+    // Pdf, Doc or Xls.
+    virtual ResultFormat Format() const = 0;
     // Finishes the document and writes it to `path`, a file that must not exist yet.
     virtual void WriteFile(const std::filesystem::path& path) = 0;
 };

@@ -1,0 +1,159 @@
+#include "server/request/Composition.h"
+
+#include "common/Error.h"
+#include "server/format/BodyContent.h"
+#include "server/format/FileNames.h"
+#include "server/format/TempFiles.h"
+#include "server/format/ZipArchive.h"
+#include "server/request/AttachmentAllowList.h"
+#include "server/request/PendingSteps.h"
+#include "server/request/RequestErrors.h"
+#include "server/request/RequestText.h"
+#include "server/results/MetaData.h"
+#include "server/settings/Definitions.h"
+
+namespace pellora {
+namespace {
+
+constexpr const char* kAttachmentStart = "<Attachment>";
+constexpr const char* kAttachmentEnd = "</Attachment>";
+constexpr const char* kContentDivision = "<div class='PLRContent'>";
+
+// Puts result `h` into the attachment text or the body: in place of its
+// placeholder, or appended.
+void PlaceResult(const ResolvedRequest& request, int h, const Resultset& result, Composition& composition,
+                 RequestTrail& trail) {
+    const SendMailArguments& a = request.Arguments;
+    trail.Step = "Query " + std::to_string(h);
+    if (result.Rows() > 0) composition.HasRows = true;
+    const ResultFormat grid = request.GridFormat();
+    if (grid == ResultFormat::Xls || grid == ResultFormat::Doc || h == a.MergeFromQuery) return;
+    const std::string placeholder = "{Query" + std::to_string(h) + "}";
+    const std::string echoLine = "(Rows Affected: " + std::to_string(result.Rows()) + ")";
+    if (a.AttachResults) {
+        if (ContainsIgnoreCase(composition.AttachmentText, placeholder))
+            ReplaceAllIgnoreCase(composition.AttachmentText, placeholder, result.Output);
+        else
+            JoinContent(composition.AttachmentText, result.Output, request.AttachmentFormat);
+        if (request.AttachmentFormat != ResultFormat::Pdf && a.EchoError)
+            JoinContent(composition.Body, echoLine, request.MessageFormat);
+        return;
+    }
+    trail.Step = "Merge " + std::to_string(h);
+    if (ContainsIgnoreCase(composition.Body, placeholder)) {
+        std::string piece = result.Output;
+        if (a.EchoError) JoinContent(piece, echoLine, request.MessageFormat);
+        ReplaceAllIgnoreCase(composition.Body, placeholder, piece);
+        return;
+    }
+    JoinContent(composition.Body, result.Output, request.MessageFormat);
+    if (a.EchoError) JoinContent(composition.Body, echoLine, request.MessageFormat);
+}
+
+void PlaceBatch(const ResolvedRequest& request, const BatchResults& batch, Composition& composition,
+                RequestTrail& trail) {
+    trail.Step = "Process Query";
+    composition.AttachmentText = ExtractBetween(kAttachmentStart, composition.Body, kAttachmentEnd);
+    if (!composition.AttachmentText.empty()) {
+        if (request.AttachmentFormat == ResultFormat::Pdf)
+            throw PelloraError(kErrorAttachmentTagWithPdf, MessageSource(),
+                               "<Attachment> tag cannnot be used when the attachment is in the PDF format.");
+        ReplaceAllIgnoreCase(composition.Body, kAttachmentStart + composition.AttachmentText + kAttachmentEnd, "");
+    }
+    for (std::size_t h = 1; h <= batch.Results.size(); ++h)
+        PlaceResult(request, static_cast<int>(h), batch.Results[h - 1], composition, trail);
+}
+
+void PlaceFailure(const ResolvedRequest& request, Composition& composition) {
+    const MSSQL& sql = *request.Database;
+    if (request.Arguments.EchoError) JoinContent(composition.Body, sql.ErrorDescription(), request.MessageFormat);
+    if (!request.Arguments.NoOutput)
+        throw PelloraError(sql.ErrorNumber(), sql.ErrorSource(), sql.ErrorDescription() + "\r\n" + sql.ErrorDetails());
+}
+
+// Every file the caller named, before anything reads it. The entry that
+// names the results attachment only lends its file name.
+void CheckCallerFiles(const InstallFolder& home, const ResolvedRequest& request, const INIFile& settings,
+                      std::vector<std::string>& list, RequestTrail& trail) {
+    const std::size_t first = request.Arguments.AttachResults ? 1 : 0;
+    if (list.size() <= first) return;
+    trail.Step = "Check Attachments";
+    const AttachmentAllowList allowList(home, settings.GetSetting(kAllowedAttachmentFoldersKey));
+    for (std::size_t i = first; i < list.size(); ++i)
+        if (!list[i].empty()) list[i] = allowList.Check(list[i], MessageSource());
+}
+
+void Zip(const InstallFolder& home, const ResolvedRequest& request, std::vector<std::string>& list,
+         RequestTrail& trail) {
+    trail.Step = "Zip";
+    const ZipSettings zip = ReadZipSettings(GetDef(home, request.Arguments.ZipDefinition, "ZIP"));
+    std::string archive;
+    for (std::size_t k = 0; k < list.size(); ++k) {
+        trail.Step = "Zip File " + std::to_string(k);
+        if (list[k].empty()) continue;  // "a.txt;" names one file
+        const std::string baseName = zip.Name.empty() ? BaseNameOf(list[k]) : zip.Name;
+        const std::string path =
+            AddToZip(home, list[k], baseName, zip.Extension, zip.Password, trail.Guid, zip.Encryption);
+        if (zip.Name.empty())
+            list[k] = path;
+        else
+            archive = path;
+    }
+    if (!archive.empty()) list.assign(1, archive);
+}
+
+}  // namespace
+
+Composition StartComposition(const ResolvedRequest& request) {
+    Composition composition;
+    composition.Body = request.Arguments.Message;
+    return composition;
+}
+
+void PlaceResults(const ResolvedRequest& request, const std::optional<BatchResults>& batch,
+                  Composition& composition, RequestTrail& trail) {
+    if (!batch) return;
+    if (batch->Ran)
+        PlaceBatch(request, *batch, composition, trail);
+    else
+        PlaceFailure(request, composition);
+}
+
+void StyleComposition(const InstallFolder& home, ResolvedRequest& request, const INIFile& settings,
+                      Composition& composition, RequestTrail& trail) {
+    SendMailArguments& a = request.Arguments;
+    if (a.Stylesheet.empty()) a.Stylesheet = settings.GetSetting("Stylesheet");
+    if (request.MessageFormat == ResultFormat::Html) {
+        trail.Step = "Message HTML,CSS";
+        composition.Body = kContentDivision + composition.Body + "</div>";
+        AttachStylesheet(composition.Body, a.Stylesheet, a.SqlServer, home);
+        if (ContainsIgnoreCase(composition.Body, "@embed("))
+            EmbedDirectives(home, composition.Body, trail.InlineImages);
+    }
+    if (request.AttachmentFormat == ResultFormat::Html && !composition.AttachmentText.empty()) {
+        trail.Step = "Attch HTML,CSS";
+        composition.AttachmentText = kContentDivision + composition.AttachmentText + "</div>";
+        AttachStylesheet(composition.AttachmentText, a.Stylesheet, a.SqlServer, home);
+    }
+}
+
+void AttachFiles(const InstallFolder& home, ResolvedRequest& request, const INIFile& settings,
+                 const std::optional<BatchResults>& batch, Composition& composition, RequestTrail& trail) {
+    SendMailArguments& a = request.Arguments;
+    if (a.Attachments.empty() && a.AttachResults) {
+        trail.Step = "Attch Name";
+        a.Attachments = DefaultResultName(request.AttachmentFormat, a.Separator);
+    }
+    std::vector<std::string> list = SplitText(a.Attachments, ';');
+    CheckCallerFiles(home, request, settings, list, trail);
+    if (a.AttachResults) {
+        trail.Step = "Attach Results";
+        list[0] = CreateAttachment(home, composition.AttachmentText, FileNameOf(list[0]), request.AttachmentFormat,
+                                   trail.Guid, request.AnsiAttachment, batch ? batch->Document.get() : nullptr);
+    }
+    if (a.ZipAttachments) Zip(home, request, list, trail);
+    a.Attachments = JoinText(list, ";");
+    composition.Attachments = std::move(list);
+}
+
+}  // namespace pellora

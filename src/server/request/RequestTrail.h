@@ -1,0 +1,16 @@
+// What one request leaves behind as it runs, kept apart from the stages so that
+// the failure handler can name the step under way and remove what was written.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace pellora {
+
+struct RequestTrail {
+    std::string Guid;                       // names Temp/<GUID>; empty until generated
+    std::string Step;                       // the step marker every failure ends with
+    std::vector<std::string> InlineImages;  // files written for inline images, in order
+};
+
+}  // namespace pellora

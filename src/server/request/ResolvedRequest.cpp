@@ -1,0 +1,95 @@
+#include "server/request/ResolvedRequest.h"
+
+#include "common/Error.h"
+#include "server/request/RequestErrors.h"
+#include "server/request/RequestText.h"
+
+namespace pellora {
+namespace {
+
+void ResolveFormats(const InstallFolder& home, const INIFile& settings, ResolvedRequest& request,
+                    RequestTrail& trail) {
+    trail.Step = "Init Formats";
+    SendMailArguments& a = request.Arguments;
+    const std::string defaultFormat = settings.GetSetting("DefaultFormat");
+    a.MessageFormat = LowerText(a.MessageFormat.empty() ? defaultFormat : a.MessageFormat);
+    a.AttachmentFormat = LowerText(a.AttachmentFormat.empty() ? defaultFormat : a.AttachmentFormat);
+    request.MessageFormat = ParseResultFormat(a.MessageFormat);
+    request.AttachmentFormat = ParseResultFormat(a.AttachmentFormat);
+    request.Database = std::make_unique<MSSQL>(ReadClientSettings(settings, home));
+}
+
+void ResolveConnection(const INIFile& settings, ResolvedRequest& request, RequestTrail& trail) {
+    trail.Step = "Init Connection";
+    SendMailArguments& a = request.Arguments;
+    const std::string connectionType = settings.GetSetting("ConnectionType");
+    if (connectionType == "Trusted")
+        request.Database->SetTrustedConnection(a.SqlServer);
+    else if (connectionType == "Sql")
+        request.Database->SetSqlConnection(a.SqlServer, settings.GetSetting("SqlUsername"),
+                                           settings.GetSetting("SqlPassword"));
+    if (RequiredNumericSetting("ForceSetUser", settings.GetSetting("ForceSetUser"), 0) != 1) return;
+    trail.Step = "Force SetUser";
+    if (!a.SetUser.empty())
+        throw PelloraError(kErrorSetUserForced, MessageSource(),
+                           "Cannot use SetUser when ForceSetUser setting is in effect.");
+    // Without a calling user the batch would run as Pellora's own login,
+    // which is what the setting exists to prevent.
+    if (a.CallingUser.empty())
+        throw PelloraError(kErrorNoCallingUser, MessageSource(),
+                           "Cannot run the request: the ForceSetUser setting is in effect and the request "
+                           "names no calling user.");
+    if (a.DbUse.empty()) a.DbUse = a.CallingDb;
+    a.SetUser = a.CallingUser;
+}
+
+void ResolveTokens(const INIFile& settings, ResolvedRequest& request, RequestTrail& trail) {
+    trail.Step = "Init Tokens";
+    const std::string tokens = settings.GetSetting("ProhibitedTokens");
+    if (!IsBlankText(tokens)) request.ProhibitedTokens = SplitText(tokens, ',');
+}
+
+void ResolveDataDrivenFields(ResolvedRequest& request, RequestTrail& trail) {
+    trail.Step = "Data driven fields";
+    SendMailArguments& a = request.Arguments;
+    for (std::string* field : {&a.Recipients, &a.CopyRecipients, &a.BlindCopyRecipients, &a.Subject})
+        if (StartsWithIgnoreCase(*field, "<sql>"))
+            *field = request.Database->GetList(*field, a.DbUse, a.SetUser, request.ProhibitedTokens);
+}
+
+}  // namespace
+
+CallMode ParseCallMode(std::string_view text) {
+    if (EqualsIgnoreCase(text, "mail")) return CallMode::Mail;
+    if (EqualsIgnoreCase(text, "resultset")) return CallMode::ResultSet;
+    return CallMode::OneRow;
+}
+
+EmailWhenEmpty ParseEmailWhenEmpty(std::string_view text) {
+    if (EqualsIgnoreCase(text, "FALSE")) return EmailWhenEmpty::Never;
+    if (EqualsIgnoreCase(text, "DEFAULT")) return EmailWhenEmpty::BySetting;
+    return EmailWhenEmpty::Always;
+}
+
+std::string MessageSource() { return ServerSource("Message", "SendMailMSSQL"); }
+
+ResolvedRequest ResolveRequest(const InstallFolder& home, const SendMailArguments& arguments,
+                               const INIFile& settings, RequestTrail& trail) {
+    ResolvedRequest request;
+    request.Arguments = arguments;
+    SendMailArguments& a = request.Arguments;
+    if (!a.AnsiAttachment.empty())
+        a.AnsiAttachment = LowerText(a.AnsiAttachment);
+    else
+        a.AnsiAttachment = LowerText(settings.GetSetting("AnsiAttachment")) == "1" ? "true" : "false";
+    request.AnsiAttachment = a.AnsiAttachment == "true";
+    request.Mode = ParseCallMode(a.CallMode);
+    request.WhenEmpty = ParseEmailWhenEmpty(a.EmailWhenEmpty);
+    ResolveFormats(home, settings, request, trail);
+    ResolveConnection(settings, request, trail);
+    ResolveTokens(settings, request, trail);
+    ResolveDataDrivenFields(request, trail);
+    return request;
+}
+
+}  // namespace pellora
