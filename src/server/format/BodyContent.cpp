@@ -66,8 +66,7 @@ void JoinContent(std::string& body, const std::string& addition, ResultFormat fo
     }
 }
 
-void AttachStylesheet(std::string& html, const std::string& stylesheet, const std::string& section,
-                      const InstallFolder& home) {
+std::string StyleBlock(const std::string& stylesheet, const std::string& section, const InstallFolder& home) {
     bool rulesExtendFile = false;
     std::optional<fs::path> file = FindStylesheet(home, stylesheet);
     if (!file) file = FindStylesheet(home, stylesheet + ".css");
@@ -86,7 +85,12 @@ void AttachStylesheet(std::string& html, const std::string& stylesheet, const st
         RemoveIgnoringCase(rules, "</style>");
         style += rules + "\r\n\r\n";
     }
-    html = "<style>\r\n\r\n" + style + "</style>\r\n\r\n" + html;
+    return "<style>\r\n\r\n" + style + "</style>\r\n\r\n";
+}
+
+void AttachStylesheet(std::string& html, const std::string& stylesheet, const std::string& section,
+                      const InstallFolder& home) {
+    html = StyleBlock(stylesheet, section, home) + html;
 }
 
 }  // namespace pellora

@@ -21,4 +21,7 @@ void JoinContent(std::string& body, const std::string& addition, ResultFormat fo
 void AttachStylesheet(std::string& html, const std::string& stylesheet, const std::string& section,
                       const InstallFolder& home);
 
+// The "<style>" ... "</style>" block AttachStylesheet puts in front.
+std::string StyleBlock(const std::string& stylesheet, const std::string& section, const InstallFolder& home);
+
 }  // namespace pellora

@@ -57,48 +57,52 @@ void FinishCell(std::string& line, std::size_t start) {
     for (std::size_t i = 0; i < std::max<std::size_t>(spaces, 1); ++i) line += kSpace;
 }
 
+// Writes one grid: at once from a whole row set, or block by block as the
+// rows arrive; rows are numbered (and alternate) across blocks.
 class HTMLWriter {
 public:
-    HTMLWriter(RowSet& rows, std::vector<std::string>& inlineImages, bool attachResults, int htmlEncode,
-               const InstallFolder& home)
-        : rows_(rows), inlineImages_(inlineImages), attachResults_(attachResults), htmlEncode_(htmlEncode),
+    HTMLWriter(const std::vector<Column>& columns, std::vector<std::string>& inlineImages, bool attachResults,
+               int htmlEncode, const InstallFolder& home)
+        : columns_(columns), inlineImages_(inlineImages), attachResults_(attachResults), htmlEncode_(htmlEncode),
           home_(home) {}
 
-    std::string Write(bool noHeader, int resultIndex, const MetaDataRow* meta) {
-        TextBuilder html;
-        html.Reserve(EstimatedBytes());
+    void Begin(TextBuilder& html, bool noHeader, int resultIndex, const MetaDataRow* meta) {
         if (meta && !meta->Title.empty()) html.Append("<p class='title'>" + meta->Title + "</p>\r\n");
         if (meta && !meta->Comments.empty()) html.Append("<p class='comments'>" + meta->Comments + "</p>\r\n");
         html.Append("<table class=PLRQuery id=PLRQuery" + std::to_string(resultIndex) + " cellspacing=0>");
         if (!noHeader) AppendHeader(html);
         PrepareCellStarts();
-        for (std::size_t row = 0; row < rows_.RowCount(); ++row) {
-            if (row > 0) html.Append("\r\n");
-            AppendRow(html, row);
+    }
+
+    void AppendRows(TextBuilder& html, const RowSet& rows) {
+        for (std::size_t row = 0; row < rows.RowCount(); ++row) {
+            if (rowsWritten_ > 0) html.Append("\r\n");
+            AppendRow(html, rows, row);
+            ++rowsWritten_;
         }
+    }
+
+    void End(TextBuilder& html, const MetaDataRow* meta) {
         html.Append("</table>");
         if (meta && !meta->Footnote.empty())
             html.Append("<span class='footnote'>" + meta->Footnote + "</span><br>\r\n");
-        rows_.MoveFirst();
-        return html.Take();
+    }
+
+    // Twice the values (binary cells in hex) plus the markup of every cell
+    // and row; room never written is never made resident.
+    static std::size_t EstimatedBytes(const RowSet& rows) {
+        const std::size_t columns = rows.ColumnCount();
+        const std::size_t markup = columns * (sizeof("<td class='dt alt col'></td>") + 6) + sizeof("<tr></tr>\r\n");
+        return 2 * rows.ValueBytes() + (rows.RowCount() + 1) * markup + 4096;
     }
 
 private:
-    // Twice the values (binary cells in hex) plus the markup of every cell
-    // and row; room never written is never made resident.
-    std::size_t EstimatedBytes() const {
-        const std::size_t columns = rows_.ColumnCount();
-        const std::size_t markup = columns * (sizeof("<td class='dt alt col'></td>") + 6) + sizeof("<tr></tr>\r\n");
-        return 2 * rows_.ValueBytes() + (rows_.RowCount() + 1) * markup + 4096;
-    }
-
     void AppendHeader(TextBuilder& html) {
         line_ = "<tr>";
-        const auto& columns = rows_.Columns();
-        for (std::size_t c = 0; c < columns.size(); ++c) {
-            RequireText(columns[c].Name, c, std::nullopt);
+        for (std::size_t c = 0; c < columns_.size(); ++c) {
+            RequireText(columns_[c].Name, c, std::nullopt);
             line_ += "<td class='hd col" + std::to_string(c + 1) + "'>";
-            AppendEncoded(line_, columns[c].Name, htmlEncode_);
+            AppendEncoded(line_, columns_[c].Name, htmlEncode_);
             line_ += "</td>";
         }
         line_ += "</tr>\r\n";
@@ -106,20 +110,19 @@ private:
     }
 
     void PrepareCellStarts() {
-        for (std::size_t c = 1; c <= rows_.ColumnCount(); ++c) {
+        for (std::size_t c = 1; c <= columns_.size(); ++c) {
             cellStarts_[0].push_back("<td class='dt col" + std::to_string(c) + "'>");
             cellStarts_[1].push_back("<td class='dt alt col" + std::to_string(c) + "'>");
         }
     }
 
-    void AppendRow(TextBuilder& html, std::size_t row) {
+    void AppendRow(TextBuilder& html, const RowSet& rows, std::size_t row) {
         line_ = "<tr>";
-        const std::vector<std::string>& starts = cellStarts_[row % 2];
-        const auto& columns = rows_.Columns();
-        for (std::size_t c = 0; c < columns.size(); ++c) {
+        const std::vector<std::string>& starts = cellStarts_[rowsWritten_ % 2];
+        for (std::size_t c = 0; c < columns_.size(); ++c) {
             line_ += starts[c];
             const std::size_t start = line_.size();
-            AppendCell(rows_.At(row, c), columns[c].Kind, c, row);
+            AppendCell(rows.At(row, c), columns_[c].Kind, c, rowsWritten_);
             FinishCell(line_, start);
             line_ += "</td>";
         }
@@ -143,13 +146,13 @@ private:
 
     void RequireText(std::string_view text, std::size_t column, std::optional<std::size_t> row) const {
         if (CountCharacters(text)) return;
-        std::string where = "Field name: " + Utf8ForDisplay(rows_.Columns()[column].Name);
+        std::string where = "Field name: " + Utf8ForDisplay(columns_[column].Name);
         if (row) where += "\r\nRecord number: " + std::to_string(*row + 1);
         throw PelloraError(kErrorInvalidText, ServerSource("Utilities", "GetHTMLGrid"),
                            "The value is not valid UTF-8 text\r\n" + where);
     }
 
-    RowSet& rows_;
+    const std::vector<Column>& columns_;
     std::vector<std::string>& inlineImages_;
     bool attachResults_;
     int htmlEncode_;
@@ -157,6 +160,7 @@ private:
     // "<td class='dt col1'>" and so on, for even and for odd (alt) rows.
     std::vector<std::string> cellStarts_[2];
     std::string line_;
+    std::size_t rowsWritten_ = 0;
 };
 
 }  // namespace
@@ -164,7 +168,41 @@ private:
 std::string GetHTMLGrid(RowSet& rows, bool noHeader, std::vector<std::string>& inlineImages,
                         bool attachResults, int htmlEncode, const std::string& /*guid*/, int resultIndex,
                         const MetaDataRow* meta, const InstallFolder& home) {
-    return HTMLWriter(rows, inlineImages, attachResults, htmlEncode, home).Write(noHeader, resultIndex, meta);
+    HTMLWriter writer(rows.Columns(), inlineImages, attachResults, htmlEncode, home);
+    TextBuilder html;
+    html.Reserve(HTMLWriter::EstimatedBytes(rows));
+    writer.Begin(html, noHeader, resultIndex, meta);
+    writer.AppendRows(html, rows);
+    writer.End(html, meta);
+    rows.MoveFirst();
+    return html.Take();
+}
+
+class HtmlGridStream::Writer : public HTMLWriter {
+public:
+    using HTMLWriter::HTMLWriter;
+};
+
+HtmlGridStream::HtmlGridStream(const std::vector<Column>& columns, bool noHeader,
+                               std::vector<std::string>& inlineImages, bool attachResults, int htmlEncode,
+                               int resultIndex, const MetaDataRow* meta, const InstallFolder& home)
+    : writer_(std::make_unique<Writer>(columns, inlineImages, attachResults, htmlEncode, home)),
+      noHeader_(noHeader), resultIndex_(resultIndex), meta_(meta) {}
+
+HtmlGridStream::~HtmlGridStream() = default;
+
+std::string HtmlGridStream::Append(const RowSet& rows) {
+    TextBuilder html;
+    if (!started_) writer_->Begin(html, noHeader_, resultIndex_, meta_);
+    started_ = true;
+    writer_->AppendRows(html, rows);
+    return html.Take();
+}
+
+std::string HtmlGridStream::Finish() {
+    TextBuilder html;
+    writer_->End(html, meta_);
+    return html.Take();
 }
 
 std::string EncodeHTMLText(std::string_view text, int htmlEncode) {

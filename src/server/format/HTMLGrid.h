@@ -7,6 +7,7 @@
 #include "server/results/MetaData.h"
 #include "server/results/RowSet.h"
 
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,32 @@ namespace pellora {
 std::string GetHTMLGrid(RowSet& rows, bool noHeader, std::vector<std::string>& inlineImages,
                         bool attachResults, int htmlEncode, const std::string& guid, int resultIndex,
                         const MetaDataRow* meta, const InstallFolder& home);
+
+// The HTML grid written block by block as rows arrive: the same text as
+// GetHTMLGrid gives for all the rows at once, in pieces. `columns`, `meta`,
+// `inlineImages` and `home` must outlive the stream.
+class HtmlGridStream {
+public:
+    HtmlGridStream(const std::vector<Column>& columns, bool noHeader, std::vector<std::string>& inlineImages,
+                   bool attachResults, int htmlEncode, int resultIndex, const MetaDataRow* meta,
+                   const InstallFolder& home);
+    ~HtmlGridStream();
+    HtmlGridStream(const HtmlGridStream&) = delete;
+    HtmlGridStream& operator=(const HtmlGridStream&) = delete;
+
+    // The markup of the next rows (with the title and header before the first).
+    std::string Append(const RowSet& rows);
+    // The end of the table and the footnote.
+    std::string Finish();
+
+private:
+    class Writer;
+    std::unique_ptr<Writer> writer_;
+    bool noHeader_;
+    int resultIndex_;
+    const MetaDataRow* meta_;
+    bool started_ = false;
+};
 
 // Text after a leading "tohtml:" (any case) passes unchanged; otherwise, when
 // `htmlEncode` is not 0, & " < > become entities.

@@ -5,6 +5,7 @@
 #include "server/format/Encoding.h"
 #include "server/format/FileNames.h"
 #include "server/format/FormatErrors.h"
+#include "server/format/NewFile.h"
 
 #include <cerrno>
 #include <chrono>
@@ -21,57 +22,10 @@ namespace fs = std::filesystem;
 namespace pellora {
 namespace {
 
-constexpr mode_t kOwnerOnlyFile = 0600;
 constexpr mode_t kOwnerOnlyFolder = 0700;
 constexpr auto kDeleteRetryWindow = std::chrono::seconds(5);
 constexpr auto kDeleteRetryPause = std::chrono::milliseconds(100);
 constexpr std::size_t kObjectHeaderBytes = 78;
-constexpr const char* kCreateFailure = "Could not create create file or folder ";
-constexpr const char* kUnicodeNote = ". Note, generation of PDF from Unicode data is not currently supported.";
-
-std::system_error LastSystemError() { return std::system_error(errno, std::generic_category()); }
-
-// A file created exclusively and removed again unless it is completely written.
-class NewFile {
-public:
-    explicit NewFile(fs::path path) : path_(std::move(path)) {
-        fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, kOwnerOnlyFile);
-        if (fd_ < 0) throw LastSystemError();
-    }
-    ~NewFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!committed_) ::unlink(path_.c_str());
-    }
-    NewFile(const NewFile&) = delete;
-    NewFile& operator=(const NewFile&) = delete;
-
-    void Write(std::string_view bytes) {
-        while (!bytes.empty()) {
-            const ssize_t written = ::write(fd_, bytes.data(), bytes.size());
-            if (written < 0) {
-                if (errno == EINTR) continue;
-                throw LastSystemError();
-            }
-            bytes.remove_prefix(static_cast<std::size_t>(written));
-        }
-    }
-
-    void Commit() {
-        const int fd = fd_;
-        fd_ = -1;
-        if (::close(fd) != 0) throw LastSystemError();
-        committed_ = true;
-    }
-
-private:
-    fs::path path_;
-    int fd_ = -1;
-    bool committed_ = false;
-};
-
-std::string FileFailure(const char* sentence, const fs::path& path, const std::string& cause) {
-    return WrapDescription(sentence + std::string("\r\nPath: ") + path.string(), cause);
-}
 
 void WriteNewFile(const fs::path& path, std::string_view bytes) {
     NewFile file(path);
@@ -149,14 +103,8 @@ std::string CreateAttachment(const InstallFolder& home, const std::string& conte
         EnsureFolder(folder);
         if (written) document->WriteFile(path);
         else WriteNewFile(path, AttachmentBytes(content, attachmentFormat, ansiAttachment));
-    } catch (const EncodingError& e) {
-        std::string description = FileFailure(kCreateFailure, path, e.what());
-        if (e.Unrepresentable()) description += kUnicodeNote;
-        throw PelloraError(EILSEQ, source, description);
-    } catch (const std::system_error& e) {
-        throw PelloraError(e.code().value(), source, FileFailure(kCreateFailure, path, e.code().message()));
-    } catch (const PelloraError& e) {
-        throw PelloraError(e.Number(), source, FileFailure(kCreateFailure, path, e.Description()));
+    } catch (...) {
+        RaiseCreateFailure(std::current_exception(), source, path);
     }
     return path.string();
 }

@@ -7,6 +7,7 @@
 #include "common/Utf8Text.h"
 
 #include <exception>
+#include <stdexcept>
 #include <optional>
 #include <vector>
 
@@ -37,28 +38,30 @@ Failure Describe(const std::exception_ptr& failure) {
     }
 }
 
-std::string ColumnName(const RowSet& rows, const GridPosition& at) {
-    return at.column ? Utf8ForDisplay(rows.Columns()[*at.column].Name) : std::string();
+std::string ColumnName(const std::vector<Column>& columns, const GridPosition& at) {
+    return at.column ? Utf8ForDisplay(columns[*at.column].Name) : std::string();
 }
 
-[[noreturn]] void RaiseWidthFailure(const RowSet& rows, const GridPosition& at, const std::exception_ptr& cause) {
+[[noreturn]] void RaiseWidthFailure(const std::vector<Column>& columns, const GridPosition& at,
+                                    const std::exception_ptr& cause) {
     const Failure failure = Describe(cause);
     throw PelloraError(failure.number, kSource,
-                       "Could not determine the max field size \r\nField name: " + ColumnName(rows, at) +
+                       "Could not determine the max field size \r\nField name: " + ColumnName(columns, at) +
                            "\r\nError: " + failure.description);
 }
 
-[[noreturn]] void RaiseLineFailure(const RowSet& rows, const GridPosition& at,
-                                   const std::exception_ptr& cause) {
+// `rows` holds the rows of the grid from record `firstRecord` (0-based) on.
+[[noreturn]] void RaiseLineFailure(const std::vector<Column>& columns, const RowSet* rows, std::size_t firstRecord,
+                                   const GridPosition& at, const std::exception_ptr& cause) {
     const Failure failure = Describe(cause);
     std::string value;
     std::string record;
-    if (at.row && *at.row < rows.RowCount()) {
-        record = std::to_string(*at.row + 1);
-        if (at.column) value = TextForm(rows.At(*at.row, *at.column), rows.Columns()[*at.column].Kind);
+    if (rows && at.row && *at.row < rows->RowCount()) {
+        record = std::to_string(firstRecord + *at.row + 1);
+        if (at.column) value = TextForm(rows->At(*at.row, *at.column), columns[*at.column].Kind);
     }
     throw PelloraError(failure.number, kSource,
-                       "Could not format a line \r\nField name: " + ColumnName(rows, at) +
+                       "Could not format a line \r\nField name: " + ColumnName(columns, at) +
                            "\r\nField value: " + Utf8ForDisplay(value) + "\r\nRecord number: " + record +
                            "\r\nLine: " + Utf8ForDisplay(at.line) + "\r\nError: " + failure.description);
 }
@@ -79,63 +82,89 @@ void AppendOnOneLine(std::string& line, std::string_view value) {
     }
 }
 
+// Writes one grid: at once from a whole row set, or, for separated values,
+// block by block as the rows arrive (fixed width must measure every row first).
 class GridWriter {
 public:
-    GridWriter(RowSet& rows, bool noHeader, int width, const std::string& separator,
+    GridWriter(const std::vector<Column>& columns, bool noHeader, int width, const std::string& separator,
                const MetaDataRow* meta)
-        : rows_(rows), noHeader_(noHeader), width_(width), separator_(separator), meta_(meta) {}
+        : columns_(columns), noHeader_(noHeader), width_(width), separator_(separator), meta_(meta) {}
 
-    std::string Write() {
-        std::string heading;
-        try {
-            MeasureColumns();
-            AppendMeta(heading);
-        } catch (...) {
-            RaiseWidthFailure(rows_, at_, std::current_exception());
-        }
+    std::string Write(RowSet& rows) {
+        std::string heading = Heading(&rows);
         TextBuilder text;
-        text.Reserve(EstimatedBytes(heading));
-        try {
-            if (!noHeader_) AppendHeader(heading);
-            text.Append(heading);
-            AppendRows(text);
-            at_.row.reset();
-            if (meta_ && !meta_->Footnote.empty()) {
-                if (!text.Empty()) text.Append("\r\n");
-                text.Append(meta_->Footnote);
-            }
-        } catch (...) {
-            RaiseLineFailure(rows_, at_, std::current_exception());
-        }
+        text.Reserve(EstimatedBytes(rows, heading));
+        Guarded(&rows, [&] {
+            AppendStart(text, heading);
+            AppendRows(text, rows);
+            AppendEnd(text);
+        });
+        rows.MoveFirst();
         return text.Take();
+    }
+
+    // Streaming, separated values only: the heading with the first block,
+    // then each further block, then the footnote.
+    void Begin(TextBuilder& text, const RowSet& first) {
+        std::string heading = Heading(nullptr);
+        Guarded(&first, [&] {
+            AppendStart(text, std::move(heading));
+            AppendRows(text, first);
+        });
+    }
+    void Continue(TextBuilder& text, const RowSet& rows) {
+        Guarded(&rows, [&] { AppendRows(text, rows); });
+    }
+    void Finish(TextBuilder& text) {
+        Guarded(nullptr, [&] { AppendEnd(text); });
     }
 
 private:
     bool FixedWidth() const { return separator_.empty(); }
 
+    std::string Heading(RowSet* rows) {
+        std::string heading;
+        try {
+            if (rows) MeasureColumns(*rows);
+            AppendMeta(heading);
+        } catch (...) {
+            RaiseWidthFailure(columns_, at_, std::current_exception());
+        }
+        return heading;
+    }
+
+    // `rows`: the block under way, whose first row is record firstRecord_.
+    template <typename Body>
+    void Guarded(const RowSet* rows, Body&& body) {
+        try {
+            body();
+        } catch (...) {
+            RaiseLineFailure(columns_, rows, firstRecord_, at_, std::current_exception());
+        }
+    }
+
     // Room for the grid: exact for fixed width when every value is ASCII;
     // separated values get twice the value bytes, enough for binary cells
     // shown in hex. Room never written is never made resident.
-    std::size_t EstimatedBytes(const std::string& heading) const {
-        const std::size_t rows = rows_.RowCount() + 2;
+    std::size_t EstimatedBytes(const RowSet& rowSet, const std::string& heading) const {
+        const std::size_t rows = rowSet.RowCount() + 2;
         const std::size_t footnote = meta_ ? meta_->Footnote.size() + 2 : 0;
         if (FixedWidth()) {
             std::size_t line = 2;
             for (const std::size_t width : widths_) line += width + 1;
             return heading.size() + rows * line + footnote;
         }
-        const std::size_t cells = rows * rows_.ColumnCount();
-        return heading.size() + 2 * rows_.ValueBytes() + cells * (separator_.size() + 2) + rows * 2 + footnote;
+        const std::size_t cells = rows * rowSet.ColumnCount();
+        return heading.size() + 2 * rowSet.ValueBytes() + cells * (separator_.size() + 2) + rows * 2 + footnote;
     }
 
-    void MeasureColumns() {
+    void MeasureColumns(RowSet& rows) {
         if (!FixedWidth()) return;
-        const auto& columns = rows_.Columns();
-        widths_.reserve(columns.size());
-        for (std::size_t c = 0; c < columns.size(); ++c) {
+        widths_.reserve(columns_.size());
+        for (std::size_t c = 0; c < columns_.size(); ++c) {
             at_.column = c;
-            const std::size_t values = MaxFieldSize(rows_, c, ResultFormat::Text);
-            widths_.push_back(std::max(CheckedCharacterCount(columns[c].Name), values));
+            const std::size_t values = MaxFieldSize(rows, c, ResultFormat::Text);
+            widths_.push_back(std::max(CheckedCharacterCount(columns_[c].Name), values));
         }
     }
 
@@ -145,22 +174,26 @@ private:
         if (!meta_->Comments.empty()) AppendGridLine(heading, meta_->Comments + "\r\n", 0);
     }
 
+    // The heading and the header line; a failure names the first row's value.
+    void AppendStart(TextBuilder& text, std::string heading) {
+        if (!noHeader_) AppendHeader(heading);
+        text.Append(heading);
+    }
+
     void AppendHeader(std::string& heading) {
-        rows_.MoveFirst();
         at_.row = 0;
         std::string& header = at_.line;
         std::string underline;
         header.clear();
-        const auto& columns = rows_.Columns();
-        for (std::size_t c = 0; c < columns.size(); ++c) {
+        for (std::size_t c = 0; c < columns_.size(); ++c) {
             at_.column = c;
             if (FixedWidth()) {
-                AppendPadded(header, columns[c].Name, CheckedCharacterCount(columns[c].Name), widths_[c]);
+                AppendPadded(header, columns_[c].Name, CheckedCharacterCount(columns_[c].Name), widths_[c]);
                 underline.append(widths_[c], '-');
                 underline += ' ';
             } else {
-                CheckedCharacterCount(columns[c].Name);
-                AppendCsvQuoted(header, columns[c].Name);
+                CheckedCharacterCount(columns_[c].Name);
+                AppendCsvQuoted(header, columns_[c].Name);
                 header += separator_;
             }
         }
@@ -169,33 +202,40 @@ private:
         AppendGridLine(heading, underline, width_);
     }
 
-    void AppendRows(TextBuilder& text) {
-        if (!text.Empty()) text.Append("\r\n");
-        for (std::size_t row = 0; row < rows_.RowCount(); ++row) {
+    // Rows follow the heading, and each other, after CR LF.
+    void AppendRows(TextBuilder& text, const RowSet& rows) {
+        firstRecord_ = rowsWritten_;
+        for (std::size_t row = 0; row < rows.RowCount(); ++row) {
             at_.row = row;
-            BuildLine(row);
-            if (row > 0) text.Append("\r\n");
+            BuildLine(rows, row);
+            if (!text.Empty() || rowsWritten_ > 0) text.Append("\r\n");
             std::string_view line = at_.line;
             if (width_ > 0) line = FirstCharacters(line, static_cast<std::size_t>(width_));
             text.Append(line);
+            ++rowsWritten_;
         }
-        rows_.MoveFirst();
     }
 
-    void BuildLine(std::size_t row) {
+    void AppendEnd(TextBuilder& text) {
+        at_.row.reset();
+        if (meta_ && !meta_->Footnote.empty()) {
+            if (!text.Empty() || rowsWritten_ > 0) text.Append("\r\n");
+            text.Append(meta_->Footnote);
+        }
+    }
+
+    void BuildLine(const RowSet& rows, std::size_t row) {
         std::string& line = at_.line;
         line.clear();
-        const auto& columns = rows_.Columns();
-        for (std::size_t c = 0; c < columns.size(); ++c) {
+        for (std::size_t c = 0; c < columns_.size(); ++c) {
             at_.column = c;
-            const Cell cell = rows_.At(row, c);
-            const bool binary = IsBinaryKind(columns[c].Kind);
+            const Cell cell = rows.At(row, c);
+            const bool binary = IsBinaryKind(columns_[c].Kind);
             if (FixedWidth()) AppendFixedCell(line, cell, binary, widths_[c]);
             else AppendSeparatedCell(line, cell, binary);
         }
         RemoveFinalSeparator(line);
     }
-
     static void AppendPadded(std::string& line, std::string_view text, std::size_t length,
                              std::size_t width) {
         line.append(text);
@@ -229,21 +269,53 @@ private:
         if (!separator_.empty() && line.ends_with(separator_)) line.resize(line.size() - separator_.size());
     }
 
-    RowSet& rows_;
+    const std::vector<Column>& columns_;
     bool noHeader_;
     int width_;
     const std::string& separator_;
     const MetaDataRow* meta_;
     std::vector<std::size_t> widths_;
     GridPosition at_;
+    std::size_t rowsWritten_ = 0;
+    std::size_t firstRecord_ = 0;  // of the block under way
     mutable std::string scratch_;
 };
+
 
 }  // namespace
 
 std::string GetTextGrid(RowSet& rows, bool noHeader, int width, const std::string& separator,
                         const MetaDataRow* meta) {
-    return GridWriter(rows, noHeader, width, separator, meta).Write();
+    return GridWriter(rows.Columns(), noHeader, width, separator, meta).Write(rows);
+}
+
+class SeparatedGridStream::Writer : public GridWriter {
+public:
+    using GridWriter::GridWriter;
+};
+
+SeparatedGridStream::SeparatedGridStream(const std::vector<Column>& columns, bool noHeader, int width,
+                                         const std::string& separator, const MetaDataRow* meta)
+    : writer_(std::make_unique<Writer>(columns, noHeader, width, separator, meta)) {
+    if (separator.empty()) throw std::logic_error("a fixed-width grid measures every row first");
+}
+
+SeparatedGridStream::~SeparatedGridStream() = default;
+
+std::string SeparatedGridStream::Append(const RowSet& rows) {
+    TextBuilder text;
+    if (started_)
+        writer_->Continue(text, rows);
+    else
+        writer_->Begin(text, rows);
+    started_ = true;
+    return text.Take();
+}
+
+std::string SeparatedGridStream::Finish() {
+    TextBuilder text;
+    writer_->Finish(text);
+    return text.Take();
 }
 
 }  // namespace pellora

@@ -6,7 +6,9 @@
 #include "server/results/MetaData.h"
 #include "server/results/RowSet.h"
 
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace pellora {
 
@@ -15,5 +17,27 @@ namespace pellora {
 // characters. `meta` may be null.
 std::string GetTextGrid(RowSet& rows, bool noHeader, int width, const std::string& separator,
                         const MetaDataRow* meta);
+
+// The separated-values grid written block by block as rows arrive: the same
+// text as GetTextGrid gives for all the rows at once, in pieces. `columns`,
+// `separator` and `meta` must outlive the stream; the separator must not be empty.
+class SeparatedGridStream {
+public:
+    SeparatedGridStream(const std::vector<Column>& columns, bool noHeader, int width, const std::string& separator,
+                        const MetaDataRow* meta);
+    ~SeparatedGridStream();
+    SeparatedGridStream(const SeparatedGridStream&) = delete;
+    SeparatedGridStream& operator=(const SeparatedGridStream&) = delete;
+
+    // The text of the next rows (with the heading before the first).
+    std::string Append(const RowSet& rows);
+    // The text after the last rows.
+    std::string Finish();
+
+private:
+    class Writer;
+    std::unique_ptr<Writer> writer_;
+    bool started_ = false;
+};
 
 }  // namespace pellora

@@ -231,7 +231,8 @@ public:
     std::shared_ptr<RowSet> TakeAll() override {
         std::shared_ptr<RowSet> rows = FreshRowSet();
         Fetching fetching(stage_);
-        batch_.FetchAll(*rows, budget_);
+        if (!exhausted_) batch_.FetchAll(*rows, budget_);
+        exhausted_ = true;
         rows->MoveFirst();
         read_ += rows->RowCount();
         return rows;
@@ -240,8 +241,9 @@ public:
     std::unique_ptr<RowSet> NextBlock(std::size_t rowLimit, std::size_t byteHint) override {
         std::unique_ptr<RowSet> rows = FreshRowSet();
         Fetching fetching(stage_);
-        while (rows->RowCount() < rowLimit && rows->ValueBytes() < byteHint && batch_.FetchRow(*rows, budget_)) {
-        }
+        // A client may start over when asked for a row after the last.
+        while (!exhausted_ && rows->RowCount() < rowLimit && rows->ValueBytes() < byteHint)
+            exhausted_ = !batch_.FetchRow(*rows, budget_);
         if (rows->RowCount() == 0) return nullptr;
         read_ += rows->RowCount();
         return rows;
@@ -277,6 +279,7 @@ private:
     Stage& stage_;
     RowSet shape_;
     std::size_t read_ = 0;
+    bool exhausted_ = false;
 };
 
 bool MSSQL::ExecSQL(const std::string& Query, const ExecOptions& options, ResultSink& sink) {

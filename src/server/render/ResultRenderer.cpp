@@ -1,5 +1,7 @@
 #include "server/render/ResultRenderer.h"
 
+#include "server/format/HTMLGrid.h"
+#include "server/format/TextGrid.h"
 #include "server/render/GridDispatch.h"
 
 #include <algorithm>
@@ -8,8 +10,20 @@
 namespace pellora {
 namespace {
 
+// A streamed result is read in blocks of this many rows, or fewer past this many bytes of values.
+constexpr std::size_t kStreamRows = 4096;
+constexpr std::size_t kStreamBytes = std::size_t{1} << 20;
+
 std::int32_t ClampedCount(std::size_t count) {
     return static_cast<std::int32_t>(std::min<std::size_t>(count, std::numeric_limits<std::int32_t>::max()));
+}
+
+template <typename Grid>
+void WriteBlocks(Grid&& grid, ResultRows& rows, std::unique_ptr<RowSet> block, AttachmentStream& stream) {
+    do {
+        stream.Append(grid.Append(*block));
+    } while ((block = rows.NextBlock(kStreamRows, kStreamBytes)));
+    stream.Append(grid.Finish());
 }
 
 }  // namespace
@@ -24,6 +38,11 @@ void ResultRenderer::BeginBatch() {
 void ResultRenderer::AddResult(const ResultHeader& header, ResultRows* rows) {
     Resultset record{header.RowsAffected, -1, {}, nullptr};
     const bool isMerge = header.Index == options_.MergeFromQuery;
+    if (rows && !isMerge && options_.Stream && CanStream(options_.Format, options_.Separator)) {
+        StreamResult(header, *rows, record);
+        resultsets_.push_back(std::move(record));
+        return;
+    }
     std::shared_ptr<RowSet> copy;
     if (rows) {
         copy = rows->TakeAll();
@@ -41,10 +60,40 @@ void ResultRenderer::AddResult(const ResultHeader& header, ResultRows* rows) {
     resultsets_.push_back(std::move(record));
 }
 
+void ResultRenderer::StreamResult(const ResultHeader& header, ResultRows& rows, Resultset& record) {
+    std::unique_ptr<RowSet> block = rows.NextBlock(kStreamRows, kStreamBytes);
+    if (block) {
+        AttachmentStream& stream = *options_.Stream;
+        stream.BeginPiece();
+        try {
+            if (options_.Format == ResultFormat::Html)
+                WriteBlocks(HtmlGridStream(rows.Columns(), options_.NoHeader, inlineImages_, options_.AttachResults,
+                                           options_.HTMLEncode, header.Index, header.MetaData, options_.Home),
+                            rows, std::move(block), stream);
+            else
+                WriteBlocks(SeparatedGridStream(rows.Columns(), options_.NoHeader, options_.Width, options_.Separator,
+                                                header.MetaData),
+                            rows, std::move(block), stream);
+        } catch (...) {
+            stream.AbortPiece();
+            throw;
+        }
+        stream.EndPiece();
+    }
+    record.RecordCount = ClampedCount(rows.RowsRead());
+}
+
 void ResultRenderer::EndBatch() {
     if (options_.Format == ResultFormat::Pdf) resultsets_.push_back({0, 0, FinishPdfDocument(parentDoc_), nullptr});
 }
 
-void ResultRenderer::AddEcho(const std::string& text) { resultsets_.push_back({0, 0, text, nullptr}); }
+void ResultRenderer::AddEcho(const std::string& text) {
+    if (options_.Stream && CanStream(options_.Format, options_.Separator)) {
+        options_.Stream->AppendPiece(text);
+        resultsets_.push_back({0, 0, {}, nullptr});
+        return;
+    }
+    resultsets_.push_back({0, 0, text, nullptr});
+}
 
 }  // namespace pellora

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/InstallFolder.h"
+#include "server/format/AttachmentStream.h"
 #include "server/query/ResultSink.h"
 #include "server/results/OutputDocument.h"
 #include "server/results/ResultFormat.h"
@@ -30,6 +31,10 @@ struct RenderOptions {
     std::int16_t MergeFromQuery = 0;  // this result's rows are kept, never formatted
     const pugi::xml_document* Definition = nullptr;  // of the document formats
     InstallFolder Home{{}};          // where the HTML grid writes image files
+    // When set, HTML and separated-values grids go here as their rows arrive
+    // instead of into each result's Output, and no rows are kept (but the
+    // merge result's).
+    AttachmentStream* Stream = nullptr;
 };
 
 class ResultRenderer : public ResultSink {
@@ -42,6 +47,11 @@ public:
     void EndBatch() override;
     void AddEcho(const std::string& text) override;
 
+    // Grids that can be written as their rows arrive.
+    static bool CanStream(ResultFormat format, const std::string& separator) {
+        return format == ResultFormat::Html || (format == ResultFormat::Text && !separator.empty());
+    }
+
     // One entry per result in batch order, then the echo of a failure or the PDF text.
     const std::vector<Resultset>& Resultsets() const { return resultsets_; }
     std::vector<Resultset> TakeResultsets() { return std::move(resultsets_); }
@@ -49,6 +59,8 @@ public:
     const std::shared_ptr<OutputDocument>& ParentDoc() const { return parentDoc_; }
 
 private:
+    void StreamResult(const ResultHeader& header, ResultRows& rows, Resultset& record);
+
     RenderOptions options_;
     std::vector<std::string>& inlineImages_;
     std::vector<Resultset> resultsets_;

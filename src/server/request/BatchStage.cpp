@@ -1,11 +1,13 @@
 #include "server/request/BatchStage.h"
 
 #include "common/Error.h"
+#include "server/format/BodyContent.h"
 #include "server/format/HTMLGrid.h"
 #include "server/query/QueryErrors.h"
 #include "server/render/ResultRenderer.h"
 #include "server/request/RequestErrors.h"
 #include "server/request/RequestText.h"
+#include "server/results/MetaData.h"
 #include "server/settings/Definitions.h"
 
 #include <optional>
@@ -64,6 +66,32 @@ RenderOptions RenderOptionsOf(const InstallFolder& home, const ResolvedRequest& 
     return render;
 }
 
+constexpr const char* kContentDivision = "<div class='PLRContent'>";
+
+// A mailed results attachment is written as its rows arrive unless its text
+// is needed whole: returned to the caller, filled into an <Attachment>
+// template, or a grid that measures its columns or builds a document.
+bool StreamsAttachment(const ResolvedRequest& request) {
+    const SendMailArguments& a = request.Arguments;
+    return request.Mode == CallMode::Mail && a.AttachResults &&
+           ResultRenderer::CanStream(request.AttachmentFormat, a.Separator) &&
+           ExtractBetween("<Attachment>", a.Message, "</Attachment>").empty();
+}
+
+void OpenAttachmentStream(const InstallFolder& home, const ResolvedRequest& request, const INIFile& settings,
+                          const std::string& guid, BatchResults& batch) {
+    const SendMailArguments& a = request.Arguments;
+    batch.Stream = std::make_unique<AttachmentStream>(home, guid, request.AttachmentFormat, request.AnsiAttachment);
+    if (request.AttachmentFormat != ResultFormat::Html) return;
+    std::string style;
+    try {
+        style = StyleBlock(a.Stylesheet.empty() ? settings.GetSetting("Stylesheet") : a.Stylesheet, a.SqlServer, home);
+    } catch (const PelloraError& failure) {
+        batch.StyleFailure = failure;
+    }
+    batch.Stream->SetFrame(style + kContentDivision, "</div>");
+}
+
 }  // namespace
 
 BatchResults RunBatch(const InstallFolder& home, ResolvedRequest& request, const INIFile& settings,
@@ -72,12 +100,16 @@ BatchResults RunBatch(const InstallFolder& home, ResolvedRequest& request, const
     ResolveTimeoutAndWidth(request, settings, trail);
     const std::optional<pugi::xml_document> definition =
         FormatDefinition(home, request.Arguments, request.GridFormat());
-    ResultRenderer renderer(RenderOptionsOf(home, request, settings, trail.Guid, definition ? &*definition : nullptr),
-                            trail.InlineImages);
+    BatchResults batch;
+    RenderOptions render = RenderOptionsOf(home, request, settings, trail.Guid, definition ? &*definition : nullptr);
+    if (StreamsAttachment(request)) {
+        OpenAttachmentStream(home, request, settings, trail.Guid, batch);
+        render.Stream = batch.Stream.get();
+    }
+    ResultRenderer renderer(std::move(render), trail.InlineImages);
 
     trail.Step = "Exec SQL";
     const SendMailArguments& a = request.Arguments;
-    BatchResults batch;
     batch.Ran = request.Database->ExecSQL(a.Query, {a.DbUse, a.SetUser, a.Timeout, a.EchoError}, renderer);
     batch.Results = renderer.TakeResultsets();
     batch.Document = renderer.ParentDoc();

@@ -5,11 +5,14 @@
 #include "common/InstallFolder.h"
 #include "server/request/RequestTrail.h"
 #include "server/request/ResolvedRequest.h"
+#include "common/Error.h"
+#include "server/format/AttachmentStream.h"
 #include "server/results/OutputDocument.h"
 #include "server/results/Resultset.h"
 #include "server/settings/INIFile.h"
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace pellora {
@@ -18,6 +21,12 @@ struct BatchResults {
     bool Ran = false;  // false: the batch failed, as the request's MSSQL describes
     std::vector<Resultset> Results;
     std::shared_ptr<OutputDocument> Document;  // of a document format
+    // The results attachment, written as the rows arrived, when nothing
+    // needed its text whole; its results' Output is empty.
+    std::unique_ptr<AttachmentStream> Stream;
+    // The stylesheet of a streamed HTML attachment could not be read: the
+    // failure "Attch HTML,CSS" raises when the attachment has text.
+    std::optional<PelloraError> StyleFailure;
 };
 
 // "Process Tokens", "Timeout, Width" and "Exec SQL".

@@ -102,6 +102,10 @@ void Zip(const InstallFolder& home, const ResolvedRequest& request, std::vector<
     if (!archive.empty()) list.assign(1, archive);
 }
 
+bool StreamedText(const std::optional<BatchResults>& batch) {
+    return batch && batch->Ran && batch->Stream && batch->Stream->HasText();
+}
+
 }  // namespace
 
 Composition StartComposition(const ResolvedRequest& request) {
@@ -120,7 +124,7 @@ void PlaceResults(const ResolvedRequest& request, const std::optional<BatchResul
 }
 
 void StyleComposition(const InstallFolder& home, ResolvedRequest& request, const INIFile& settings,
-                      Composition& composition, RequestTrail& trail) {
+                      const std::optional<BatchResults>& batch, Composition& composition, RequestTrail& trail) {
     SendMailArguments& a = request.Arguments;
     if (a.Stylesheet.empty()) a.Stylesheet = settings.GetSetting("Stylesheet");
     if (request.MessageFormat == ResultFormat::Html) {
@@ -135,6 +139,11 @@ void StyleComposition(const InstallFolder& home, ResolvedRequest& request, const
         composition.AttachmentText = kContentDivision + composition.AttachmentText + "</div>";
         AttachStylesheet(composition.AttachmentText, a.Stylesheet, a.SqlServer, home);
     }
+    // A streamed attachment was wrapped as it was written.
+    if (request.AttachmentFormat == ResultFormat::Html && StreamedText(batch)) {
+        trail.Step = "Attch HTML,CSS";
+        if (batch->StyleFailure) throw *batch->StyleFailure;
+    }
 }
 
 void AttachFiles(const InstallFolder& home, ResolvedRequest& request, const INIFile& settings,
@@ -146,7 +155,10 @@ void AttachFiles(const InstallFolder& home, ResolvedRequest& request, const INIF
     }
     std::vector<std::string> list = SplitText(a.Attachments, ';');
     CheckCallerFiles(home, request, settings, list, trail);
-    if (a.AttachResults) {
+    if (a.AttachResults && batch && batch->Ran && batch->Stream) {
+        trail.Step = "Attach Results";
+        list[0] = batch->Stream->Commit(FileNameOf(list[0]));
+    } else if (a.AttachResults) {
         trail.Step = "Attach Results";
         list[0] = CreateAttachment(home, composition.AttachmentText, FileNameOf(list[0]), request.AttachmentFormat,
                                    trail.Guid, request.AnsiAttachment, batch ? batch->Document.get() : nullptr);

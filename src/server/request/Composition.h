@@ -33,7 +33,7 @@ void PlaceResults(const ResolvedRequest& request, const std::optional<BatchResul
 
 // Wraps HTML in the content division and puts the stylesheet in front.
 void StyleComposition(const InstallFolder& home, ResolvedRequest& request, const INIFile& settings,
-                      Composition& composition, RequestTrail& trail);
+                      const std::optional<BatchResults>& batch, Composition& composition, RequestTrail& trail);
 
 // "Attch Name", "Check Attachments", "Attach Results" and "Zip": the files
 // the message carries.

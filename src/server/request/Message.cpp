@@ -38,7 +38,7 @@ ResultList RunRequest(const InstallFolder& home, const SendMailArguments& argume
     if (!request.Arguments.Query.empty()) batch = RunBatch(home, request, settings, trail);
     Composition composition = StartComposition(request);
     PlaceResults(request, batch, composition, trail);
-    StyleComposition(home, request, settings, composition, trail);
+    StyleComposition(home, request, settings, batch, composition, trail);
     if (request.Mode != CallMode::Mail) return DirectOutput(home, request, composition, trail);
 
     if (!composition.HasRows && NoMailWhenEmpty(request, settings)) {
