@@ -5,7 +5,9 @@
 //   render_bench sqlite FILE            FORMAT OUT QUERY
 //   render_bench odbc   DRIVER@HOST:PORT FORMAT OUT QUERY   (login postgres)
 //   render_bench postgresql HOST:PORT   FORMAT OUT QUERY   (libpq, login postgres)
-// FORMAT is text, csv (the text grid with Separator ",") or html.
+// FORMAT is text, csv (the text grid with Separator ",") or html; or
+// csv-attachment or html-attachment: the results attachment of a mailed
+// request (UTF-16 with a byte-order mark), written as the rows arrive.
 #include "server/query/MSSQL.h"
 #include "server/render/ResultRenderer.h"
 
@@ -48,22 +50,37 @@ ClientSettings SettingsFor(const Options& options) {
     return settings;
 }
 
+constexpr const char* kGuid = "{00000000-0000-0000-0000-000000000000}";
+
 int Render(const Options& options) {
     pellora::MSSQL sql(SettingsFor(options));
     sql.SetSqlConnection("bench", "postgres", "");
-    const bool csv = options.Format == "csv";
+    const bool attachment = options.Format.ends_with("-attachment");
+    const std::string format = attachment ? options.Format.substr(0, options.Format.find('-')) : options.Format;
+    const bool csv = format == "csv";
     std::vector<std::string> inlineImages;
     pellora::RenderOptions render;
-    render.Format = pellora::ParseResultFormat(csv ? "text" : options.Format);
+    render.Format = pellora::ParseResultFormat(csv ? "text" : format);
     render.Separator = csv ? "," : "";
-    render.GUID = "{00000000-0000-0000-0000-000000000000}";
+    render.AttachResults = attachment;
+    render.GUID = kGuid;
     render.Home = pellora::InstallFolder(SettingsFor(options).InstallRoot);
+    std::optional<pellora::AttachmentStream> stream;
+    if (attachment) {
+        stream.emplace(render.Home, kGuid, render.Format, false);
+        if (!csv) stream->SetFrame("<div class='PLRContent'>", "</div>");
+        render.Stream = &*stream;
+    }
     pellora::ResultRenderer renderer(std::move(render), inlineImages);
     const bool ok = sql.ExecSQL(options.Query, {"", "", 0, false}, renderer);
     if (!ok || renderer.Resultsets().empty()) {
         std::cerr << "ExecSQL failed: " << sql.ErrorNumber() << " " << sql.ErrorDescription() << "\n"
                   << sql.ErrorDetails() << "\n";
         return 1;
+    }
+    if (stream) {
+        std::filesystem::rename(stream->Commit(csv ? "Results.csv" : "Results.html"), options.Out);
+        return 0;
     }
     std::ofstream out(options.Out, std::ios::binary | std::ios::trunc);
     for (const pellora::Resultset& result : renderer.Resultsets()) out.write(result.Output.data(),
@@ -80,7 +97,7 @@ int Render(const Options& options) {
 
 int main(int argc, char** argv) {
     if (argc != 6) {
-        std::cerr << "usage: render_bench sqlite|postgresql|odbc SOURCE text|csv|html OUT QUERY\n";
+        std::cerr << "usage: render_bench sqlite|postgresql|odbc SOURCE text|csv|html|csv-attachment|html-attachment OUT QUERY\n";
         return 2;
     }
     try {
