@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "common/Error.h"
+#include "common/SharedLibrary.h"
 #include "common/TextFile.h"
 #include "server/documents/DocumentErrors.h"
 
@@ -27,6 +28,32 @@ lxw_color_t ColorOf(std::uint32_t rgb) {
     return rgb == 0 ? static_cast<lxw_color_t>(LXW_COLOR_BLACK) : rgb;
 }
 
+// libxlsxwriter, loaded with the first workbook: most requests never make one.
+struct XlsxWriter {
+    SharedLibrary library{"libxlsxwriter.so.4"};
+    decltype(&::workbook_new_opt) workbook_new_opt = library.Symbol<decltype(::workbook_new_opt)>("workbook_new_opt");
+    decltype(&::lxw_workbook_free) lxw_workbook_free = library.Symbol<decltype(::lxw_workbook_free)>("lxw_workbook_free");
+    decltype(&::workbook_validate_sheet_name) workbook_validate_sheet_name = library.Symbol<decltype(::workbook_validate_sheet_name)>("workbook_validate_sheet_name");
+    decltype(&::lxw_strerror) lxw_strerror = library.Symbol<decltype(::lxw_strerror)>("lxw_strerror");
+    decltype(&::workbook_add_worksheet) workbook_add_worksheet = library.Symbol<decltype(::workbook_add_worksheet)>("workbook_add_worksheet");
+    decltype(&::worksheet_right_to_left) worksheet_right_to_left = library.Symbol<decltype(::worksheet_right_to_left)>("worksheet_right_to_left");
+    decltype(&::workbook_add_format) workbook_add_format = library.Symbol<decltype(::workbook_add_format)>("workbook_add_format");
+    decltype(&::format_set_bold) format_set_bold = library.Symbol<decltype(::format_set_bold)>("format_set_bold");
+    decltype(&::format_set_italic) format_set_italic = library.Symbol<decltype(::format_set_italic)>("format_set_italic");
+    decltype(&::format_set_font_name) format_set_font_name = library.Symbol<decltype(::format_set_font_name)>("format_set_font_name");
+    decltype(&::format_set_font_size) format_set_font_size = library.Symbol<decltype(::format_set_font_size)>("format_set_font_size");
+    decltype(&::format_set_font_color) format_set_font_color = library.Symbol<decltype(::format_set_font_color)>("format_set_font_color");
+    decltype(&::format_set_pattern) format_set_pattern = library.Symbol<decltype(::format_set_pattern)>("format_set_pattern");
+    decltype(&::format_set_bg_color) format_set_bg_color = library.Symbol<decltype(::format_set_bg_color)>("format_set_bg_color");
+    decltype(&::worksheet_write_string) worksheet_write_string = library.Symbol<decltype(::worksheet_write_string)>("worksheet_write_string");
+    decltype(&::workbook_close) workbook_close = library.Symbol<decltype(::workbook_close)>("workbook_close");
+};
+
+const XlsxWriter& Xlsx() {
+    static const XlsxWriter api;
+    return api;
+}
+
 fs::path MakePrivateFolder() {
     std::string pattern = (fs::temp_directory_path() / "pellora-workbook-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
@@ -36,11 +63,18 @@ fs::path MakePrivateFolder() {
 
 }  // namespace
 
-Workbook::Workbook() : folder_(MakePrivateFolder()), tmpdir_(folder_.string()) {
+Workbook::Workbook() {
+    try {
+        Xlsx();
+    } catch (const std::runtime_error& e) {
+        throw WorkbookFailure(std::string("Could not create the workbook: ") + e.what());
+    }
+    folder_ = MakePrivateFolder();
+    tmpdir_ = folder_.string();
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     options.tmpdir = tmpdir_.data();
-    workbook_ = workbook_new_opt((folder_ / kFileName).c_str(), &options);
+    workbook_ = Xlsx().workbook_new_opt((folder_ / kFileName).c_str(), &options);
     if (!workbook_) {
         std::error_code ec;
         fs::remove_all(folder_, ec);
@@ -49,17 +83,17 @@ Workbook::Workbook() : folder_(MakePrivateFolder()), tmpdir_(folder_.string()) {
 }
 
 Workbook::~Workbook() {
-    if (!closed_) lxw_workbook_free(workbook_);
+    if (!closed_) Xlsx().lxw_workbook_free(workbook_);
     std::error_code ec;
     fs::remove_all(folder_, ec);
 }
 
 lxw_worksheet* Workbook::CreateWorksheet(const std::string& name) {
     if (closed_) throw std::logic_error("worksheet added to a saved workbook");
-    const lxw_error invalid = workbook_validate_sheet_name(workbook_, name.c_str());
+    const lxw_error invalid = Xlsx().workbook_validate_sheet_name(workbook_, name.c_str());
     if (invalid != LXW_NO_ERROR)
-        throw WorkbookFailure("Could not add the worksheet " + name + ": " + lxw_strerror(invalid));
-    lxw_worksheet* sheet = workbook_add_worksheet(workbook_, name.c_str());
+        throw WorkbookFailure("Could not add the worksheet " + name + ": " + Xlsx().lxw_strerror(invalid));
+    lxw_worksheet* sheet = Xlsx().workbook_add_worksheet(workbook_, name.c_str());
     if (!sheet) throw WorkbookFailure("Could not add the worksheet " + name);
     return sheet;
 }
@@ -77,20 +111,20 @@ lxw_worksheet* Workbook::AddWorksheet(const std::string& name) {
 }
 
 void Workbook::SetRightToLeft(lxw_worksheet* sheet) {
-    worksheet_right_to_left(sheet);
+    Xlsx().worksheet_right_to_left(sheet);
 }
 
 lxw_format* Workbook::FormatFor(const CellLook& look) {
     if (auto found = formats_.find(look); found != formats_.end()) return found->second;
-    lxw_format* format = workbook_add_format(workbook_);
-    if (look.Bold) format_set_bold(format);
-    if (look.Italic) format_set_italic(format);
-    if (!look.FontName.empty()) format_set_font_name(format, look.FontName.c_str());
-    if (look.FontSize > 0) format_set_font_size(format, look.FontSize);
-    format_set_font_color(format, ColorOf(look.FontColor));
+    lxw_format* format = Xlsx().workbook_add_format(workbook_);
+    if (look.Bold) Xlsx().format_set_bold(format);
+    if (look.Italic) Xlsx().format_set_italic(format);
+    if (!look.FontName.empty()) Xlsx().format_set_font_name(format, look.FontName.c_str());
+    if (look.FontSize > 0) Xlsx().format_set_font_size(format, look.FontSize);
+    Xlsx().format_set_font_color(format, ColorOf(look.FontColor));
     if (look.FillColor) {
-        format_set_pattern(format, LXW_PATTERN_SOLID);
-        format_set_bg_color(format, ColorOf(*look.FillColor));
+        Xlsx().format_set_pattern(format, LXW_PATTERN_SOLID);
+        Xlsx().format_set_bg_color(format, ColorOf(*look.FillColor));
     }
     formats_.emplace(look, format);
     return format;
@@ -103,20 +137,20 @@ void Workbook::WriteText(lxw_worksheet* sheet, std::uint32_t row, std::uint16_t 
     if (text.find('\0') != std::string_view::npos)
         throw WorkbookFailure("The text of " + where + " holds a NUL character");
     const std::string value(text);
-    const lxw_error error = worksheet_write_string(
+    const lxw_error error = Xlsx().worksheet_write_string(
         sheet, row - 1, static_cast<lxw_col_t>(column - 1), value.c_str(), FormatFor(look));
     if (error != LXW_NO_ERROR)
-        throw WorkbookFailure("Could not write " + where + ": " + lxw_strerror(error));
+        throw WorkbookFailure("Could not write " + where + ": " + Xlsx().lxw_strerror(error));
 }
 
 void Workbook::Close() {
     if (closed_) return;
     if (!hasFirstSheet_) NameFirstWorksheet(kInitialSheetName);
     closed_ = true;  // workbook_close frees the workbook whatever it returns
-    const lxw_error error = workbook_close(workbook_);
+    const lxw_error error = Xlsx().workbook_close(workbook_);
     workbook_ = nullptr;
     if (error != LXW_NO_ERROR)
-        throw WorkbookFailure(std::string("Could not write the workbook: ") + lxw_strerror(error));
+        throw WorkbookFailure(std::string("Could not write the workbook: ") + Xlsx().lxw_strerror(error));
 }
 
 void Workbook::SaveAs(const fs::path& path) {

@@ -15,7 +15,7 @@ namespace pellora {
 namespace {
 
 // Encoded bytes are written in pieces of about this size.
-constexpr std::size_t kFlushBytes = std::size_t{1} << 20;
+constexpr std::size_t kFlushBytes = std::size_t{256} << 10;
 constexpr std::string_view kByteOrderMark = "\xFF\xFE";
 constexpr std::string_view kStreamName = ".results-stream";
 
