@@ -4,7 +4,7 @@
 // settings and documents) instead of being dropped or passed on broken.
 #pragma once
 
-#include "common/TextFile.h"  // IsValidUtf8
+#include "common/Utf8Text.h"
 
 #include <cstdint>
 #include <string>

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "common/Error.h"
+#include "common/Utf8Text.h"
 #include "server/documents/DocumentErrors.h"
 #include "server/documents/Rounding.h"
 #include "server/documents/Windows1252.h"

@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "common/Error.h"
+#include "common/Utf8Text.h"
 
 namespace pellora {
 namespace {
@@ -67,15 +68,6 @@ const std::array<char32_t, 32>& UpperControlTable() {
 }
 
 }  // namespace
-
-std::optional<std::u32string> DecodeUtf8(std::string_view text) {
-    thread_local IconvConverter fromUtf8("UTF-32LE", "UTF-8");
-    std::optional<std::string> utf32 = fromUtf8.Convert(text);
-    if (!utf32) return std::nullopt;
-    std::u32string codePoints(utf32->size() / 4, U'\0');
-    for (std::size_t i = 0; i < codePoints.size(); ++i) codePoints[i] = ReadUtf32LE(*utf32, i * 4);
-    return codePoints;
-}
 
 std::optional<unsigned char> Windows1252Byte(char32_t codePoint) {
     if (codePoint < 0x80 || (codePoint >= 0xA0 && codePoint <= 0xFF))

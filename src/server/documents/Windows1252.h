@@ -18,9 +18,6 @@ namespace pellora {
 inline constexpr const char* kPDFUnicodeNote =
     ". Note, generation of PDF from Unicode data is not currently supported.";
 
-// The code points of UTF-8 text; none when the text is not valid UTF-8.
-std::optional<std::u32string> DecodeUtf8(std::string_view text);
-
 // The Windows-1252 byte of a code point, when the code page has one.
 std::optional<unsigned char> Windows1252Byte(char32_t codePoint);
 
