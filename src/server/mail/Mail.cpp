@@ -53,12 +53,10 @@ std::string EscapeHtml(const std::string& text) {
     return escaped;
 }
 
-bool IsBlank(const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; }
-
 // Attachments in order, then the inline images; `currentFile` follows the attachment entries.
 void AddFiles(MimeMessage& message, const std::string& attachments, const std::vector<std::string>& inlineImages,
               std::string& currentFile) {
-    for (const std::string& entry : SplitAddressList(attachments)) {
+    for (const std::string& entry : SplitText(attachments, kListSeparator)) {
         currentFile = entry;
         if (entry.empty()) continue;  // "a.pdf;" names one file, not two
         message.AddAttachment(entry);
@@ -90,8 +88,8 @@ void SetProperties(MimeMessage& message, const INIFile& section, const std::stri
 // address nobody and are left out.
 std::vector<std::string> SubmissionList(const std::string& recipients, bool onePerRecipient) {
     if (!onePerRecipient) return {recipients};
-    std::vector<std::string> entries = SplitAddressList(recipients);
-    std::erase_if(entries, IsBlank);
+    std::vector<std::string> entries = SplitText(recipients, kListSeparator);
+    std::erase_if(entries, IsBlankText);
     if (entries.empty()) return {recipients};
     return entries;
 }

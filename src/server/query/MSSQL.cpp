@@ -1,5 +1,6 @@
 #include "server/query/MSSQL.h"
 
+#include "common/TextTools.h"
 #include "common/WipeSecret.h"
 #include "server/results/MetaData.h"
 #include "server/query/QueryErrors.h"
@@ -33,12 +34,6 @@ std::string LowerAscii(std::string_view text) {
     std::transform(out.begin(), out.end(), out.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return out;
-}
-
-std::string_view TrimSpaces(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
 }
 
 std::int32_t ToInt32(std::int64_t value) {

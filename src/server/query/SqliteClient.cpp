@@ -4,6 +4,7 @@
 #include "server/query/ClientFailure.h"
 #include "server/query/QueryErrors.h"
 #include "common/TextEncoding.h"
+#include "common/TextTools.h"
 
 #include <sqlite3.h>
 
@@ -47,7 +48,7 @@ std::vector<SqlDiagnostic> DiagnosticsOf(sqlite3* database, int rc) {
 // The statement text after leading blanks and comments.
 std::string_view SkipComments(std::string_view sql) {
     for (;;) {
-        while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+        sql = TrimStart(sql, kWhitespace);
         if (sql.substr(0, 2) == "--") {
             const std::size_t end = sql.find('\n');
             sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 1);
