@@ -1,5 +1,6 @@
 #include "server/mail/Mail.h"
 
+#include "common/TextCase.h"
 #include "server/mail/MailAddresses.h"
 #include "server/mail/MailErrors.h"
 #include "server/mail/MailServerConfig.h"
@@ -34,12 +35,6 @@ std::string StageDescription(Stage stage, const std::string& description, const 
     case Stage::Sending: return "Error sending email.\r\n" + description;
     }
     return description;
-}
-
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
 }
 
 std::string EscapeHtml(const std::string& text) {
@@ -78,7 +73,7 @@ void SetProperties(MimeMessage& message, const INIFile& section, const std::stri
                            "Config file or pass it to sp_sendPLR");
     message.SetSender(ParseSingleAddress(sender, "From"));
     message.SetSubject(subject);
-    if (Lower(messageFormat) == "html")
+    if (EqualsIgnoreCase(messageFormat, "html"))
         message.SetHtmlBody(body);
     else
         message.SetTextBody(body);
@@ -166,7 +161,7 @@ Addressing Address(MimeMessage& message, const std::string& recipients, const st
 // failure too, which lets the caller try its other mail server.
 void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addressing& addressing,
                const std::string& exceptionMode, std::vector<std::string>& exceptions) {
-    const bool continueMode = Lower(exceptionMode) == "continue";
+    const bool continueMode = EqualsIgnoreCase(exceptionMode, "continue");
     ExceptionRows rows(exceptions);
     std::vector<std::string> failures;
     for (const std::string& entry : addressing.submissions) {
@@ -263,7 +258,7 @@ bool Mail::Send(std::string& Recipients, const std::string& Subject, const std::
 void Mail::AddDebugLine(MimeMessage& message) const {
     INIFile admin(home_);
     admin.LoadAdminIni();
-    if (Lower(admin.GetSetting("Debug")) != "true") return;
+    if (!EqualsIgnoreCase(admin.GetSetting("Debug"), "true")) return;
     const std::string debugText = "Version " + GetVersion() + ". Path: " + GetPath();
     if (message.IsHtml())
         message.SetHtmlBody(message.Body() + "<br><p>Debug Mode On: " + EscapeHtml(debugText) + "</p>");
