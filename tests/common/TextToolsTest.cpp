@@ -1,12 +1,15 @@
 #include "common/TextCase.h"
+#include "common/TextEncoding.h"
 #include "common/TextTools.h"
 #include "common/Utf8Text.h"
+#include "common/Windows1252.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <variant>
 #include <vector>
 
 namespace pellora {
@@ -150,6 +153,71 @@ TEST(Utf8TextTest, CountsAndCutsCharactersNotBytes) {
     EXPECT_EQ(CountCharacters("Gr\xC3\xBC\xC3\x9F" "e \xF0\x9F\x98\x80"), 7u);
     EXPECT_EQ(FirstCharacters("\xC3\xBC\xC3\x9F" "e", 2), "\xC3\xBC\xC3\x9F");
     EXPECT_EQ(Utf8ForDisplay("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
+}
+
+constexpr std::string_view kUndefinedBytes = "\x81\x8D\x8F\x90\x9D";
+
+std::string AllBytes() {
+    std::string bytes;
+    for (int byte = 0; byte < 256; ++byte) bytes += static_cast<char>(byte);
+    return bytes;
+}
+
+TEST(Windows1252Test, TableReadsBothWays) {
+    const std::vector<std::pair<unsigned char, char32_t>> cases = {
+        {0x41, U'A'},     {0x80, 0x20AC}, {0x8A, 0x0160}, {0x8C, 0x0152}, {0x99, 0x2122},
+        {0x9F, 0x0178},   {0xA0, 0x00A0}, {0xE9, 0x00E9}, {0xFF, 0x00FF}, {0x00, 0x0000},
+    };
+    for (const auto& [byte, codePoint] : cases) {
+        EXPECT_EQ(Windows1252CodePoint(byte), codePoint) << int{byte};
+        EXPECT_EQ(Windows1252Byte(codePoint), byte) << int{byte};
+    }
+    // The five bytes the code page leaves undefined stand for their C1 controls.
+    for (const char c : kUndefinedBytes) {
+        const auto byte = static_cast<unsigned char>(c);
+        EXPECT_EQ(Windows1252CodePoint(byte), char32_t{byte}) << int{byte};
+        EXPECT_EQ(Windows1252Byte(byte), byte) << int{byte};
+    }
+    // The other C1 controls, and everything past Latin-1 outside the table, have no byte.
+    for (const char32_t missing : {char32_t{0x80}, char32_t{0x8A}, char32_t{0x9F}, char32_t{0x100}, char32_t{0x4E2D}})
+        EXPECT_EQ(Windows1252Byte(missing), std::nullopt) << std::hex << static_cast<std::uint32_t>(missing);
+}
+
+TEST(Windows1252Test, EveryByteDecodesAndEncodesBackUnchanged) {
+    const std::string utf8 = Windows1252ToUtf8(AllBytes());
+    ASSERT_TRUE(IsValidUtf8(utf8));
+    EXPECT_EQ(CountCharacters(utf8), 256u);
+    EXPECT_EQ(std::get<std::string>(EncodeWindows1252(utf8)), AllBytes());
+    EXPECT_EQ(Windows1252ToUtf8(kUndefinedBytes), "\xC2\x81\xC2\x8D\xC2\x8F\xC2\x90\xC2\x9D");
+    // Database text that is not UTF-8 is read through the same table.
+    EXPECT_EQ(ToValidUtf8(AllBytes()), utf8);
+}
+
+TEST(Windows1252Test, EncodingStopsAtTheFirstCharacterTheCodePageLacks) {
+    EXPECT_EQ(std::get<std::string>(EncodeWindows1252("A\xC3\xA9\xE2\x82\xAC")), "A\xE9\x80");
+    const struct {
+        std::string utf8;
+        std::size_t offset;
+        std::optional<char32_t> missing;
+    } cases[] = {
+        {"ok \xE4\xB8\xAD!", 3, U'\u4E2D'},
+        {"\xC2\x80", 0, U'\u0080'},           // 0x80 is the euro sign, so U+0080 has no byte
+        {"\xE2\x82\xAC\xF0\x9F\x98\x80", 3, U'\U0001F600'},
+        {"ab\xFF", 2, std::nullopt},
+        {"\xE4\xB8\xAD \xC3", 4, std::nullopt},  // not UTF-8 outweighs a missing character before it
+    };
+    for (const auto& c : cases) {
+        const auto encoded = EncodeWindows1252(c.utf8);
+        ASSERT_TRUE(std::holds_alternative<Windows1252Gap>(encoded)) << testing::PrintToString(c.utf8);
+        const Windows1252Gap& gap = std::get<Windows1252Gap>(encoded);
+        EXPECT_EQ(gap.Offset, c.offset) << testing::PrintToString(c.utf8);
+        EXPECT_EQ(gap.Missing, c.missing) << testing::PrintToString(c.utf8);
+    }
+}
+
+TEST(TextEncodingTest, Utf16TakesPairsAndReplacesWhatIsNotUtf8) {
+    EXPECT_EQ(Utf8ToUtf16("a\xFF\xE2\x82\xAC\xF0\x9F\x98\x80"), u"a\uFFFD\u20AC\U0001F600");
+    EXPECT_EQ(Utf16LEBytes(u"A\u20AC\U0001F600"), std::string("A\0\xAC\x20\x3D\xD8\x00\xDE", 8));
 }
 
 }  // namespace

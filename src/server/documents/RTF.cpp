@@ -10,10 +10,10 @@
 
 #include "common/Error.h"
 #include "common/TextCase.h"
+#include "common/Windows1252.h"
 #include "common/Utf8Text.h"
 #include "server/documents/DocumentErrors.h"
 #include "server/documents/Rounding.h"
-#include "server/documents/Windows1252.h"
 #include "server/format/GridValues.h"
 
 namespace pellora {

@@ -1,8 +1,8 @@
 #include "server/format/BodyContent.h"
 
 #include "common/Error.h"
+#include "common/TextEncoding.h"
 #include "common/TextFile.h"
-#include "server/format/Encoding.h"
 #include "server/format/FormatErrors.h"
 
 #include <filesystem>
@@ -34,16 +34,7 @@ std::optional<fs::path> FindStylesheet(const InstallFolder& home, const std::str
 }
 
 // Stylesheets may be saved as UTF-8 or as single-byte Windows text.
-std::string ReadStylesheet(const fs::path& path) {
-    std::string text = ReadWholeFile(path);
-    if (IsValidUtf8(text)) return text;
-    try {
-        return Windows1252ToUtf8(text);
-    } catch (const EncodingError& e) {
-        throw PelloraError(kErrorInvalidText, ServerSource("Utilities", "AttachStylesheet"),
-                           std::string(e.what()) + ": " + path.string());
-    }
-}
+std::string ReadStylesheet(const fs::path& path) { return ToValidUtf8(ReadWholeFile(path)); }
 
 void RemoveIgnoringCase(std::string& text, std::string_view tag) {
     std::size_t at = 0;
