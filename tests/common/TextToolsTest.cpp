@@ -38,6 +38,23 @@ TEST(TextCaseTest, ComparesAndSearchesWithoutRegardToCase) {
     EXPECT_FALSE(StartsWithIgnoreCase("Be", "Bearer"));
 }
 
+TEST(TextCaseTest, ReplacesEveryOccurrenceInOnePass) {
+    const struct {
+        std::string text, find, replacement, expected;
+    } cases[] = {
+        {"<STYLE>a<style>b</Style>", "<style>", "", "ab</Style>"},
+        {"xAx", "a", "aa", "xaax"},  // the replacement is never searched again
+        {"AbAbA", "aba", "-", "-bA"},
+        {"abc", "", "-", "abc"},
+        {"abc", "abcd", "-", "abc"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        ReplaceAllIgnoreCase(text, c.find, c.replacement);
+        EXPECT_EQ(text, c.expected) << c.text << " / " << c.find;
+    }
+}
+
 struct TrimCase {
     std::string text;
     std::string_view chars;

@@ -1,6 +1,7 @@
 #include "server/format/BodyContent.h"
 
 #include "common/Error.h"
+#include "common/TextCase.h"
 #include "common/TextEncoding.h"
 #include "common/TextFile.h"
 #include "server/format/FormatErrors.h"
@@ -36,14 +37,6 @@ std::optional<fs::path> FindStylesheet(const InstallFolder& home, const std::str
 // Stylesheets may be saved as UTF-8 or as single-byte Windows text.
 std::string ReadStylesheet(const fs::path& path) { return ToValidUtf8(ReadWholeFile(path)); }
 
-void RemoveIgnoringCase(std::string& text, std::string_view tag) {
-    std::size_t at = 0;
-    while (at + tag.size() <= text.size()) {
-        if (EqualsIgnoreCase(std::string_view(text).substr(at, tag.size()), tag)) text.erase(at, tag.size());
-        else ++at;
-    }
-}
-
 }  // namespace
 
 void JoinContent(std::string& body, const std::string& addition, const std::string& format) {
@@ -73,8 +66,8 @@ void AttachStylesheet(std::string& html, const std::string& stylesheet, const st
     std::string style = ReadStylesheet(*file);
     if (rulesExtendFile && !stylesheet.empty()) {
         std::string rules = stylesheet;
-        RemoveIgnoringCase(rules, "<style>");
-        RemoveIgnoringCase(rules, "</style>");
+        ReplaceAllIgnoreCase(rules, "<style>", "");
+        ReplaceAllIgnoreCase(rules, "</style>", "");
         style += rules + "\r\n\r\n";
     }
     html = "<style>\r\n\r\n" + style + "</style>\r\n\r\n" + html;

@@ -18,20 +18,6 @@ namespace {
 
 }  // namespace
 
-void ReplaceAllIgnoreCase(std::string& text, std::string_view find, std::string_view replacement) {
-    std::string result;
-    std::size_t from = 0;
-    for (std::size_t at = FindIgnoreCase(text, find); at != std::string_view::npos;
-         at = FindIgnoreCase(text, find, from)) {
-        result.append(text, from, at - from);
-        result.append(replacement);
-        from = at + find.size();
-    }
-    if (from == 0) return;
-    result.append(text, from, std::string::npos);
-    text = std::move(result);
-}
-
 std::vector<std::string> ResultSetRows(std::string_view output) {
     std::vector<std::string> rows = SplitText(output, "\r\n");
     if (rows.empty()) rows.emplace_back();

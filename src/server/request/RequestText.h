@@ -1,6 +1,5 @@
-// Text helpers of the request pipeline: placeholders replaced without regard
-// to case, the rows of the "resultset" call mode and the numeric settings
-// that a request falls back on.
+// Text helpers of the request pipeline: the rows of the "resultset" call mode
+// and the numeric settings that a request falls back on.
 #pragma once
 
 #include "common/TextCase.h"
@@ -12,10 +11,6 @@
 #include <vector>
 
 namespace pellora {
-
-// Replaces every occurrence of `find` (ASCII letters compared without regard
-// to case) in one left-to-right pass: replaced text is never searched again.
-void ReplaceAllIgnoreCase(std::string& text, std::string_view find, std::string_view replacement);
 
 // The rows of the "resultset" call mode: the text split at CR LF, an empty
 // line given as a single space.
