@@ -40,6 +40,10 @@ std::variant<std::string, Windows1252Gap> EncodeWindows1252(std::string_view utf
     std::string bytes;
     bytes.reserve(utf8.size());
     for (std::size_t at = 0; at < utf8.size();) {
+        if (static_cast<unsigned char>(utf8[at]) < 0x80) {  // ASCII, by far the common case, is its own byte
+            bytes += utf8[at++];
+            continue;
+        }
         const Utf8Character character = *ReadUtf8Character(utf8.substr(at));
         const std::optional<unsigned char> byte = Windows1252Byte(character.CodePoint);
         if (!byte) return Windows1252Gap{at, character.CodePoint};
