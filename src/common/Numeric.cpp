@@ -1,16 +1,11 @@
 #include "common/Numeric.h"
 
-#include <cctype>
+#include "common/TextTools.h"
+
 #include <charconv>
 
 namespace pellora {
 namespace {
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
@@ -45,7 +40,7 @@ bool MatchesNumberForm(std::string_view text) {
 }  // namespace
 
 std::optional<double> ParseNumber(std::string_view text) {
-    text = Trim(text);
+    text = Trim(text, kWhitespace);
     if (!MatchesNumberForm(text)) return std::nullopt;
     if (text.front() == '+') text.remove_prefix(1);  // from_chars takes no plus sign
     double number = 0;

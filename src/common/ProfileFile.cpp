@@ -2,6 +2,7 @@
 
 #include "common/TextFile.h"
 #include "common/InstallFolder.h"
+#include "common/TextTools.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,13 +13,6 @@ namespace fs = std::filesystem;
 
 namespace pellora {
 namespace {
-
-std::string_view TrimBlanks(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t");
-    return text.substr(first, last - first + 1);
-}
 
 bool IsEntryLine(std::string_view line) {
     const std::string_view trimmed = TrimBlanks(line);

@@ -2,6 +2,7 @@
 
 #include "common/Guid.h"
 #include "common/TextFile.h"
+#include "common/TextTools.h"
 
 #include <stdexcept>
 #include <system_error>
@@ -12,11 +13,6 @@ namespace pellora {
 namespace {
 // A key file is one GUID and perhaps a line end; anything longer is not one.
 constexpr std::uintmax_t kKeyFileLimit = 64;
-
-std::string TrimLineEnd(std::string text) {
-    while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
-    return text;
-}
 }  // namespace
 
 std::string LoadScramblerKey(const InstallFolder& home) {
@@ -26,7 +22,7 @@ std::string LoadScramblerKey(const InstallFolder& home) {
         throw std::runtime_error("The key file " + path.string() + " does not exist. Run pellora init to create it.");
     if (fs::file_size(path, ec) > kKeyFileLimit || ec)
         throw std::runtime_error("The key file " + path.string() + " does not hold a key (a GUID in braces).");
-    std::string key = TrimLineEnd(ReadWholeFile(path));
+    std::string key(TrimEnd(ReadWholeFile(path), "\r\n "));
     if (!IsGuidText(key))
         throw std::runtime_error("The key file " + path.string() + " does not hold a key (a GUID in braces).");
     return key;

@@ -39,4 +39,18 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
     return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
 }
 
+void ReplaceAllIgnoreCase(std::string& text, std::string_view find, std::string_view replacement) {
+    std::string result;
+    std::size_t from = 0;
+    for (std::size_t at = FindIgnoreCase(text, find); at != std::string_view::npos;
+         at = FindIgnoreCase(text, find, from)) {
+        result.append(text, from, at - from);
+        result.append(replacement);
+        from = at + find.size();
+    }
+    if (from == 0) return;
+    result.append(text, from, std::string::npos);
+    text = std::move(result);
+}
+
 }  // namespace pellora

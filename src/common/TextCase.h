@@ -20,4 +20,8 @@ std::size_t FindIgnoreCase(std::string_view text, std::string_view part, std::si
 bool ContainsIgnoreCase(std::string_view text, std::string_view part);
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
 
+// Replaces every occurrence of `find` in one left-to-right pass: replaced text
+// is never searched again. An empty `find` replaces nothing.
+void ReplaceAllIgnoreCase(std::string& text, std::string_view find, std::string_view replacement);
+
 }  // namespace pellora

@@ -87,31 +87,6 @@ std::vector<std::string> SplitLines(std::string_view text, bool& crlf) {
     return lines;
 }
 
-bool IsValidUtf8(std::string_view text) {
-    std::size_t i = 0;
-    while (i < text.size()) {
-        const auto lead = static_cast<unsigned char>(text[i]);
-        std::size_t length = 0;
-        unsigned minimum = 0;
-        if (lead < 0x80) length = 1;
-        else if ((lead & 0xE0) == 0xC0) length = 2, minimum = 0x80;
-        else if ((lead & 0xF0) == 0xE0) length = 3, minimum = 0x800;
-        else if ((lead & 0xF8) == 0xF0) length = 4, minimum = 0x10000;
-        else return false;
-        if (i + length > text.size()) return false;
-        unsigned code = length == 1 ? lead : lead & (0x7Fu >> length);
-        for (std::size_t k = 1; k < length; ++k) {
-            const auto next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) return false;
-            code = (code << 6) | (next & 0x3Fu);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if (code < minimum || (code >= 0xD800 && code <= 0xDFFF) || code > 0x10FFFF) return false;
-        i += length;
-    }
-    return true;
-}
-
 void WriteFileAtomically(const fs::path& path, std::string_view content, mode_t mode) {
     std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     FileDescriptor fd(::mkstemp(temporary.data()));

@@ -2,6 +2,8 @@
 // keeps its state in files of the installation folder.
 #pragma once
 
+#include "common/Utf8Text.h"  // IsValidUtf8, for the callers that check what they read
+
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -16,8 +18,6 @@ std::string ReadWholeFile(const std::filesystem::path& path);
 // Lines without their ends; `crlf` tells whether the first line end was CR LF.
 // A lone CR inside a line is kept.
 std::vector<std::string> SplitLines(std::string_view text, bool& crlf);
-
-bool IsValidUtf8(std::string_view text);
 
 // Writes under a temporary name in the same folder, flushes it to disk and
 // renames it over `path`: readers see the old file or the new one, never half.

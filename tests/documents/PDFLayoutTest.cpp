@@ -205,6 +205,13 @@ TEST(PDFStream, PageTextIsWindows1252) {
     }
 }
 
+TEST(PDFStream, ControlsWindows1252LeavesUndefinedPassAsTheirByte) {
+    auto doc = DocWithBlock(R"(<doc papersize="Letter" compress="0"/>)", kParagraphGrid);
+    ASSERT_TRUE(doc->CurrentStream()->AddText("a\xC2\x81\xC2\x9D"));
+    EXPECT_NE(Block(*doc).Lines().find("(a\x81\x9D) Tj"), std::string::npos);
+    EXPECT_EQ(CaughtError([&] { doc->AddText("\xC2\x80"); }).Number(), kErrorNotWindows1252);
+}
+
 TEST(PDFDoc, SectionsStartFortyPointsLowerOrOnANewPage) {
     auto doc = MakeDoc(R"(<doc papersize="Letter"/>)");
     doc->StartNewSection();

@@ -192,6 +192,11 @@ TEST(RTF, TextIsEscapedSoNoValueBreaksTheDocument) {
     EXPECT_EQ(CaughtError([] { RtfEscape("bad \xC3"); }).Number(), 50315);
 }
 
+TEST(RTF, ControlsWindows1252LeavesUndefinedEscapeAsTheirByte) {
+    EXPECT_EQ(RtfEscape("\xC2\x81\xC2\x9D"), "\\'81\\'9d");
+    EXPECT_EQ(RtfEscape("\xC2\x80"), "\\u128?");  // 0x80 is the euro sign
+}
+
 // LibreOffice reads the document back with every value in its table.
 TEST(RTF, LibreOfficeReadsEveryValue) {
     RTF document = DefaultDocument();

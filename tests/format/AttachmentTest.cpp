@@ -6,6 +6,7 @@
 
 #include "FormatTestSupport.h"
 #include "common/Guid.h"
+#include "common/TextEncoding.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
@@ -51,6 +52,13 @@ TEST_F(AttachmentTest, TextIsWrittenAsUTF16WithByteOrderMarkOrAsWindows1252) {
 
     const fs::path single = CreateAttachment(home_, content, "Results.txt", ResultFormat::Text, guid_, true);
     EXPECT_EQ(test::ReadFile(single), "A\xE9\x80");
+}
+
+TEST_F(AttachmentTest, SingleByteDatabaseTextComesBackAsTheSameBytes) {
+    // Including the five bytes Windows-1252 leaves undefined: reading and writing agree on them.
+    const std::string legacy = "caf\xE9 \x80 \x81\x8D\x8F\x90\x9D";
+    const fs::path single = CreateAttachment(home_, ToValidUtf8(legacy), "Legacy.txt", ResultFormat::Text, guid_, true);
+    EXPECT_EQ(test::ReadFile(single), legacy);
 }
 
 TEST_F(AttachmentTest, CharacterWithoutSingleByteFormFailsWithTheUnicodeNoteAndLeavesNoFile) {

@@ -200,6 +200,11 @@ TEST_F(StylesheetTest, SingleByteFileIsReadAsWindows1252) {
     EXPECT_EQ(Attach("legacy"), Styled("/* caf\xC3\xA9 \xE2\x82\xAC */"));
 }
 
+TEST_F(StylesheetTest, BytesWindows1252LeavesUndefinedAreReadAsTheirC1Controls) {
+    folder_.Write("HTMLStylesheets/legacy.css", "/* \x81\x9D */");
+    EXPECT_EQ(Attach("legacy"), Styled("/* \xC2\x81\xC2\x9D */"));
+}
+
 TEST_F(StylesheetTest, MissingEverywhereRaises50080NamingTheSection) {
     fs::remove(folder_.Path() / "HTMLStylesheets" / "default.css");
     const PelloraError error = CaughtError([&] { Attach(".x{}", "SQLHOST01"); });

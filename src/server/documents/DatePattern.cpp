@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "common/TextCase.h"
+
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 #include <vector>
 
@@ -46,13 +47,6 @@ struct Token {
     std::string Text;  // the copied text of a literal
 };
 
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    if (text.size() < prefix.size()) return false;
-    for (std::size_t i = 0; i < prefix.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(text[i])) != prefix[i]) return false;
-    return true;
-}
-
 // Longest token at the start of `pattern`: its part and length.
 std::optional<std::pair<Part, std::size_t>> MatchToken(std::string_view pattern) {
     if (pattern.starts_with("AM/PM")) return std::pair{Part::AmPm, 5};
@@ -68,7 +62,7 @@ std::optional<std::pair<Part, std::size_t>> MatchToken(std::string_view pattern)
         {"s", Part::Second1},
     };
     for (const auto& [text, part] : kTokens)
-        if (StartsWithNoCase(pattern, text)) return std::pair{part, text.size()};
+        if (StartsWithIgnoreCase(pattern, text)) return std::pair{part, text.size()};
     return std::nullopt;
 }
 

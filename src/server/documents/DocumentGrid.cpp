@@ -1,7 +1,7 @@
 #include "server/documents/DocumentGrid.h"
 
-#include <algorithm>
-#include <cctype>
+#include "common/TextCase.h"
+
 #include <utility>
 
 namespace pellora {
@@ -12,11 +12,6 @@ constexpr std::pair<const char*, FormatBlock> kBlocks[] = {
     {"gridheader", FormatBlock::GridHeader}, {"griddetail", FormatBlock::GridDetail},
     {"footnote", FormatBlock::Footnote},
 };
-
-bool IsLandscape(std::string orientation) {
-    for (char& c : orientation) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return orientation == "landscape";
-}
 
 }  // namespace
 
@@ -45,7 +40,7 @@ void ConfigureRTF(RTF& document, const DocumentFormatSettings& settings) {
     document.MarginRight = settings.MarginRight;
     document.PaperWidth = settings.PaperWidth;
     document.PaperHeight = settings.PaperHeight;
-    document.IsLandscape = IsLandscape(settings.Orientation);
+    document.IsLandscape = EqualsIgnoreCase(settings.Orientation, "landscape");
     if (document.IsLandscape && document.PaperHeight > document.PaperWidth)
         std::swap(document.PaperWidth, document.PaperHeight);
 }

@@ -8,6 +8,7 @@
 
 #include "common/Error.h"
 #include "common/Numeric.h"
+#include "common/TextTools.h"
 #include "server/settings/Definitions.h"
 
 namespace pellora {
@@ -96,19 +97,10 @@ void LoadPaper(const pugi::xml_node& definition, PDFDef& def) {
     }
 }
 
-std::vector<std::string> SplitAtCommas(const std::string& text) {
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    for (std::size_t at; (at = text.find(',', start)) != std::string::npos; start = at + 1)
-        items.push_back(text.substr(start, at - start));
-    items.push_back(text.substr(start));
-    return items;
-}
-
 void LoadMargins(const pugi::xml_node& definition, PDFDef& def) {
     const std::string text = GetAttribute(definition, kDoc, "margins", "");
     if (text.empty()) return;
-    const std::vector<std::string> items = SplitAtCommas(text);
+    const std::vector<std::string> items = SplitText(text, ',');
     std::int16_t* margins[] = {&def.TopMargin, &def.BottomMargin, &def.LeftMargin,
                                &def.RightMargin};
     for (std::size_t i = 0; i < std::size(margins) && i < items.size(); ++i) {

@@ -3,16 +3,17 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cmath>
 #include <limits>
 #include <regex>
 #include <stdexcept>
 
 #include "common/Error.h"
+#include "common/TextCase.h"
+#include "common/Windows1252.h"
+#include "common/Utf8Text.h"
 #include "server/documents/DocumentErrors.h"
 #include "server/documents/Rounding.h"
-#include "server/documents/Windows1252.h"
 #include "server/format/GridValues.h"
 
 namespace pellora {
@@ -33,12 +34,6 @@ constexpr const char* kDetailCellStart =
 constexpr std::array<std::string_view, 10> kBlockNames = {
     "title",          "comments",       "gridheader", "griddetail",   "footnote",
     "gridheaderback", "griddetailback", "titleback",  "commentsback", "footnoteback"};
-
-std::string Lowered(std::string_view text) {
-    std::string lowered(text);
-    for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lowered;
-}
 
 std::size_t FontIndex(std::string_view blockName) {
     const std::size_t index = RTF::BlockIndex(blockName);
@@ -96,7 +91,7 @@ std::string RtfEscape(std::string_view text) {
 }
 
 std::size_t RTF::BlockIndex(std::string_view blockName) {
-    const std::string lowered = Lowered(blockName);
+    const std::string lowered = LowerText(blockName);
     const auto found = std::find(kBlockNames.begin(), kBlockNames.end(), lowered);
     return found == kBlockNames.end() ? 0 : static_cast<std::size_t>(found - kBlockNames.begin());
 }

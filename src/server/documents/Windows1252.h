@@ -1,11 +1,8 @@
-// The PDF writer's page text is Windows-1252, the code page its fonts name, and
-// the RTF writer escapes characters by that code page. These helpers decode the
-// UTF-8 text of row sets and definitions and map it, with glibc's iconv as the
-// reference for the code page.
+// The PDF writer's page text is Windows-1252, the code page its fonts name;
+// text the code page cannot hold fails the document with the documents' own
+// error rather than turning into "?".
 #pragma once
 
-#include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,12 +14,6 @@ namespace pellora {
 // of the system know from single-byte attachments.
 inline constexpr const char* kPDFUnicodeNote =
     ". Note, generation of PDF from Unicode data is not currently supported.";
-
-// The code points of UTF-8 text; none when the text is not valid UTF-8.
-std::optional<std::u32string> DecodeUtf8(std::string_view text);
-
-// The Windows-1252 byte of a code point, when the code page has one.
-std::optional<unsigned char> Windows1252Byte(char32_t codePoint);
 
 // UTF-8 text as Windows-1252 bytes; raises kErrorNotWindows1252 with `source`
 // naming the first character the code page lacks.

@@ -9,6 +9,7 @@
 #include "server/documents/FormatSettings.h"
 #include "server/documents/Rounding.h"
 #include "server/format/GridValues.h"
+#include "common/TextTools.h"
 #include "common/Utf8Text.h"
 
 namespace pellora {
@@ -54,12 +55,6 @@ SheetLooks LooksOf(const DocumentFormatSettings& settings) {
     looks.Footnote = LookOf(settings.Look(FormatBlock::Footnote), "footnotefontsize");
     looks.Limit.FontColor = 0xFF0000;
     return looks;
-}
-
-std::string_view TrimSpaces(std::string_view text) {
-    const std::size_t first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(' ') - first + 1);
 }
 
 std::string CellText(const Cell& cell, ColumnKind kind) {

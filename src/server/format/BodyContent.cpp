@@ -1,8 +1,9 @@
 #include "server/format/BodyContent.h"
 
 #include "common/Error.h"
+#include "common/TextCase.h"
+#include "common/TextEncoding.h"
 #include "common/TextFile.h"
-#include "server/format/Encoding.h"
 #include "server/format/FormatErrors.h"
 
 #include <filesystem>
@@ -34,24 +35,7 @@ std::optional<fs::path> FindStylesheet(const InstallFolder& home, const std::str
 }
 
 // Stylesheets may be saved as UTF-8 or as single-byte Windows text.
-std::string ReadStylesheet(const fs::path& path) {
-    std::string text = ReadWholeFile(path);
-    if (IsValidUtf8(text)) return text;
-    try {
-        return Windows1252ToUtf8(text);
-    } catch (const EncodingError& e) {
-        throw PelloraError(kErrorInvalidText, ServerSource("Utilities", "AttachStylesheet"),
-                           std::string(e.what()) + ": " + path.string());
-    }
-}
-
-void RemoveIgnoringCase(std::string& text, std::string_view tag) {
-    std::size_t at = 0;
-    while (at + tag.size() <= text.size()) {
-        if (EqualsIgnoreCase(std::string_view(text).substr(at, tag.size()), tag)) text.erase(at, tag.size());
-        else ++at;
-    }
-}
+std::string ReadStylesheet(const fs::path& path) { return ToValidUtf8(ReadWholeFile(path)); }
 
 }  // namespace
 
@@ -81,8 +65,8 @@ std::string StyleBlock(const std::string& stylesheet, const std::string& section
     std::string style = ReadStylesheet(*file);
     if (rulesExtendFile && !stylesheet.empty()) {
         std::string rules = stylesheet;
-        RemoveIgnoringCase(rules, "<style>");
-        RemoveIgnoringCase(rules, "</style>");
+        ReplaceAllIgnoreCase(rules, "<style>", "");
+        ReplaceAllIgnoreCase(rules, "</style>", "");
         style += rules + "\r\n\r\n";
     }
     return "<style>\r\n\r\n" + style + "</style>\r\n\r\n";

@@ -1,97 +1,35 @@
 #include "server/format/Encoding.h"
 
-#include "common/TextFile.h"
+#include "common/TextEncoding.h"
+#include "common/Utf8Text.h"
+#include "common/Windows1252.h"
 
-#include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
-#include <iconv.h>
-#include <system_error>
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <variant>
 
 namespace pellora {
 namespace {
 
-// One iconv conversion descriptor for the length of one conversion.
-class Converter {
-public:
-    Converter(const char* to, const char* from) : handle_(::iconv_open(to, from)) {
-        if (handle_ == reinterpret_cast<iconv_t>(-1))
-            throw std::system_error(errno, std::generic_category(),
-                                    std::string("iconv cannot convert from ") + from + " to " + to);
-    }
-    ~Converter() { ::iconv_close(handle_); }
-    Converter(const Converter&) = delete;
-    Converter& operator=(const Converter&) = delete;
-
-    // Converts the whole input; throws EncodingError where it stops.
-    std::string Convert(std::string_view input, std::size_t expectedBytes) {
-        std::string output(expectedBytes + 16, '\0');
-        char* in = const_cast<char*>(input.data());
-        std::size_t inLeft = input.size();
-        std::size_t written = 0;
-        while (inLeft > 0) {
-            char* out = output.data() + written;
-            std::size_t outLeft = output.size() - written;
-            const std::size_t result = ::iconv(handle_, &in, &inLeft, &out, &outLeft);
-            written = output.size() - outLeft;
-            if (result != static_cast<std::size_t>(-1)) break;
-            if (errno == E2BIG) {
-                output.resize(output.size() * 2);
-                continue;
-            }
-            const std::size_t offset = input.size() - inLeft;
-            throw EncodingError("iconv stopped", offset, false);
-        }
-        output.resize(written);
-        return output;
-    }
-
-private:
-    iconv_t handle_;
-};
-
-// U+XXXX of the UTF-8 character at the start of `text`.
-std::string CodePointName(std::string_view text) {
-    const auto lead = static_cast<unsigned char>(text[0]);
-    std::size_t length = lead < 0x80 ? 1 : (lead & 0xE0) == 0xC0 ? 2 : (lead & 0xF0) == 0xE0 ? 3 : 4;
-    length = std::min(length, text.size());
-    unsigned code = length == 1 ? lead : lead & (0x7Fu >> length);
-    for (std::size_t k = 1; k < length; ++k) code = (code << 6) | (static_cast<unsigned char>(text[k]) & 0x3Fu);
-    char name[16];
-    std::snprintf(name, sizeof name, "U+%04X", code);
-    return name;
-}
-
-void RequireUtf8(std::string_view utf8) {
-    if (!IsValidUtf8(utf8)) throw EncodingError("The text is not valid UTF-8", 0, false);
-}
+EncodingError NotUtf8(std::size_t offset) { return EncodingError("The text is not valid UTF-8", offset, false); }
 
 }  // namespace
 
 std::string Utf8ToUtf16LE(std::string_view utf8) {
-    RequireUtf8(utf8);
-    return Converter("UTF-16LE", "UTF-8").Convert(utf8, 2 * utf8.size());
+    const std::size_t valid = ValidUtf8Length(utf8);
+    if (valid != utf8.size()) throw NotUtf8(valid);
+    return Utf16LEBytes(Utf8ToUtf16(utf8));
 }
 
 std::string Utf8ToWindows1252(std::string_view utf8) {
-    RequireUtf8(utf8);
-    try {
-        return Converter("WINDOWS-1252", "UTF-8").Convert(utf8, utf8.size());
-    } catch (const EncodingError& e) {
-        // Valid input that stops the conversion holds a character Windows-1252 lacks.
-        throw EncodingError("The character " + CodePointName(utf8.substr(e.Offset())) +
-                                " has no single-byte form",
-                            e.Offset(), true);
-    }
-}
-
-std::string Windows1252ToUtf8(std::string_view bytes) {
-    try {
-        return Converter("UTF-8", "WINDOWS-1252").Convert(bytes, bytes.size() + bytes.size() / 2);
-    } catch (const EncodingError& e) {
-        throw EncodingError("The text is neither UTF-8 nor Windows-1252", e.Offset(), false);
-    }
+    std::variant<std::string, Windows1252Gap> encoded = EncodeWindows1252(utf8);
+    if (std::string* bytes = std::get_if<std::string>(&encoded)) return std::move(*bytes);
+    const Windows1252Gap& gap = std::get<Windows1252Gap>(encoded);
+    if (!gap.Missing) throw NotUtf8(gap.Offset);
+    throw EncodingError(
+        fmt::format("The character U+{:04X} has no single-byte form", static_cast<std::uint32_t>(*gap.Missing)),
+        gap.Offset, true);
 }
 
 }  // namespace pellora

@@ -1,5 +1,6 @@
-// Conversions of UTF-8 text into the encodings attachment files use (UTF-16
-// little-endian, Windows-1252) and back from Windows-1252, through iconv.
+// Conversions of UTF-8 text into the encodings attachment files use: UTF-16
+// little-endian and Windows-1252. Text that has no such form stops the
+// attachment with an EncodingError saying where.
 #pragma once
 
 #include <cstddef>
@@ -26,6 +27,5 @@ private:
 
 std::string Utf8ToUtf16LE(std::string_view utf8);
 std::string Utf8ToWindows1252(std::string_view utf8);
-std::string Windows1252ToUtf8(std::string_view bytes);
 
 }  // namespace pellora

@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "server/format/FormatErrors.h"
+#include "common/TextTools.h"
 #include "common/Utf8Text.h"
 
 #include <algorithm>
@@ -10,13 +11,6 @@ namespace pellora {
 namespace {
 
 constexpr std::size_t kPdfBinaryWidth = 22;  // "(cannot be displayed)" and one more
-
-std::string_view TrimSpaces(std::string_view text) {
-    const auto first = text.find_first_not_of(' ');
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(' ');
-    return text.substr(first, last - first + 1);
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "common/ScramblerKey.h"
 #include "common/TextCase.h"
+#include "common/TextTools.h"
 #include "server/settings/INIFile.h"
 
 #include <gnutls/crypto.h>
@@ -28,8 +29,6 @@ Digest Sha256(std::string_view text) {
         throw std::runtime_error("SHA-256 is not available");
     return digest;
 }
-
-bool IsBlank(char c) { return c == ' ' || c == '\t'; }
 
 // In constant time, so that the time taken tells nothing about the keys.
 bool DigestsMatch(const Digest& a, const Digest& b) { return gnutls_memcmp(a.data(), b.data(), a.size()) == 0; }
@@ -104,11 +103,9 @@ bool Settled(const KeyCache::FileStamp& stamp, std::chrono::system_clock::time_p
 std::optional<std::string> BearerToken(std::string_view authorization) {
     constexpr std::string_view kScheme = "Bearer";
     if (authorization.size() <= kScheme.size() || !EqualsIgnoreCase(authorization.substr(0, kScheme.size()), kScheme) ||
-        !IsBlank(authorization[kScheme.size()]))
+        !IsBlankText(authorization.substr(kScheme.size(), 1)))
         return std::nullopt;
-    std::string_view token = authorization.substr(kScheme.size());
-    while (!token.empty() && IsBlank(token.front())) token.remove_prefix(1);
-    while (!token.empty() && IsBlank(token.back())) token.remove_suffix(1);
+    const std::string_view token = TrimBlanks(authorization.substr(kScheme.size()));
     if (token.empty()) return std::nullopt;
     return std::string(token);
 }

@@ -2,6 +2,7 @@
 
 #include "common/Guid.h"
 #include "common/TextFile.h"
+#include "common/TextTools.h"
 #include "server/http/ApiErrors.h"
 
 #include <microhttpd.h>
@@ -156,9 +157,8 @@ struct HttpDaemon::Callbacks {
     static void OnLibraryMessage(void* self, const char* format, va_list arguments) {
         char text[512];
         std::vsnprintf(text, sizeof text, format, arguments);
-        std::string message(text);
-        while (!message.empty() && (message.back() == '\n' || message.back() == '\r')) message.pop_back();
-        static_cast<HttpDaemon*>(self)->log_.Note("libmicrohttpd: " + message);
+        const std::string_view message = TrimEnd(text, kLineEnds);
+        static_cast<HttpDaemon*>(self)->log_.Note("libmicrohttpd: " + std::string(message));
     }
 };
 

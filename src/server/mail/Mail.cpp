@@ -1,5 +1,6 @@
 #include "server/mail/Mail.h"
 
+#include "common/TextCase.h"
 #include "server/mail/MailAddresses.h"
 #include "server/mail/MailErrors.h"
 #include "server/mail/MailServerConfig.h"
@@ -36,12 +37,6 @@ std::string StageDescription(Stage stage, const std::string& description, const 
     return description;
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 std::string EscapeHtml(const std::string& text) {
     std::string escaped;
     for (char c : text) {
@@ -52,8 +47,6 @@ std::string EscapeHtml(const std::string& text) {
     }
     return escaped;
 }
-
-bool IsBlank(const std::string& text) { return text.find_first_not_of(" \t") == std::string::npos; }
 
 // Attachments in order, then the inline images; `currentFile` follows the attachment entries.
 void AddFiles(MimeMessage& message, const std::vector<std::string>& attachments,
@@ -90,8 +83,8 @@ void SetProperties(MimeMessage& message, const INIFile& section, const std::stri
 // address nobody and are left out.
 std::vector<std::string> SubmissionList(const std::string& recipients, bool onePerRecipient) {
     if (!onePerRecipient) return {recipients};
-    std::vector<std::string> entries = SplitAddressList(recipients);
-    std::erase_if(entries, IsBlank);
+    std::vector<std::string> entries = SplitText(recipients, kListSeparator);
+    std::erase_if(entries, IsBlankText);
     if (entries.empty()) return {recipients};
     return entries;
 }
@@ -192,7 +185,7 @@ void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addre
 }  // namespace
 
 ExceptionMode ParseExceptionMode(std::string_view text) {
-    return Lower(std::string(text)) == "continue" ? ExceptionMode::Continue : ExceptionMode::Stop;
+    return EqualsIgnoreCase(text, "continue") ? ExceptionMode::Continue : ExceptionMode::Stop;
 }
 
 Mail::Mail(InstallFolder home) : home_(std::move(home)) {}
@@ -265,7 +258,7 @@ bool Mail::Send(MailMessage& m, const std::string& MailServer, std::vector<std::
 void Mail::AddDebugLine(MimeMessage& message) const {
     INIFile admin(home_);
     admin.LoadAdminIni();
-    if (Lower(admin.GetSetting("Debug")) != "true") return;
+    if (!EqualsIgnoreCase(admin.GetSetting("Debug"), "true")) return;
     const std::string debugText = "Version " + GetVersion() + ". Path: " + GetPath();
     if (message.IsHtml())
         message.SetHtmlBody(message.Body() + "<br><p>Debug Mode On: " + EscapeHtml(debugText) + "</p>");

@@ -1,6 +1,7 @@
 #include "server/mail/MailAddresses.h"
 
 #include "common/Error.h"
+#include "common/TextTools.h"
 #include "server/mail/GLibSupport.h"
 #include "server/mail/MailErrors.h"
 
@@ -14,10 +15,6 @@ namespace {
 [[noreturn]] void FailAddress(const std::string& field, std::string_view entry, const std::string& why) {
     throw PelloraError(kMailInvalidAddress, ServerSource("Mail", "SendMail"),
                        "The " + field + " address \"" + std::string(entry) + "\" " + why);
-}
-
-bool IsBlank(std::string_view text) {
-    return std::all_of(text.begin(), text.end(), [](char c) { return c == ' ' || c == '\t'; });
 }
 
 bool IsLocalPartCharacter(char c) {
@@ -36,33 +33,15 @@ bool IsDotted(std::string_view part) {
 
 }  // namespace
 
-std::vector<std::string> SplitAddressList(std::string_view list) {
-    std::vector<std::string> entries;
-    if (list.empty()) return entries;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = list.find(';', start);
-        entries.emplace_back(list.substr(start, end == std::string_view::npos ? end : end - start));
-        if (end == std::string_view::npos) break;
-        start = end + 1;
-    }
-    return entries;
-}
-
 std::string DomainSuffix(const std::string& defaultDomain) {
     return defaultDomain.find('@') == std::string::npos ? "@" + defaultDomain : defaultDomain;
 }
 
 void CompleteAddresses(std::string& list, const std::string& domain) {
-    if (list.empty()) return;
-    std::string completed;
-    bool first = true;
-    for (std::string& entry : SplitAddressList(list)) {
+    std::vector<std::string> entries = SplitText(list, kListSeparator);
+    for (std::string& entry : entries)
         if (entry.find('@') == std::string::npos) entry += domain;
-        completed += (first ? "" : ";") + entry;
-        first = false;
-    }
-    list = completed;
+    list = JoinText(entries, kListSeparator);
 }
 
 bool IsPlainAddress(std::string_view address) {
@@ -94,8 +73,8 @@ Mailbox CheckedMailbox(InternetAddress* address, const std::string& field, const
 std::vector<Mailbox> ParseAddressList(std::string_view list, const std::string& field) {
     EnsureGMimeStarted();
     std::vector<Mailbox> mailboxes;
-    for (const std::string& entry : SplitAddressList(list)) {
-        if (IsBlank(entry)) continue;
+    for (const std::string& entry : SplitText(list, kListSeparator)) {
+        if (IsBlankText(entry)) continue;
         if (entry.find_first_of("\r\n") != std::string::npos) FailAddress(field, entry, "contains a line break.");
         GObjectPtr<InternetAddressList> parsed(internet_address_list_parse(nullptr, entry.c_str()));
         const int count = parsed ? internet_address_list_length(parsed.get()) : 0;

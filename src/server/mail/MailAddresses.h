@@ -3,6 +3,8 @@
 // carry a line break into a header or an SMTP command.
 #pragma once
 
+#include "common/TextTools.h"
+
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +16,9 @@ struct Mailbox {
     std::string Address;  // the bare address, ASCII
 };
 
-// The entries of a ";"-separated list, as they are (not trimmed); an empty
-// list has no entries.
-std::vector<std::string> SplitAddressList(std::string_view list);
+// Between the entries of address and attachment lists. SplitText gives the
+// entries as they are (not trimmed); an empty list has none.
+inline constexpr std::string_view kListSeparator = ";";
 
 // "@" + domain unless the domain already holds an "@".
 std::string DomainSuffix(const std::string& defaultDomain);

@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "common/InstallFolder.h"
+#include "common/TextCase.h"
 #include "common/TextFile.h"
 #include "server/mail/GLibSupport.h"
 #include "server/mail/HtmlToText.h"
@@ -65,15 +66,9 @@ GObjectPtr<GMimeObject> TextPart(const char* subtype, const std::string& text) {
     return owned;
 }
 
-std::string Lower(std::string text) {
-    for (char& c : text)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return text;
-}
-
 // ".pdf" as the only fixed rule; every other type comes from the shared MIME database.
 std::string MediaTypeOf(const std::string& fileName) {
-    if (fileName.size() >= 4 && Lower(fileName.substr(fileName.size() - 4)) == ".pdf") return "application/pdf";
+    if (fileName.size() >= 4 && EqualsIgnoreCase(std::string_view(fileName).substr(fileName.size() - 4), ".pdf")) return "application/pdf";
     gboolean uncertain = FALSE;
     GCharPtr contentType(g_content_type_guess(fileName.c_str(), nullptr, 0, &uncertain));
     GCharPtr mediaType(contentType ? g_content_type_get_mime_type(contentType.get()) : nullptr);

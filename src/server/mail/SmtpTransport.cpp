@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "common/TextCase.h"
+#include "common/TextTools.h"
 #include "server/mail/MailAddresses.h"
 #include "server/mail/MailErrors.h"
 
@@ -40,11 +41,6 @@ void EnsureCurlStarted() {
     throw PelloraError(number, ServerSource("Mail", "SendMail"), description);
 }
 
-std::string TrimLineEnd(std::string_view line) {
-    while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
-    return std::string(line);
-}
-
 // The name this machine gives in EHLO, reduced to what a host name may hold.
 std::string HelloName() {
     char name[256] = {};
@@ -68,7 +64,7 @@ public:
     void Reset() { *this = SmtpDialog{}; }
 
     void Sent(std::string_view data) {
-        const std::string line = TrimLineEnd(data);
+        const std::string line(TrimEnd(data, kLineEnds));
         static constexpr std::string_view kCommands[] = {"EHLO", "HELO",     "MAIL FROM:", "RCPT TO:", "DATA",
                                                          "QUIT", "STARTTLS", "RSET",       "NOOP"};
         if (StartsWithIgnoreCase(line, "AUTH")) {
@@ -87,7 +83,7 @@ public:
         while (start < data.size()) {
             std::size_t end = data.find('\n', start);
             if (end == std::string_view::npos) end = data.size();
-            ReceivedLine(TrimLineEnd(data.substr(start, end - start)));
+            ReceivedLine(std::string(TrimEnd(data.substr(start, end - start), kLineEnds)));
             start = end + 1;
         }
     }

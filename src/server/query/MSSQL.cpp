@@ -1,12 +1,13 @@
 #include "server/query/MSSQL.h"
 
+#include "common/TextCase.h"
+#include "common/TextTools.h"
 #include "common/WipeSecret.h"
 #include "server/results/MetaData.h"
 #include "server/query/QueryErrors.h"
 #include "server/query/SqlDialect.h"
 
 #include <algorithm>
-#include <cctype>
 #include <exception>
 #include <optional>
 #include <limits>
@@ -27,19 +28,6 @@ constexpr const char* kTimeoutAdvice =
 constexpr int kMaxNumberedNames = 999;
 // The result index is a 16-bit count.
 constexpr std::int32_t kMaxResultIndex = std::numeric_limits<std::int16_t>::max();
-
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-std::string_view TrimSpaces(std::string_view text) {
-    while (!text.empty() && text.front() == ' ') text.remove_prefix(1);
-    while (!text.empty() && text.back() == ' ') text.remove_suffix(1);
-    return text;
-}
 
 std::int32_t ToInt32(std::int64_t value) {
     return static_cast<std::int32_t>(
@@ -101,13 +89,13 @@ std::string TextOfFirstColumn(const RowSet& rows, std::size_t row) {
 }  // namespace
 
 bool ContainsProhibitedToken(std::string_view text, const std::vector<std::string>& tokens) {
-    const std::string haystack = LowerAscii(text);
+    const std::string haystack = LowerText(text);
     for (const std::string& token : tokens) {
         const std::string_view trimmed = TrimSpaces(token);
         // A trailing or doubled comma in the setting gives an empty token,
         // which would otherwise match every text.
         if (trimmed.empty()) continue;
-        if (haystack.find(LowerAscii(trimmed)) != std::string::npos) return true;
+        if (haystack.find(LowerText(trimmed)) != std::string::npos) return true;
     }
     return false;
 }
@@ -386,7 +374,7 @@ bool MSSQL::ReportFailure(Stage stage, const PelloraError& failure, const std::s
             break;
         case Stage::Run:
             error_.Description = WrapDescription("Could not run SQL ", lower) + kCrLf + "SQL: " + query;
-            if (LowerAscii(lower).find("timeout expired") != std::string::npos)
+            if (LowerText(lower).find("timeout expired") != std::string::npos)
                 error_.Details = std::string(kCrLf) + kTimeoutAdvice;
             break;
         case Stage::Output:

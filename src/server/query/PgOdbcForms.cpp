@@ -2,6 +2,7 @@
 
 #include "common/TextCase.h"
 #include "common/TextEncoding.h"
+#include "common/TextTools.h"
 
 #include <sqlext.h>  // the ODBC type codes that columns carry
 
@@ -471,9 +472,8 @@ SqlDiagnostic DiagnosticOf(PGconn* connection, const ServerError& error, const c
 }
 
 bool RunsThroughCursor(std::string_view sql) {
-    std::size_t start = 0;
-    while (start < sql.size() && (std::isspace(static_cast<unsigned char>(sql[start])) || sql[start] == '(')) ++start;
-    const std::string_view head = sql.substr(start);
+    static constexpr std::string_view kBlanksAndOpenings = " \t\n\v\f\r(";
+    const std::string_view head = TrimStart(sql, kBlanksAndOpenings);
     if (!StartsWithIgnoreCase(head, "SELECT") && !StartsWithIgnoreCase(head, "WITH")) return false;
     return CountStatements(sql) == 1;
 }
@@ -482,7 +482,7 @@ bool RunsThroughCursor(std::string_view sql) {
 // after its last space, none for transaction control, DROP TABLE and ALTER
 // TABLE, and none for a tag of one word.
 std::int64_t RowsAffectedOfTag(std::string_view tag) {
-    while (!tag.empty() && tag.back() == ' ') tag.remove_suffix(1);
+    tag = TrimEnd(tag, kSpaces);
     for (const char* unset : {"BEGIN", "SAVEPOINT", "ROLLBACK", "RELEASE", "DROP TABLE", "ALTER TABLE"})
         if (StartsWithIgnoreCase(tag, unset)) return -1;
     const std::size_t space = tag.rfind(' ');

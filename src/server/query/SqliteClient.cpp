@@ -3,12 +3,13 @@
 #include "common/Error.h"
 #include "server/query/ClientFailure.h"
 #include "server/query/QueryErrors.h"
+#include "common/TextCase.h"
 #include "common/TextEncoding.h"
+#include "common/TextTools.h"
 
 #include <sqlite3.h>
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 #include <filesystem>
 #include <system_error>
@@ -25,13 +26,6 @@ struct StatementDeleter {
 };
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
-std::string Upper(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
-    return out;
-}
-
 int InterruptWhenLate(void* context) {
     const auto* deadline = static_cast<const SqliteConnection::Deadline*>(context);
     return deadline->Active && std::chrono::steady_clock::now() > deadline->At ? 1 : 0;
@@ -47,7 +41,7 @@ std::vector<SqlDiagnostic> DiagnosticsOf(sqlite3* database, int rc) {
 // The statement text after leading blanks and comments.
 std::string_view SkipComments(std::string_view sql) {
     for (;;) {
-        while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+        sql = TrimStart(sql, kWhitespace);
         if (sql.substr(0, 2) == "--") {
             const std::size_t end = sql.find('\n');
             sql.remove_prefix(end == std::string_view::npos ? sql.size() : end + 1);
@@ -63,7 +57,7 @@ std::string_view SkipComments(std::string_view sql) {
 // Statements that report a rows-affected count.
 bool ChangesRows(sqlite3_stmt* statement) {
     const char* text = sqlite3_sql(statement);
-    const std::string head = Upper(SkipComments(text ? text : "").substr(0, 8));
+    const std::string head = UpperText(SkipComments(text ? text : "").substr(0, 8));
     for (const char* keyword : {"INSERT", "UPDATE", "DELETE", "REPLACE", "WITH"})
         if (head.rfind(keyword, 0) == 0) return true;
     return false;
@@ -205,7 +199,7 @@ private:
         column.Name = ToValidUtf8(name ? name : "");
         const char* declared = sqlite3_column_decltype(statement_.get(), index);
         if (declared) {
-            const std::string upper = Upper(declared);
+            const std::string upper = UpperText(declared);
             column.Kind = KindOfDeclared(upper);
             ReadTypeArguments(upper, column.DefinedSize, column.Scale);
             if (column.Kind == ColumnKind::Decimal) column.Precision = static_cast<int>(column.DefinedSize);

@@ -17,12 +17,6 @@ namespace {
 
 constexpr const char* kKeyFileName = "Pellora.key";
 
-std::string_view Trimmed(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t");
-    if (first == std::string_view::npos) return {};
-    return text.substr(first, text.find_last_not_of(" \t") - first + 1);
-}
-
 std::optional<fs::path> RealFolder(const fs::path& folder) {
     if (folder.empty()) return std::nullopt;
     std::error_code ec;
@@ -57,7 +51,7 @@ bool IsBelow(const fs::path& path, const fs::path& folder) {
 
 AttachmentAllowList::AttachmentAllowList(const InstallFolder& home, const std::string& setting) {
     for (const std::string& entry : SplitText(setting, ',')) {
-        const std::string_view name = Trimmed(entry);
+        const std::string_view name = TrimBlanks(entry);
         if (name.empty()) continue;
         if (const auto real = RealFolder(SettingFolder(home, name))) folders_.push_back(*real);
     }

@@ -18,53 +18,12 @@ namespace {
 
 }  // namespace
 
-bool IsBlankText(std::string_view text) { return text.find_first_not_of(" \t") == std::string_view::npos; }
-
-void ReplaceAllIgnoreCase(std::string& text, std::string_view find, std::string_view replacement) {
-    std::string result;
-    std::size_t from = 0;
-    for (std::size_t at = FindIgnoreCase(text, find); at != std::string_view::npos;
-         at = FindIgnoreCase(text, find, from)) {
-        result.append(text, from, at - from);
-        result.append(replacement);
-        from = at + find.size();
-    }
-    if (from == 0) return;
-    result.append(text, from, std::string::npos);
-    text = std::move(result);
-}
-
-std::vector<std::string> SplitText(std::string_view text, char separator) {
-    std::vector<std::string> pieces;
-    if (text.empty()) return pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = text.find(separator, start);
-        pieces.emplace_back(text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        if (end == std::string_view::npos) return pieces;
-        start = end + 1;
-    }
-}
-
-std::string JoinText(const std::vector<std::string>& pieces, std::string_view separator) {
-    std::string joined;
-    for (std::size_t i = 0; i < pieces.size(); ++i) {
-        if (i > 0) joined += separator;
-        joined += pieces[i];
-    }
-    return joined;
-}
-
 std::vector<std::string> ResultSetRows(std::string_view output) {
-    std::vector<std::string> rows;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t end = output.find("\r\n", start);
-        std::string line(output.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start));
-        rows.push_back(line.empty() ? " " : std::move(line));
-        if (end == std::string_view::npos) return rows;
-        start = end + 2;
-    }
+    std::vector<std::string> rows = SplitText(output, "\r\n");
+    if (rows.empty()) rows.emplace_back();
+    for (std::string& row : rows)
+        if (row.empty()) row = " ";
+    return rows;
 }
 
 std::int16_t NumericSettingOr(std::string_view key, std::string_view value, std::int16_t fallback) {

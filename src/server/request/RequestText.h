@@ -1,9 +1,9 @@
-// Text helpers of the request pipeline: placeholders replaced without regard
-// to case, list splitting and the numeric settings that a
-// request falls back on.
+// Text helpers of the request pipeline: the rows of the "resultset" call mode
+// and the numeric settings that a request falls back on.
 #pragma once
 
 #include "common/TextCase.h"
+#include "common/TextTools.h"
 
 #include <cstdint>
 #include <string>
@@ -11,18 +11,6 @@
 #include <vector>
 
 namespace pellora {
-
-// Spaces and tabs only (or nothing).
-bool IsBlankText(std::string_view text);
-
-// Replaces every occurrence of `find` (ASCII letters compared without regard
-// to case) in one left-to-right pass: replaced text is never searched again.
-void ReplaceAllIgnoreCase(std::string& text, std::string_view find, std::string_view replacement);
-
-// Splits at every `separator`; an empty text gives no pieces.
-std::vector<std::string> SplitText(std::string_view text, char separator);
-
-std::string JoinText(const std::vector<std::string>& pieces, std::string_view separator);
 
 // The rows of the "resultset" call mode: the text split at CR LF, an empty
 // line given as a single space.

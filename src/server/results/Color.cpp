@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "common/TextCase.h"
+#include "common/TextTools.h"
 #include "server/results/ResultErrors.h"
 
 #include <charconv>
@@ -20,11 +21,10 @@ std::uint32_t Component(std::string_view piece, std::string_view name) {
         }
         digits += piece[i++];
     }
-    while (!digits.empty() && digits.back() == ' ') digits.pop_back();
-    digits.erase(0, digits.find_first_not_of(' ') == std::string::npos ? digits.size() : digits.find_first_not_of(' '));
+    const std::string_view number = TrimSpaces(digits);
     int value = -1;
-    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size() || value < 0 || value > 255)
+    const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+    if (number.empty() || ec != std::errc() || end != number.data() + number.size() || value < 0 || value > 255)
         throw PelloraError(kErrorBadColor, ServerSource("Utilities", "ParseColor"),
                            "The colour component " + std::string(piece) + " is not a whole number from 0 to 255.");
     return static_cast<std::uint32_t>(value);

@@ -2,21 +2,13 @@
 #include "common/Utf8Text.h"
 
 #include "common/Error.h"
+#include "common/TextCase.h"
 #include "server/results/ResultErrors.h"
 #include "common/TextEncoding.h"
 
-#include <algorithm>
-#include <cctype>
 
 namespace pellora {
 namespace {
-
-std::string LowerAscii(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
 
 std::string CheckedItem(std::string text, const char* what, std::size_t statement) {
     if (CountValidCharacters(text) > kMaxMetaDataCharacters)
@@ -30,9 +22,9 @@ std::string CheckedItem(std::string text, const char* what, std::size_t statemen
 
 std::vector<std::string> SplitBetween(std::string_view start, std::string_view text, std::string_view end) {
     // One lower-case copy, searched by offset, keeps long batches linear.
-    const std::string lowered = LowerAscii(text);
-    const std::string startLower = LowerAscii(start);
-    const std::string endLower = LowerAscii(end);
+    const std::string lowered = LowerText(text);
+    const std::string startLower = LowerText(start);
+    const std::string endLower = LowerText(end);
     std::vector<std::string> items;
     std::size_t rest = 0;
     while (rest < text.size()) {

@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "common/Numeric.h"
+#include "common/TextTools.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -30,16 +31,6 @@ constexpr const char* kUtilities = "Utilities";
 // These two sources carry a blank where the others have a comma.
 constexpr const char* kDoubleSource = "Pellora.EXE, Utilities GetAttributeDouble";
 constexpr const char* kBooleanSource = "Pellora.EXE, Utilities GetAttributeBoolean";
-
-std::vector<std::string> SplitReference(const std::string& reference) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    for (std::size_t at; (at = reference.find(kPartSeparator, start)) != std::string::npos;
-         start = at + kPartSeparator.size())
-        parts.push_back(reference.substr(start, at - start));
-    parts.push_back(reference.substr(start));
-    return parts;
-}
 
 // A name from a request must stay a plain file name of the kind's folder.
 bool CanNameFile(std::string_view name) {
@@ -172,7 +163,8 @@ std::string ReadAttributeText(const pugi::xml_node& document, const std::string&
 
 pugi::xml_document GetDef(const InstallFolder& install, const std::string& reference,
                           const std::string& kind) {
-    const std::vector<std::string> parts = SplitReference(reference);
+    std::vector<std::string> parts = SplitText(reference, kPartSeparator);
+    if (parts.empty()) parts.emplace_back();  // no reference names the default definition
     const DefinitionFile file = LocateDefinition(install, parts.front(), kind);
     pugi::xml_document document = LoadDefinitionFile(file.path, kind);
     // An empty part adds nothing: an empty name means the default definition.
