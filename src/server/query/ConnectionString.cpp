@@ -1,6 +1,7 @@
 #include "server/query/ConnectionString.h"
 
 #include "common/Error.h"
+#include "common/WipeSecret.h"
 #include "server/query/QueryErrors.h"
 #include "server/settings/INIFile.h"
 
@@ -166,6 +167,8 @@ ClientSettings ReadClientSettings(const INIFile& section, const InstallFolder& i
     settings.InstallRoot = install.Root();
     return settings;
 }
+
+ConnectionTarget::~ConnectionTarget() { WipeSecretBuffer(Password); }
 
 ConnectionTarget MapConnection(const ConnectionLogin& login, const ClientSettings& settings) {
     ConnectionTarget target;

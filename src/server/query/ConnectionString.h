@@ -57,6 +57,11 @@ struct ConnectionTarget {
     // The bytes a batch's fetched rows may hold (0: no limit), for a backend
     // that reads a whole batch before its first result is handed out.
     std::int64_t MaxResultBytes = kDefaultMaxResultBytes;
+
+    // Clears the password of every copy, the one a connection keeps and the
+    // one each Connect maps; declared, it turns moves into copies as in
+    // ConnectionLogin.
+    ~ConnectionTarget();
 };
 
 // The target of `login` under these settings. Raises 50078 when neither the
