@@ -1,7 +1,7 @@
-// The connection string, its mapping onto ODBC drivers and SQLite, and what
-// each dialect says. SQL Server cannot run here, so its statements and the
-// FreeTDS and Microsoft driver texts are checked as the text the code
-// produces, and FreeTDS's real driver is made to parse one.
+// The login, its OLE DB text, its mapping onto ODBC drivers, libpq and
+// SQLite, and what each dialect says. SQL Server cannot run here, so its
+// statements and the FreeTDS and Microsoft driver texts are checked as the
+// text the code produces, and FreeTDS's real driver is made to parse one.
 #include "server/query/ConnectionString.h"
 #include "server/query/MSSQL.h"
 #include "server/query/QueryErrors.h"
@@ -11,46 +11,141 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cctype>
 #include <filesystem>
+#include <string_view>
 
 namespace pellora {
 namespace {
 
-ConnectionTarget Map(const std::string& connection, const std::string& driver, const std::string& dataSource = "") {
+ConnectionTarget Map(const ConnectionLogin& login, const std::string& driver, const std::string& dataSource = "") {
     ClientSettings settings;
     settings.Driver = driver;
     settings.DataSource = dataSource;
     settings.InstallRoot = "/srv/pellora";
-    return MapConnection(connection, settings);
+    return MapConnection(login, settings);
+}
+
+// Reads an OLE DB connection string as its readers do: values plain up to the
+// next ";" and trimmed, or quoted with " or ' (the quote doubled inside).
+// The product only writes these strings; this reader checks that they carry
+// every value back.
+std::string ReadOleDbValue(std::string_view text, std::size_t& at) {
+    auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (at < text.size() && isSpace(text[at])) ++at;
+    if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+        const char quote = text[at++];
+        std::string value;
+        while (at < text.size()) {
+            if (text[at] == quote) {
+                if (at + 1 < text.size() && text[at + 1] == quote) {
+                    value += quote;
+                    at += 2;
+                    continue;
+                }
+                ++at;
+                break;
+            }
+            value += text[at++];
+        }
+        while (at < text.size() && text[at] != ';') ++at;
+        return value;
+    }
+    const std::size_t end = std::min(text.find(';', at), text.size());
+    std::string_view value = text.substr(at, end - at);
+    while (!value.empty() && isSpace(value.back())) value.remove_suffix(1);
+    at = end;
+    return std::string(value);
+}
+
+ConnectionKeys ReadOleDbString(std::string_view text) {
+    ConnectionKeys keys;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t eq = text.find('=', at);
+        const std::size_t semicolon = text.find(';', at);
+        if (eq == std::string_view::npos || (semicolon != std::string_view::npos && semicolon < eq)) {
+            if (semicolon == std::string_view::npos) break;
+            at = semicolon + 1;
+            continue;
+        }
+        std::string key(text.substr(at, eq - at));
+        at = eq + 1;
+        std::string value = ReadOleDbValue(text, at);
+        keys.emplace_back(std::move(key), std::move(value));
+        if (at < text.size()) ++at;  // the ";"
+    }
+    return keys;
 }
 
 TEST(ConnectionStringTest, TemplatesAndTheirQuoting) {
-    EXPECT_EQ(TrustedConnectionString("SRV\\INST"),
+    EXPECT_EQ(OleDbConnectionString(IntegratedLogin("SRV\\INST")),
               "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;Initial Catalog=master;"
               "Data Source=SRV\\INST");
-    EXPECT_EQ(SqlLoginConnectionString("SRV", "sa", "pa;ss"),
+    EXPECT_EQ(OleDbConnectionString(SqlLogin("SRV", "sa", "pa;ss")),
               "Provider=SQLOLEDB.1;Password=\"pa;ss\";Persist Security Info=True;User ID=sa;Data Source=SRV");
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"plain", "plain"},         {"a=b", "\"a=b\""},         {"say \"hi\"", "\"say \"\"hi\"\"\""},
         {"it's", "\"it's\""},       {" lead", "\" lead\""},     {"trail ", "\"trail \""},
-        {"", ""},                   {"in side", "in side"},
+        {"", ""},                   {"in side", "in side"},     {"tab\t", "\"tab\t\""},
     };
     for (const auto& [value, quoted] : cases) EXPECT_EQ(QuoteConnectionValue(value), quoted) << value;
 
     MSSQL sql(ClientSettings{});
     sql.SetSqlConnection("SRV", "O'Neil", "p\"w;=");
-    const ConnectionKeys keys = ParseConnectionString(sql.ConnectionString());
+    const ConnectionKeys keys = ReadOleDbString(sql.ConnectionString());
     EXPECT_EQ(FindConnectionKey(keys, "password"), "p\"w;=");
     EXPECT_EQ(FindConnectionKey(keys, "User ID"), "O'Neil");
     EXPECT_EQ(FindConnectionKey(keys, "Data Source"), "SRV");
     EXPECT_FALSE(FindConnectionKey(keys, "Initial Catalog"));
 }
 
+TEST(ConnectionStringTest, MssqlWritesItsTextFromTheLatestLogin) {
+    MSSQL sql(ClientSettings{});
+    EXPECT_EQ(sql.ConnectionString(), "");
+    sql.SetSqlConnection("SRV", "sa", "first");
+    sql.SetTrustedConnection("OTHER");
+    EXPECT_EQ(sql.ConnectionString(), OleDbConnectionString(IntegratedLogin("OTHER")));
+    sql.SetSqlConnection("SRV", "\tsa", "pw \t");
+    const ConnectionKeys keys = ReadOleDbString(sql.ConnectionString());
+    EXPECT_EQ(FindConnectionKey(keys, "User ID"), "\tsa");
+    EXPECT_EQ(FindConnectionKey(keys, "Password"), "pw \t");
+    EXPECT_FALSE(FindConnectionKey(keys, "Integrated Security"));
+}
+
+// No text stands between the login and a client: what a connection string
+// would have to quote (separators, braces, quotes, outer white space) reaches
+// the target and libpq as it is.
+TEST(ConnectionStringTest, LoginValuesReachTheClientsAsTheyAre) {
+    const std::vector<std::string> values = {"a;b",  "k=v;Password=x", "}{",  " both ", "tab\t",
+                                             "\"q'", "{braced}",        "",    "Data Source=evil"};
+    for (const std::string& value : values) {
+        const ConnectionLogin login = SqlLogin("SRV", value, value + "!");
+        for (const std::string driver : {"postgresql", "FreeTDS", "DSN"}) {
+            const ConnectionTarget target = Map(login, driver, "h");
+            EXPECT_EQ(target.User, value) << driver;
+            EXPECT_EQ(target.Password, value + "!") << driver;
+        }
+        const ConnectionKeys keys = LibpqConnectionKeywords(Map(login, "postgresql", "h"));
+        if (value.empty())
+            EXPECT_FALSE(FindConnectionKey(keys, "user"));
+        else
+            EXPECT_EQ(FindConnectionKey(keys, "user"), value);
+        EXPECT_EQ(FindConnectionKey(keys, "password"), value + "!");
+    }
+    // SQL Server drivers take every value braced, so the ";" stays inside it.
+    EXPECT_EQ(OdbcConnectionString(Map(SqlLogin("S", " a;b=}c ", "p{w}"), "FreeTDS", "h")),
+              "Driver={FreeTDS};Server={h};UID={ a;b=}}c };PWD={p{w}}};ClientCharset=UTF-8");
+    // The request's server is the data source only when the settings name none.
+    EXPECT_EQ(Map(SqlLogin("db;x=1", "u", "p"), "FreeTDS").Server, "db;x=1");
+}
+
 TEST(ConnectionStringTest, SqlServerDriversGetBracedValues) {
-    const std::string login = SqlLoginConnectionString("SRV\\INST", "sa", "p;w}d");
+    const ConnectionLogin login = SqlLogin("SRV\\INST", "sa", "p;w}d");
     EXPECT_EQ(OdbcConnectionString(Map(login, "FreeTDS")),
               "Driver={FreeTDS};Server={SRV\\INST};UID={sa};PWD={p;w}}d};ClientCharset=UTF-8");
-    EXPECT_EQ(OdbcConnectionString(Map(TrustedConnectionString("SRV\\INST"), "ODBC Driver 18 for SQL Server",
+    EXPECT_EQ(OdbcConnectionString(Map(IntegratedLogin("SRV\\INST"), "ODBC Driver 18 for SQL Server",
                                        "db.example,1433")),
               "Driver={ODBC Driver 18 for SQL Server};Server={db.example,1433};Database={master};"
               "Trusted_Connection=Yes");
@@ -59,12 +154,12 @@ TEST(ConnectionStringTest, SqlServerDriversGetBracedValues) {
 }
 
 TEST(ConnectionStringTest, PostgresMapping) {
-    const std::string login = SqlLoginConnectionString("inst", "ann", "p;w}d");
+    const ConnectionLogin login = SqlLogin("inst", "ann", "p;w}d");
     EXPECT_EQ(OdbcConnectionString(Map(login, "PostgreSQL Unicode", "db.example:5433")),
               "Driver={PostgreSQL Unicode};Servername=db.example;Port=5433;Database=postgres;Username=ann;"
               "Password={p;w}}d};UseDeclareFetch=1;Fetch=1000;CommLog=0;Debug=0");
     // Trusted: the driver's own login (the operating system user).
-    EXPECT_EQ(OdbcConnectionString(Map(TrustedConnectionString("inst"), "PostgreSQL Unicode", "/run/pg")),
+    EXPECT_EQ(OdbcConnectionString(Map(IntegratedLogin("inst"), "PostgreSQL Unicode", "/run/pg")),
               "Driver={PostgreSQL Unicode};Servername=/run/pg;Database=postgres;"
               "UseDeclareFetch=1;Fetch=1000;CommLog=0;Debug=0");
     const ConnectionTarget v6 = Map(login, "PostgreSQL Unicode", "[::1]:5432");
@@ -72,7 +167,7 @@ TEST(ConnectionStringTest, PostgresMapping) {
     EXPECT_EQ(v6.Port, "5432");
     // The driver takes braces only around the password: a ";" elsewhere is refused.
     try {
-        OdbcConnectionString(Map(SqlLoginConnectionString("i", "a;b", "secret"), "PostgreSQL Unicode", "h"));
+        OdbcConnectionString(Map(SqlLogin("i", "a;b", "secret"), "PostgreSQL Unicode", "h"));
         FAIL() << "no error";
     } catch (const PelloraError& e) {
         EXPECT_EQ(e.Number(), kErrorConnectionSetting);
@@ -81,10 +176,10 @@ TEST(ConnectionStringTest, PostgresMapping) {
 }
 
 TEST(ConnectionStringTest, SqliteFileIsRelativeToTheInstallation) {
-    EXPECT_EQ(Map(TrustedConnectionString("Main"), "sqlite").File, std::filesystem::path("/srv/pellora/Main"));
-    EXPECT_EQ(Map(TrustedConnectionString("Main"), "SQLite", "/data/x.db").File, std::filesystem::path("/data/x.db"));
-    EXPECT_EQ(Map(TrustedConnectionString("Main"), "").Backend, BackendKind::Sqlite);
-    EXPECT_THROW(Map(TrustedConnectionString("../up"), "sqlite"), std::exception);
+    EXPECT_EQ(Map(IntegratedLogin("Main"), "sqlite").File, std::filesystem::path("/srv/pellora/Main"));
+    EXPECT_EQ(Map(IntegratedLogin("Main"), "SQLite", "/data/x.db").File, std::filesystem::path("/data/x.db"));
+    EXPECT_EQ(Map(IntegratedLogin("Main"), "").Backend, BackendKind::Sqlite);
+    EXPECT_THROW(Map(IntegratedLogin("../up"), "sqlite"), std::exception);
 }
 
 TEST(ConnectionStringTest, SettingsOfTheServerSection) {
@@ -154,7 +249,7 @@ TEST(FreeTdsTest, RealDriverParsesTheMappedStringAndListsItsErrors) {
     settings.Driver = driver.string();
     settings.DataSource = "127.0.0.1,1";
     std::unique_ptr<SqlConnection> connection =
-        CreateConnection(MapConnection(SqlLoginConnectionString("x", "sa", "not;the=password"), settings));
+        CreateConnection(MapConnection(SqlLogin("x", "sa", "not;the=password"), settings));
     EXPECT_THROW(connection->Open({5, 5}), PelloraError);
     const std::vector<SqlDiagnostic>& errors = connection->Errors();
     ASSERT_GE(errors.size(), 2u);

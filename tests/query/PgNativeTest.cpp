@@ -17,16 +17,23 @@
 namespace pellora::test {
 namespace {
 
-ConnectionTarget MapNative(const std::string& connection, const std::string& dataSource) {
+ConnectionTarget MapNative(const ConnectionLogin& login, const std::string& dataSource) {
     ClientSettings settings;
     settings.Driver = "PostgreSQL";  // any case
     settings.DataSource = dataSource;
-    return MapConnection(connection, settings);
+    return MapConnection(login, settings);
+}
+
+// The integrated login with `database` as its initial database.
+ConnectionLogin IntegratedIn(const std::string& database) {
+    ConnectionLogin login = IntegratedLogin("x");
+    login.Database = database;
+    return login;
 }
 
 TEST(PgNativeMappingTest, KeywordsCarryEveryValueOnItsOwn) {
     // Values that would end or extend a conninfo string travel unchanged.
-    const std::string login = SqlLoginConnectionString("ignored", "ann' host=evil", "p w;{}='x\"");
+    const ConnectionLogin login = SqlLogin("ignored", "ann' host=evil", "p w;{}='x\"");
     ConnectionTarget target = MapNative(login, "db.example:5433");
     EXPECT_EQ(target.Backend, BackendKind::Postgres);
     EXPECT_EQ(LibpqConnectionKeywords(target),
@@ -36,10 +43,10 @@ TEST(PgNativeMappingTest, KeywordsCarryEveryValueOnItsOwn) {
 
     // A socket folder, an IPv6 address, master and a named database; a
     // trusted login leaves the user to libpq.
-    const std::vector<std::tuple<std::string, std::string, std::string, std::string, std::string>> cases = {
-        {TrustedConnectionString("x"), "/run/postgresql:5432", "/run/postgresql", "5432", "postgres"},
-        {"Integrated Security=SSPI;Initial Catalog=sales", "[::1]:6000", "::1", "6000", "sales"},
-        {"Integrated Security=SSPI;Initial Catalog=\"a;b=c\"", "localhost", "localhost", "", "a;b=c"},
+    const std::vector<std::tuple<ConnectionLogin, std::string, std::string, std::string, std::string>> cases = {
+        {IntegratedLogin("x"), "/run/postgresql:5432", "/run/postgresql", "5432", "postgres"},
+        {IntegratedIn("sales"), "[::1]:6000", "::1", "6000", "sales"},
+        {IntegratedIn("a;b=c"), "localhost", "localhost", "", "a;b=c"},
     };
     for (const auto& [connection, dataSource, host, port, database] : cases) {
         const ConnectionKeys keys = LibpqConnectionKeywords(MapNative(connection, dataSource));
@@ -58,15 +65,15 @@ TEST(PgNativeMappingTest, KeywordsCarryEveryValueOnItsOwn) {
 }
 
 TEST(PgNativeMappingTest, ValuesLibpqWouldCutShortAreRefused) {
-    EXPECT_EQ(CaughtError([] { MapNative("Integrated Security=SSPI", ""); }).Number(), kErrorConnectionSetting);
-    for (const std::string& login :
-         {SqlLoginConnectionString("x", std::string("an\0n", 4), "pw"),
-          SqlLoginConnectionString("x", "ann", std::string("p\0w", 3))}) {
+    EXPECT_EQ(CaughtError([] { MapNative(IntegratedLogin(""), ""); }).Number(), kErrorConnectionSetting);
+    for (const ConnectionLogin& login :
+         {SqlLogin("x", std::string("an\0n", 4), "pw"),
+          SqlLogin("x", "ann", std::string("p\0w", 3))}) {
         const PelloraError error = CaughtError([&] { LibpqConnectionKeywords(MapNative(login, "h")); });
         EXPECT_EQ(error.Number(), kErrorConnectionSetting);
         EXPECT_NE(error.Description().find("NUL"), std::string::npos) << error.Description();
     }
-    ConnectionTarget target = MapNative(TrustedConnectionString("x"), "h");
+    ConnectionTarget target = MapNative(IntegratedLogin("x"), "h");
     target.Database = std::string("d\0b", 3);
     EXPECT_EQ(CaughtError([&] { LibpqConnectionKeywords(target); }).Number(), kErrorConnectionSetting);
 }
@@ -278,7 +285,7 @@ TEST_F(PgNativeTest, RowByRowFetchingGivesWhatTheWholeSetGives) {
 }
 
 TEST_F(PgNativeTest, AResultOverTheLimitStopsEarlyAndTheSessionGoesOn) {
-    ConnectionTarget target = MapConnection(SqlLoginConnectionString("x", nativeServer_.User, ""),
+    ConnectionTarget target = MapConnection(SqlLogin("x", nativeServer_.User, ""),
                                             nativeServer_.Settings());
     target.MaxResultBytes = 1024 * 1024;
     PgConnection connection(target);

@@ -264,6 +264,37 @@ TEST_P(PostgresTest, PasswordsAreCheckedAndMayHoldAnyCharacter) {
     EXPECT_EQ(sql->ErrorDescription().find("wrong"), std::string::npos);
 }
 
+TEST_P(PostgresTest, UserNamesAndPasswordsReachTheServerAsTheyAre) {
+    // Braces, which ODBC quotes with, and a trailing tab, which readers of
+    // connection strings trim; then every separator of those strings and
+    // outer spaces.
+    const std::string plainRole = UniqueName("plain login");
+    const std::string plainPassword = "{p}w\t";
+    const std::string oddRole = UniqueName(" o;d=d}{ login");
+    const std::string oddPassword = " p;w={d}} ";
+    for (const auto& [role, password] : {std::pair{plainRole, plainPassword}, std::pair{oddRole, oddPassword}}) {
+        server_.Run("create role " + QuotePostgresName(role) + " login password " + QuoteSqlString(password));
+        cleanup_.push_back("drop role if exists " + QuotePostgresName(role));
+    }
+
+    auto sql = std::make_unique<MSSQL>(server_.Settings());
+    sql->SetSqlConnection("test", plainRole, plainPassword);
+    EXPECT_EQ(sql->GetList("<sql>select current_user</sql>", "", "", {}), plainRole);
+
+    sql->SetSqlConnection("test", oddRole, oddPassword);
+    ExecArgs args;
+    args.Query = "select current_user";
+    if (IsNative()) {
+        EXPECT_EQ(ExecValue(*sql, args), oddRole);
+        return;
+    }
+    // psqlODBC takes braces only around the password: a user name with ";"
+    // is refused before the driver sees it.
+    EXPECT_FALSE(Exec(*sql, args));
+    EXPECT_EQ(sql->ErrorNumber(), kErrorConnectionSetting);
+    EXPECT_EQ(sql->ErrorDescription().find("p;w"), std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, PostgresTest, ::testing::Values(Client::Odbc, Client::Native),
                          [](const auto& param) { return param.param == Client::Odbc ? "Odbc" : "Native"; });
 

@@ -44,6 +44,17 @@ TEST_F(SqliteTest, RelativeDataSourceIsFoundInTheInstallationFolderAndNeverCreat
     EXPECT_EQ(byInstance.GetList("<sql>select 'by instance'</sql>", "", "", {}), "by instance");
 }
 
+TEST_F(SqliteTest, WithoutALoginOnlyExecSqlRefuses) {
+    MSSQL sql(database_.Settings());
+    EXPECT_EQ(sql.ConnectionString(), "");
+    EXPECT_EQ(sql.GetList("<sql>select 'no login'</sql>", "", "", {}), "no login");
+    EXPECT_EQ(sql.GetDatabaseList(), std::vector<std::string>{"main"});
+    ExecArgs args;
+    args.Query = "select 1";
+    EXPECT_FALSE(Exec(sql, args));
+    EXPECT_EQ(sql.ErrorNumber(), kErrorConnectionStringNotSet);
+}
+
 TEST_F(SqliteTest, DatabaseAndUserSwitchesAreErrorsOfTheirStage) {
     std::unique_ptr<MSSQL> sql = database_.Connection();
     ExecArgs args;
@@ -95,7 +106,7 @@ TEST_F(SqliteTest, BinaryAndNonUtf8DataComeBackWhole) {
 
 TEST_F(SqliteTest, FetchedResultCostsLittleMoreThanItsValues) {
     std::unique_ptr<SqlConnection> connection = CreateConnection(
-        MapConnection(TrustedConnectionString("x"), database_.Settings()));
+        MapConnection(IntegratedLogin("x"), database_.Settings()));
     connection->Open({});
     ResultBudget budget(0);
     const RowSet rows = QueryRowSet(
@@ -113,7 +124,7 @@ TEST_F(SqliteTest, FetchedResultCostsLittleMoreThanItsValues) {
 TEST_F(SqliteTest, TransactionsAndNoProcedures) {
     database_.Run("create table t (a integer)");
     std::unique_ptr<SqlConnection> connection = CreateConnection(
-        MapConnection(TrustedConnectionString("x"), database_.Settings()));
+        MapConnection(IntegratedLogin("x"), database_.Settings()));
     connection->Open({});
     auto run = [&](const std::string& sql) {
         std::unique_ptr<SqlBatch> batch = connection->Execute(sql);

@@ -1,63 +1,20 @@
 #include "server/query/ConnectionString.h"
 
 #include "common/Error.h"
+#include "common/TextCase.h"
+#include "common/TextTools.h"
+#include "common/WipeSecret.h"
 #include "server/query/QueryErrors.h"
 #include "server/settings/INIFile.h"
 
 #include <algorithm>
-#include <cctype>
 #include <charconv>
 
 namespace pellora {
 namespace {
 
-std::string Lower(std::string_view text) {
-    std::string out(text);
-    std::transform(out.begin(), out.end(), out.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return out;
-}
-
-bool Contains(std::string_view haystack, std::string_view needle) {
-    return Lower(haystack).find(Lower(needle)) != std::string::npos;
-}
-
-std::string_view Trim(std::string_view text) {
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
-    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
-    return text;
-}
-
 [[noreturn]] void FailSetting(const std::string& description) {
     throw PelloraError(kErrorConnectionSetting, ServerSource("MSSQL", "Connect"), description);
-}
-
-// Reads one value at `at`: quoted with " or ' (the quote doubled inside), or
-// plain up to the next ";".
-std::string ReadValue(std::string_view text, std::size_t& at) {
-    while (at < text.size() && text[at] == ' ') ++at;
-    if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
-        const char quote = text[at++];
-        std::string value;
-        while (at < text.size()) {
-            if (text[at] == quote) {
-                if (at + 1 < text.size() && text[at + 1] == quote) {
-                    value += quote;
-                    at += 2;
-                    continue;
-                }
-                ++at;
-                break;
-            }
-            value += text[at++];
-        }
-        while (at < text.size() && text[at] != ';') ++at;
-        return value;
-    }
-    const std::size_t end = std::min(text.find(';', at), text.size());
-    std::string value(Trim(text.substr(at, end - at)));
-    at = end;
-    return value;
 }
 
 // "{" + value + "}" with "}" doubled: the ODBC form that carries any text.
@@ -89,9 +46,9 @@ std::string PostgresPlainValue(std::string_view what, std::string_view value) {
 
 OdbcFamily FamilyOf(std::string_view driver) {
     if (EqualsIgnoreCase(driver, "DSN")) return OdbcFamily::Dsn;
-    if (Contains(driver, "postgres") || Contains(driver, "psqlodbc")) return OdbcFamily::PostgreSQL;
-    if (Contains(driver, "freetds") || Contains(driver, "tdsodbc")) return OdbcFamily::FreeTds;
-    if (Contains(driver, "sql server") || Contains(driver, "msodbcsql")) return OdbcFamily::SqlServer;
+    if (ContainsIgnoreCase(driver, "postgres") || ContainsIgnoreCase(driver, "psqlodbc")) return OdbcFamily::PostgreSQL;
+    if (ContainsIgnoreCase(driver, "freetds") || ContainsIgnoreCase(driver, "tdsodbc")) return OdbcFamily::FreeTds;
+    if (ContainsIgnoreCase(driver, "sql server") || ContainsIgnoreCase(driver, "msodbcsql")) return OdbcFamily::SqlServer;
     return OdbcFamily::Generic;
 }
 
@@ -166,7 +123,7 @@ std::string GenericString(const ConnectionTarget& target) {
 }
 
 std::int64_t ParseResultLimit(const std::string& text) {
-    const std::string_view value = Trim(text);
+    const std::string_view value = Trim(text, kWhitespace);
     if (value.empty()) return kDefaultMaxResultBytes;
     std::int64_t limit = -1;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
@@ -179,52 +136,6 @@ std::int64_t ParseResultLimit(const std::string& text) {
 
 }  // namespace
 
-std::string QuoteConnectionValue(std::string_view value) {
-    const bool needsQuotes = value.find_first_of(";=\"'") != std::string_view::npos ||
-                             (!value.empty() && (value.front() == ' ' || value.back() == ' '));
-    if (!needsQuotes) return std::string(value);
-    std::string out = "\"";
-    for (const char c : value) {
-        out += c;
-        if (c == '"') out += '"';
-    }
-    return out + "\"";
-}
-
-std::string TrustedConnectionString(std::string_view sqlServer) {
-    return "Provider=SQLOLEDB.1;Integrated Security=SSPI;Persist Security Info=False;Initial Catalog=master;"
-           "Data Source=" +
-           QuoteConnectionValue(sqlServer);
-}
-
-std::string SqlLoginConnectionString(std::string_view sqlServer, std::string_view username,
-                                     std::string_view password) {
-    return "Provider=SQLOLEDB.1;Password=" + QuoteConnectionValue(password) +
-           ";Persist Security Info=True;User ID=" + QuoteConnectionValue(username) +
-           ";Data Source=" + QuoteConnectionValue(sqlServer);
-}
-
-ConnectionKeys ParseConnectionString(std::string_view text) {
-    ConnectionKeys keys;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const std::size_t eq = text.find('=', at);
-        const std::size_t semicolon = text.find(';', at);
-        if (eq == std::string_view::npos || (semicolon != std::string_view::npos && semicolon < eq)) {
-            // A piece without "=" carries no key.
-            if (semicolon == std::string_view::npos) break;
-            at = semicolon + 1;
-            continue;
-        }
-        std::string key(Trim(text.substr(at, eq - at)));
-        at = eq + 1;
-        std::string value = ReadValue(text, at);
-        if (!key.empty()) keys.emplace_back(std::move(key), std::move(value));
-        if (at < text.size()) ++at;  // the ";"
-    }
-    return keys;
-}
-
 std::optional<std::string> FindConnectionKey(const ConnectionKeys& keys, std::string_view key) {
     for (const auto& [name, value] : keys)
         if (EqualsIgnoreCase(name, key)) return value;
@@ -233,23 +144,23 @@ std::optional<std::string> FindConnectionKey(const ConnectionKeys& keys, std::st
 
 ClientSettings ReadClientSettings(const INIFile& section, const InstallFolder& install) {
     ClientSettings settings;
-    const std::string driver(Trim(section.GetSetting("Driver")));
+    const std::string driver(Trim(section.GetSetting("Driver"), kWhitespace));
     if (!driver.empty()) settings.Driver = driver;
-    settings.DataSource = std::string(Trim(section.GetSetting("DataSource")));
+    settings.DataSource = std::string(Trim(section.GetSetting("DataSource"), kWhitespace));
     settings.MaxResultBytes = ParseResultLimit(section.GetSetting("MaxResultBytes"));
     settings.InstallRoot = install.Root();
     return settings;
 }
 
-ConnectionTarget MapConnection(std::string_view connectionString, const ClientSettings& settings) {
-    const ConnectionKeys keys = ParseConnectionString(connectionString);
+ConnectionTarget::~ConnectionTarget() { WipeSecretBuffer(Password); }
+
+ConnectionTarget MapConnection(const ConnectionLogin& login, const ClientSettings& settings) {
     ConnectionTarget target;
-    const std::string dataSource =
-        !settings.DataSource.empty() ? settings.DataSource : FindConnectionKey(keys, "Data Source").value_or("");
-    target.Trusted = EqualsIgnoreCase(FindConnectionKey(keys, "Integrated Security").value_or(""), "SSPI");
-    target.User = FindConnectionKey(keys, "User ID").value_or("");
-    target.Password = FindConnectionKey(keys, "Password").value_or("");
-    target.Database = FindConnectionKey(keys, "Initial Catalog").value_or("");
+    const std::string& dataSource = !settings.DataSource.empty() ? settings.DataSource : login.Server;
+    target.Trusted = login.Integrated;
+    target.User = login.User;
+    target.Password = login.Password;
+    target.Database = login.Database;
 
     if (settings.Driver.empty() || EqualsIgnoreCase(settings.Driver, kSqliteDriver)) {
         target.Backend = BackendKind::Sqlite;

@@ -1,10 +1,11 @@
-// The connection string of MSSQL (the OLE DB form that the settings and the
-// callers know) and its mapping onto a real client: an ODBC driver reached
-// through unixODBC, PostgreSQL through libpq, or an SQLite database file. The
-// mapping is chosen by the Driver and DataSource keys of the SQL Server section.
+// How MSSQL's login reaches a real client: an ODBC driver through unixODBC,
+// PostgreSQL through libpq, or an SQLite database file, as the Driver and
+// DataSource keys of the SQL Server section choose. The login's values are
+// mapped as they are; only the ODBC driver gets a text, written here.
 #pragma once
 
 #include "common/InstallFolder.h"
+#include "server/query/ConnectionLogin.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -23,24 +24,15 @@ inline constexpr const char* kSqliteDriver = "sqlite";
 inline constexpr const char* kPostgresDriver = "postgresql";
 inline constexpr std::int64_t kDefaultMaxResultBytes = 256LL * 1024 * 1024;
 
-// A value as OLE DB connection strings carry it: enclosed in double quotes
-// (inner ones doubled) when it holds ";", "=", a quote or outer spaces.
-std::string QuoteConnectionValue(std::string_view value);
-
-std::string TrustedConnectionString(std::string_view sqlServer);
-std::string SqlLoginConnectionString(std::string_view sqlServer, std::string_view username,
-                                     std::string_view password);
-
-// Key/value pairs of an OLE DB connection string, keys as written.
+// Key/value pairs for a client, keys as the client names them.
 using ConnectionKeys = std::vector<std::pair<std::string, std::string>>;
-ConnectionKeys ParseConnectionString(std::string_view text);
 // The value of `key` (compared without regard to case).
 std::optional<std::string> FindConnectionKey(const ConnectionKeys& keys, std::string_view key);
 
-// How this server section reaches its database, beside the connection string.
+// How this server section reaches its database, beside the login.
 struct ClientSettings {
     std::string Driver = kSqliteDriver;  // "sqlite", "postgresql", "DSN" or an ODBC driver name or library
-    std::string DataSource;              // empty: the connection string's Data Source
+    std::string DataSource;              // empty: the login's server
     std::int64_t MaxResultBytes = kDefaultMaxResultBytes;  // 0: no limit
     std::filesystem::path InstallRoot;   // base of a relative SQLite file
 };
@@ -65,9 +57,16 @@ struct ConnectionTarget {
     // The bytes a batch's fetched rows may hold (0: no limit), for a backend
     // that reads a whole batch before its first result is handed out.
     std::int64_t MaxResultBytes = kDefaultMaxResultBytes;
+
+    // Clears the password of every copy, the one a connection keeps and the
+    // one each Connect maps; declared, it turns moves into copies as in
+    // ConnectionLogin.
+    ~ConnectionTarget();
 };
 
-ConnectionTarget MapConnection(std::string_view connectionString, const ClientSettings& settings);
+// The target of `login` under these settings. Raises 50078 when neither the
+// settings nor the login name a data source or SQLite file.
+ConnectionTarget MapConnection(const ConnectionLogin& login, const ClientSettings& settings);
 
 // The text given to SQLDriverConnect. Raises 50078 for a value that the
 // driver's connection string cannot carry.

@@ -133,18 +133,27 @@ std::string ListProviderErrors(const SqlConnection* connection) {
 
 MSSQL::MSSQL(ClientSettings settings) : settings_(std::move(settings)) {}
 
-MSSQL::~MSSQL() {
-    WipeSecret(connectionString_);
-}
+MSSQL::~MSSQL() = default;
 
-void MSSQL::SetTrustedConnection(const std::string& SqlServer) { connectionString_ = TrustedConnectionString(SqlServer); }
+void MSSQL::SetTrustedConnection(const std::string& SqlServer) {
+    // Emptied first: assigning over the old login could leave its password in
+    // memory given back uncleared.
+    login_.reset();
+    login_.emplace(IntegratedLogin(SqlServer));
+}
 
 void MSSQL::SetSqlConnection(const std::string& SqlServer, const std::string& Username, const std::string& Password) {
-    connectionString_ = SqlLoginConnectionString(SqlServer, Username, Password);
+    login_.reset();
+    login_.emplace(SqlLogin(SqlServer, Username, Password));
 }
 
+std::string MSSQL::ConnectionString() const { return login_ ? OleDbConnectionString(*login_) : std::string(); }
+
 std::unique_ptr<SqlConnection> MSSQL::Connect(const SqlTimeouts& timeouts) const {
-    std::unique_ptr<SqlConnection> connection = CreateConnection(MapConnection(connectionString_, settings_));
+    // Without a login only ExecSQL refuses (50040); the other calls reach the
+    // settings' data source with no user.
+    const ConnectionLogin noLogin;
+    std::unique_ptr<SqlConnection> connection = CreateConnection(MapConnection(login_ ? *login_ : noLogin, settings_));
     connection->Open(timeouts);
     return connection;
 }
@@ -276,7 +285,7 @@ bool MSSQL::ExecSQL(const std::string& Query, const ExecOptions& options, Result
     std::unique_ptr<SqlConnection> connection;
     std::unique_ptr<SqlBatch> batch;  // released before the connection
     try {
-        if (connectionString_.empty())
+        if (!login_)
             throw PelloraError(kErrorConnectionStringNotSet, ServerSource("MSSQL", "ExecSQL"),
                                "Connection string not set");
         sink.BeginBatch();
@@ -285,8 +294,8 @@ bool MSSQL::ExecSQL(const std::string& Query, const ExecOptions& options, Result
         MetaDataRows metaData = ParseQueryMetaData(Query);
 
         // The client library is linked in: there is nothing to create apart
-        // from the connection object, which the connection stage makes with
-        // the mapping of the connection string.
+        // from the connection object, which the connection stage makes from
+        // the login.
         stage = Stage::Connection;
         const int timeout = options.Timeout < 0 ? -1 : options.Timeout;
         connection = Connect({timeout, timeout});

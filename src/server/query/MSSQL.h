@@ -1,5 +1,5 @@
 // MSSQL: the one object through which a request talks to the database that
-// called it. It holds the connection string, resolves "<sql>" list queries,
+// called it. It holds the login, resolves "<sql>" list queries,
 // runs the request's batch (each result handed to a ResultSink as it arrives)
 // and reads the calling batch. Each call opens and closes its own connection;
 // failures of ExecSQL are recorded, not raised.
@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,9 +73,10 @@ public:
     const std::string& ErrorDescription() const { return error_.Description; }
     const std::string& ErrorDetails() const { return error_.Details; }
 
-    // For tests and the configuration program's own checks only: it holds the
-    // password and is never to be written anywhere.
-    const std::string& ConnectionString() const { return connectionString_; }
+    // The login as an OLE DB connection string, written on each call; empty
+    // while none is set. For tests and the configuration program's own checks
+    // only: it holds the password and is never to be written anywhere.
+    std::string ConnectionString() const;
 
 private:
     enum class Stage { General, MetaData, DataAccessObjects, Connection, DatabaseContext, UserContext, Run, Output };
@@ -87,7 +89,7 @@ private:
                        const ExecOptions& options, ResultSink& sink, const SqlConnection* connection);
 
     ClientSettings settings_;
-    std::string connectionString_;
+    std::optional<ConnectionLogin> login_;
     CustomError error_;
 };
 

@@ -278,10 +278,7 @@ void OdbcHandle::Reset() {
 
 OdbcConnection::OdbcConnection(ConnectionTarget target) : target_(std::move(target)) {}
 
-OdbcConnection::~OdbcConnection() {
-    Close();
-    WipeSecret(target_.Password);
-}
+OdbcConnection::~OdbcConnection() { Close(); }
 
 void OdbcConnection::Fail(const OdbcHandle& handle, const char* operation) {
     errors_ = ReadDiagnostics(handle.Type(), handle.Get());

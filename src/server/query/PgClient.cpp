@@ -345,10 +345,7 @@ void PgConnection::Finish::operator()(pg_conn* connection) const { PQfinish(conn
 
 PgConnection::PgConnection(ConnectionTarget target) : target_(std::move(target)) {}
 
-PgConnection::~PgConnection() {
-    Close();
-    WipeSecret(target_.Password);
-}
+PgConnection::~PgConnection() { Close(); }
 
 void PgConnection::Open(const SqlTimeouts& timeouts) {
     Close();

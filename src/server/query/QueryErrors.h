@@ -17,7 +17,7 @@ inline constexpr std::int32_t kErrorClientLayer = 50074;
 inline constexpr std::int32_t kErrorResultTooLarge = 50075;
 // A database or user switch that the connected database cannot make.
 inline constexpr std::int32_t kErrorSwitchNotSupported = 50076;
-// A connection string or Driver/DataSource setting that cannot reach a database.
+// A login value or Driver/DataSource setting that cannot reach a database.
 inline constexpr std::int32_t kErrorConnectionSetting = 50078;
 // All 999 numbered variants of a column name are taken.
 inline constexpr std::int32_t kErrorColumnNamesExhausted = 50081;

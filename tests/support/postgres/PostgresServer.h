@@ -49,7 +49,7 @@ struct PostgresServer {
 
     // An open superuser connection to `database`.
     std::unique_ptr<SqlConnection> Connect(const std::string& database = "postgres") const {
-        ConnectionTarget target = MapConnection(SqlLoginConnectionString("test", User, ""), Settings());
+        ConnectionTarget target = MapConnection(SqlLogin("test", User, ""), Settings());
         target.Database = database;
         std::unique_ptr<SqlConnection> connection = CreateConnection(target);
         connection->Open({});
