@@ -26,6 +26,15 @@ std::string Utf16ToUtf8(std::u16string_view text) {
     return out;
 }
 
+namespace {
+
+void AppendUnitLE(std::string& out, char16_t unit) {
+    out += static_cast<char>(unit & 0xFF);
+    out += static_cast<char>(unit >> 8);
+}
+
+}  // namespace
+
 std::u16string Utf8ToUtf16(std::string_view text) {
     std::u16string out;
     out.reserve(text.size());
@@ -47,11 +56,31 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 std::string Utf16LEBytes(std::u16string_view units) {
     std::string bytes;
     bytes.reserve(2 * units.size());
-    for (const char16_t unit : units) {
-        bytes += static_cast<char>(unit & 0xFF);
-        bytes += static_cast<char>(unit >> 8);
-    }
+    for (const char16_t unit : units) AppendUnitLE(bytes, unit);
     return bytes;
+}
+
+void AppendUtf16LE(std::string& out, std::string_view text) {
+    out.reserve(out.size() + 2 * text.size());
+    while (!text.empty()) {
+        const auto byte = static_cast<unsigned char>(text.front());
+        if (byte < 0x80) {  // most text: one byte, one unit
+            out += static_cast<char>(byte);
+            out += '\0';
+            text.remove_prefix(1);
+            continue;
+        }
+        const std::optional<Utf8Character> character = ReadUtf8Character(text);
+        char32_t code = character ? character->CodePoint : kReplacement;
+        text.remove_prefix(character ? character->Length : 1);
+        if (code >= 0x10000) {
+            code -= 0x10000;
+            AppendUnitLE(out, static_cast<char16_t>(0xD800 + (code >> 10)));
+            AppendUnitLE(out, static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+        } else {
+            AppendUnitLE(out, static_cast<char16_t>(code));
+        }
+    }
 }
 
 std::string ToValidUtf8(std::string_view text) {

@@ -23,6 +23,10 @@ std::u16string Utf8ToUtf16(std::string_view text);
 // Code units as the bytes of UTF-16LE, the form of Unicode attachment files.
 std::string Utf16LEBytes(std::u16string_view units);
 
+// Appends UTF-8 text as the bytes of UTF-16LE, without a copy in between; an
+// invalid sequence becomes U+FFFD.
+void AppendUtf16LE(std::string& out, std::string_view text);
+
 // `text` unchanged when it is valid UTF-8, else every byte read as Windows-1252
 // (see common/Windows1252.h).
 std::string ToValidUtf8(std::string_view text);

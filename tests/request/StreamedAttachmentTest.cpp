@@ -26,7 +26,11 @@ protected:
                        "insert into fruit values('apple <&> \"pie\"', 3), ('banana', 12), ('caf\xC3\xA9', NULL);"
                        "create table big(id int, name text);"
                        "with recursive n(i) as (select 1 union all select i + 1 from n where i < 10000) "
-                       "insert into big select i, 'name-' || i from n;");
+                       "insert into big select i, 'name-' || i from n;"
+                       "create table wide(w text);"
+                       "with recursive n(i) as (select 1 union all select i + 1 from n where i < 3000) "
+                       "insert into wide select substr('x', 1, i % 2) || "
+                       "replace(printf('%.20c', '-'), '-', '\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80') from n;");
     }
 
     // The attachment of the one message the request mails.
@@ -72,6 +76,7 @@ TEST_F(StreamedAttachmentTest, HoldsTheBytesOfTheWholeText) {
         {"csv without header, cut lines", "text", ";", threeResults, true, 12, "", false},
         {"csv in the single-byte code page", "text", ",", threeResults, false, -1, "true", false},
         {"html, blocks, encoded values", "html", "", threeResults, false, -1, "", false},
+        {"multi-byte text across write slices", "text", ",", "select w from wide", false, -1, "", false},
         {"html, echo of a failing statement", "html", "", "select name from fruit; select * from missing", false,
          -1, "", true},
         {"csv, echo of a failing statement", "text", ",", "select name from fruit; select * from missing", false, -1,

@@ -15,9 +15,19 @@ namespace pellora {
 namespace {
 
 // Encoded bytes are written in pieces of about this size.
-constexpr std::size_t kFlushBytes = std::size_t{256} << 10;
+constexpr std::size_t kFlushBytes = std::size_t{64} << 10;
 constexpr std::string_view kByteOrderMark = "\xFF\xFE";
 constexpr std::string_view kStreamName = ".results-stream";
+constexpr std::size_t kSliceBytes = std::size_t{32} << 10;
+
+// Bytes of the next slice of `text`: at most kSliceBytes, never ending inside
+// a UTF-8 sequence (a slice of continuation bytes alone is taken whole).
+std::size_t SliceLength(std::string_view text) {
+    if (text.size() <= kSliceBytes) return text.size();
+    std::size_t end = kSliceBytes;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return end > 0 ? end : kSliceBytes;
+}
 
 }  // namespace
 
@@ -92,8 +102,16 @@ void AttachmentStream::Write(std::string_view utf8) {
     if (failure_ || utf8.empty()) return;
     try {
         if (!file_) Open();
-        buffer_ += ansi_ ? Utf8ToWindows1252(utf8) : Utf8ToUtf16LE(utf8);
-        if (buffer_.size() >= kFlushBytes) Flush();
+        // In slices, so that the encoded bytes never pile up in memory.
+        while (!utf8.empty()) {
+            const std::string_view slice = utf8.substr(0, SliceLength(utf8));
+            if (ansi_)
+                buffer_ += Utf8ToWindows1252(slice);
+            else
+                AppendUtf8AsUtf16LE(buffer_, slice);
+            if (buffer_.size() >= kFlushBytes) Flush();
+            utf8.remove_prefix(slice.size());
+        }
     } catch (...) {
         failure_ = std::current_exception();
     }

@@ -17,9 +17,15 @@ EncodingError NotUtf8(std::size_t offset) { return EncodingError("The text is no
 }  // namespace
 
 std::string Utf8ToUtf16LE(std::string_view utf8) {
+    std::string bytes;
+    AppendUtf8AsUtf16LE(bytes, utf8);
+    return bytes;
+}
+
+void AppendUtf8AsUtf16LE(std::string& out, std::string_view utf8) {
     const std::size_t valid = ValidUtf8Length(utf8);
     if (valid != utf8.size()) throw NotUtf8(valid);
-    return Utf16LEBytes(Utf8ToUtf16(utf8));
+    AppendUtf16LE(out, utf8);
 }
 
 std::string Utf8ToWindows1252(std::string_view utf8) {

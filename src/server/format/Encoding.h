@@ -26,6 +26,8 @@ private:
 };
 
 std::string Utf8ToUtf16LE(std::string_view utf8);
+// Utf8ToUtf16LE appended to `out`; nothing is appended when it raises.
+void AppendUtf8AsUtf16LE(std::string& out, std::string_view utf8);
 std::string Utf8ToWindows1252(std::string_view utf8);
 
 }  // namespace pellora

@@ -9,7 +9,7 @@
 #include "server/query/SqlDialect.h"
 #include "common/TextEncoding.h"
 
-#include <libpq-fe.h>
+#include "server/query/LibPq.h"
 
 #include <cstdlib>
 #include <optional>
@@ -24,17 +24,17 @@ constexpr std::int64_t kCellOverhead = 8;
 constexpr std::size_t kMaxParameterCharacters = 4000;
 
 struct ResultDeleter {
-    void operator()(PGresult* result) const { PQclear(result); }
+    void operator()(PGresult* result) const { Pq().PQclear(result); }
 };
 using Result = std::unique_ptr<PGresult, ResultDeleter>;
 
 // Asks the server to stop the statement under way; a failure to ask leaves
 // the results to be read to their end.
 void CancelRunningQuery(PGconn* connection) {
-    if (PGcancel* cancel = PQgetCancel(connection)) {
+    if (PGcancel* cancel = Pq().PQgetCancel(connection)) {
         char message[256];
-        PQcancel(cancel, message, sizeof message);
-        PQfreeCancel(cancel);
+        Pq().PQcancel(cancel, message, sizeof message);
+        Pq().PQfreeCancel(cancel);
     }
 }
 
@@ -50,11 +50,11 @@ std::set<std::pair<Oid, int>> NotNullColumns(PGconn* connection, const std::set<
     const std::string sql =
         "select attrelid, attnum from pg_catalog.pg_attribute where attnotnull and attnum > 0 and attrelid in (" +
         list + ")";
-    const Result result{PQexec(connection, sql.c_str())};
-    if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) return columns;
-    for (int row = 0; row < PQntuples(result.get()); ++row)
-        columns.emplace(static_cast<Oid>(std::strtoul(PQgetvalue(result.get(), row, 0), nullptr, 10)),
-                        std::atoi(PQgetvalue(result.get(), row, 1)));
+    const Result result{Pq().PQexec(connection, sql.c_str())};
+    if (!result || Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) return columns;
+    for (int row = 0; row < Pq().PQntuples(result.get()); ++row)
+        columns.emplace(static_cast<Oid>(std::strtoul(Pq().PQgetvalue(result.get(), row, 0), nullptr, 10)),
+                        std::atoi(Pq().PQgetvalue(result.get(), row, 1)));
     return columns;
 }
 
@@ -139,13 +139,13 @@ private:
         if (sql.find('\0') != std::string_view::npos)
             Fail({{"The SQL text contains a NUL character.", 0, "HY090"}}, "Execute");
         const std::string text(sql);
-        if (!PQsendQuery(connection_, text.c_str())) {
+        if (!Pq().PQsendQuery(connection_, text.c_str())) {
             const ServerError error = ErrorOf(connection_, nullptr);
             Fail({DiagnosticOf(connection_, error, kWhileExecuting)}, "Execute");
         }
-        PQsetSingleRowMode(connection_);
+        Pq().PQsetSingleRowMode(connection_);
         try {
-            while (Result result{PQgetResult(connection_)}) Take(result.get());
+            while (Result result{Pq().PQgetResult(connection_)}) Take(result.get());
         } catch (...) {
             Abandon();
             throw;
@@ -167,7 +167,7 @@ private:
     }
 
     void Take(PGresult* result) {
-        switch (PQresultStatus(result)) {
+        switch (Pq().PQresultStatus(result)) {
             case PGRES_SINGLE_TUPLE:
                 if (error_) return;
                 if (!incoming_) StartRows(result);
@@ -179,14 +179,14 @@ private:
                 FinishRows();
                 return;
             case PGRES_COMMAND_OK:
-                if (!error_) AddStatementResult(RowsAffectedOfTag(PQcmdStatus(result)));
+                if (!error_) AddStatementResult(RowsAffectedOfTag(Pq().PQcmdStatus(result)));
                 return;
             case PGRES_EMPTY_QUERY:
                 if (!error_) AddStatementResult(-1);
                 return;
             case PGRES_COPY_IN:
                 // Ending the copy with a message makes the server fail the batch.
-                if (PQputCopyEnd(connection_, "COPY FROM STDIN cannot run through Pellora") < 0) StopCopy();
+                if (Pq().PQputCopyEnd(connection_, "COPY FROM STDIN cannot run through Pellora") < 0) StopCopy();
                 return;
             case PGRES_COPY_OUT:
             case PGRES_COPY_BOTH:
@@ -199,7 +199,7 @@ private:
 
     void StartRows(const PGresult* result) {
         incoming_.emplace();
-        const int count = PQnfields(result);
+        const int count = Pq().PQnfields(result);
         for (int i = 0; i < count; ++i) {
             incoming_->Sources.push_back(ColumnSourceOf(result, i));
             incoming_->Rows.AddColumn(Column{});
@@ -214,13 +214,13 @@ private:
         std::int64_t bytes = kCellOverhead * static_cast<std::int64_t>(count);
         for (std::size_t i = 0; i < count; ++i) {
             const int column = static_cast<int>(i);
-            if (PQgetisnull(result, 0, column)) {
+            if (Pq().PQgetisnull(result, 0, column)) {
                 rows.Rows.AppendNull();
                 continue;
             }
             ColumnSource& source = rows.Sources[i];
-            const std::string_view raw(PQgetvalue(result, 0, column),
-                                       static_cast<std::size_t>(PQgetlength(result, 0, column)));
+            const std::string_view raw(Pq().PQgetvalue(result, 0, column),
+                                       static_cast<std::size_t>(Pq().PQgetlength(result, 0, column)));
             if (tracking && source.Tracked) TrackValue(source, raw);
             const std::string_view value = OdbcValueText(source.Form, raw, scratch_);
             rows.Rows.AppendValue(value);
@@ -278,7 +278,7 @@ private:
     void StopCopy() {
         CancelRunningQuery(connection_);
         char* buffer = nullptr;
-        while (PQgetCopyData(connection_, &buffer, 0) > 0) PQfreemem(buffer);
+        while (Pq().PQgetCopyData(connection_, &buffer, 0) > 0) Pq().PQfreemem(buffer);
     }
 
     // The batch failed: nothing of it is kept, and a failure that psqlODBC
@@ -309,9 +309,9 @@ private:
         incoming_.reset();
         results_.clear();
         CancelRunningQuery(connection_);
-        while (Result result{PQgetResult(connection_)}) {
-            const ExecStatusType status = PQresultStatus(result.get());
-            if (status == PGRES_COPY_IN && PQputCopyEnd(connection_, "cancelled") < 0) break;
+        while (Result result{Pq().PQgetResult(connection_)}) {
+            const ExecStatusType status = Pq().PQresultStatus(result.get());
+            if (status == PGRES_COPY_IN && Pq().PQputCopyEnd(connection_, "cancelled") < 0) break;
             if (status == PGRES_COPY_OUT || status == PGRES_COPY_BOTH) StopCopy();
         }
     }
@@ -341,7 +341,7 @@ std::string SessionOptions(int commandTimeout) {
 
 }  // namespace
 
-void PgConnection::Finish::operator()(pg_conn* connection) const { PQfinish(connection); }
+void PgConnection::Finish::operator()(pg_conn* connection) const { Pq().PQfinish(connection); }
 
 PgConnection::PgConnection(ConnectionTarget target) : target_(std::move(target)) {}
 
@@ -362,17 +362,17 @@ void PgConnection::Open(const SqlTimeouts& timeouts) {
     }
     names.push_back(nullptr);
     values.push_back(nullptr);
-    std::unique_ptr<pg_conn, Finish> connection(PQconnectdbParams(names.data(), values.data(), 0));
+    std::unique_ptr<pg_conn, Finish> connection(Pq().PQconnectdbParams(names.data(), values.data(), 0));
     for (auto& [name, value] : keys) WipeSecret(value);
     if (!connection) {
         errors_ = {{"The PostgreSQL client could not start a connection.", kPsqlOdbcConnectFailed, "08001"}};
         RaiseClientFailure(errors_, "Open");
     }
-    if (PQstatus(connection.get()) != CONNECTION_OK) {
-        errors_ = {{ToValidUtf8(PQerrorMessage(connection.get())), kPsqlOdbcConnectFailed, "08001"}};
+    if (Pq().PQstatus(connection.get()) != CONNECTION_OK) {
+        errors_ = {{ToValidUtf8(Pq().PQerrorMessage(connection.get())), kPsqlOdbcConnectFailed, "08001"}};
         RaiseClientFailure(errors_, "Open");
     }
-    PQsetNoticeProcessor(connection.get(), IgnoreNotice, nullptr);
+    Pq().PQsetNoticeProcessor(connection.get(), IgnoreNotice, nullptr);
     connection_ = std::move(connection);
 }
 
@@ -386,7 +386,7 @@ pg_conn* PgConnection::RequireOpen(const char* operation) {
 
 pg_conn* PgConnection::RequireLive(const char* operation) {
     RequireOpen(operation);
-    if (PQstatus(connection_.get()) == CONNECTION_BAD) {
+    if (Pq().PQstatus(connection_.get()) == CONNECTION_BAD) {
         errors_ = {{std::string(operation) + " unable due to the connection lost", kPsqlOdbcConnectionLost, "08S01"}};
         RaiseClientFailure(errors_, operation);
     }
@@ -427,9 +427,9 @@ void PgConnection::CallProcedure(const std::string& name,
     std::vector<const char*> pointers;
     for (const std::string& value : values) pointers.push_back(value.c_str());
     // Untyped parameters, as psqlODBC binds text: the server infers each type.
-    const Result result{PQexecParams(connection, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
+    const Result result{Pq().PQexecParams(connection, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
                                      pointers.data(), nullptr, nullptr, 0)};
-    const ExecStatusType status = result ? PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    const ExecStatusType status = result ? Pq().PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
     errors_ = {DiagnosticOf(connection, ErrorOf(connection, result.get()), kWhileExecuting)};
     RaiseClientFailure(errors_, "CallProcedure");
@@ -437,8 +437,8 @@ void PgConnection::CallProcedure(const std::string& name,
 
 void PgConnection::RunSimple(const char* sql, const char* operation) {
     PGconn* connection = RequireLive(operation);
-    const Result result{PQexec(connection, sql)};
-    if (result && PQresultStatus(result.get()) == PGRES_COMMAND_OK) return;
+    const Result result{Pq().PQexec(connection, sql)};
+    if (result && Pq().PQresultStatus(result.get()) == PGRES_COMMAND_OK) return;
     errors_ = {DiagnosticOf(connection, ErrorOf(connection, result.get()), kWhileExecuting)};
     RaiseClientFailure(errors_, operation);
 }

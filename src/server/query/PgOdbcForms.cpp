@@ -1,4 +1,5 @@
 #include "server/query/PgOdbcForms.h"
+#include "server/query/LibPq.h"
 
 #include "common/TextCase.h"
 #include "common/TextEncoding.h"
@@ -380,12 +381,12 @@ std::size_t CountStatements(std::string_view sql) {
 
 ColumnSource ColumnSourceOf(const PGresult* result, int column) {
     ColumnSource source;
-    const char* name = PQfname(result, column);
+    const char* name = Pq().PQfname(result, column);
     source.Name = ToValidUtf8(name ? name : "");
-    source.Type = PQftype(result, column);
-    source.Typmod = PQfmod(result, column);
-    source.Table = PQftable(result, column);
-    source.TableColumn = PQftablecol(result, column);
+    source.Type = Pq().PQftype(result, column);
+    source.Typmod = Pq().PQfmod(result, column);
+    source.Table = Pq().PQftable(result, column);
+    source.TableColumn = Pq().PQftablecol(result, column);
     source.Form = FormOf(source.Type);
     source.Tracked = SizeFollowsValues(source.Type, source.Typmod);
     return source;
@@ -448,24 +449,24 @@ Column DescribeColumn(const ColumnSource& source, bool notNull) {
 // was doing; a failure without a server message keeps libpq's own text.
 ServerError ErrorOf(PGconn* connection, const PGresult* result) {
     ServerError error;
-    const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-    const char* severity = result ? PQresultErrorField(result, PG_DIAG_SEVERITY) : nullptr;
-    const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-    const char* detail = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL) : nullptr;
+    const char* state = result ? Pq().PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+    const char* severity = result ? Pq().PQresultErrorField(result, PG_DIAG_SEVERITY) : nullptr;
+    const char* primary = result ? Pq().PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+    const char* detail = result ? Pq().PQresultErrorField(result, PG_DIAG_MESSAGE_DETAIL) : nullptr;
     if (state) error.State = state;
     if (primary) {
         error.Text = std::string(severity ? severity : "ERROR") + ": " + primary;
         if (detail) error.Text += std::string("\nDETAIL: ") + detail;
     } else {
-        const char* message = result ? PQresultErrorMessage(result) : "";
-        if (!message || !*message) message = PQerrorMessage(connection);
+        const char* message = result ? Pq().PQresultErrorMessage(result) : "";
+        if (!message || !*message) message = Pq().PQerrorMessage(connection);
         error.Text = message ? message : "";
     }
     return error;
 }
 
 SqlDiagnostic DiagnosticOf(PGconn* connection, const ServerError& error, const char* activity) {
-    if (PQstatus(connection) == CONNECTION_BAD)
+    if (Pq().PQstatus(connection) == CONNECTION_BAD)
         return {ToValidUtf8(error.Text + ";\nThe connection has been lost"), kPsqlOdbcConnectionLost,
                 error.State.empty() ? "08S01" : error.State};
     return {ToValidUtf8(error.Text + ";\n" + activity), kNativeStatementError, error.State};

@@ -1,0 +1,51 @@
+// The PostgreSQL client library, loaded when the first PostgreSQL connection
+// opens (Driver=postgresql): installations on the embedded default never map
+// it, nor the TLS, Kerberos and LDAP libraries it pulls in.
+#pragma once
+
+#include "common/SharedLibrary.h"
+
+#include <libpq-fe.h>
+
+namespace pellora {
+
+// The functions Pellora calls, named as the library names them.
+struct LibPq {
+    SharedLibrary library{"libpq.so.5"};
+    decltype(&::PQcancel) PQcancel = library.Symbol<decltype(::PQcancel)>("PQcancel");
+    decltype(&::PQclear) PQclear = library.Symbol<decltype(::PQclear)>("PQclear");
+    decltype(&::PQcmdStatus) PQcmdStatus = library.Symbol<decltype(::PQcmdStatus)>("PQcmdStatus");
+    decltype(&::PQconnectdbParams) PQconnectdbParams = library.Symbol<decltype(::PQconnectdbParams)>("PQconnectdbParams");
+    decltype(&::PQerrorMessage) PQerrorMessage = library.Symbol<decltype(::PQerrorMessage)>("PQerrorMessage");
+    decltype(&::PQexec) PQexec = library.Symbol<decltype(::PQexec)>("PQexec");
+    decltype(&::PQexecParams) PQexecParams = library.Symbol<decltype(::PQexecParams)>("PQexecParams");
+    decltype(&::PQfinish) PQfinish = library.Symbol<decltype(::PQfinish)>("PQfinish");
+    decltype(&::PQfmod) PQfmod = library.Symbol<decltype(::PQfmod)>("PQfmod");
+    decltype(&::PQfname) PQfname = library.Symbol<decltype(::PQfname)>("PQfname");
+    decltype(&::PQfreeCancel) PQfreeCancel = library.Symbol<decltype(::PQfreeCancel)>("PQfreeCancel");
+    decltype(&::PQfreemem) PQfreemem = library.Symbol<decltype(::PQfreemem)>("PQfreemem");
+    decltype(&::PQftable) PQftable = library.Symbol<decltype(::PQftable)>("PQftable");
+    decltype(&::PQftablecol) PQftablecol = library.Symbol<decltype(::PQftablecol)>("PQftablecol");
+    decltype(&::PQftype) PQftype = library.Symbol<decltype(::PQftype)>("PQftype");
+    decltype(&::PQgetCancel) PQgetCancel = library.Symbol<decltype(::PQgetCancel)>("PQgetCancel");
+    decltype(&::PQgetCopyData) PQgetCopyData = library.Symbol<decltype(::PQgetCopyData)>("PQgetCopyData");
+    decltype(&::PQgetResult) PQgetResult = library.Symbol<decltype(::PQgetResult)>("PQgetResult");
+    decltype(&::PQgetisnull) PQgetisnull = library.Symbol<decltype(::PQgetisnull)>("PQgetisnull");
+    decltype(&::PQgetlength) PQgetlength = library.Symbol<decltype(::PQgetlength)>("PQgetlength");
+    decltype(&::PQgetvalue) PQgetvalue = library.Symbol<decltype(::PQgetvalue)>("PQgetvalue");
+    decltype(&::PQnfields) PQnfields = library.Symbol<decltype(::PQnfields)>("PQnfields");
+    decltype(&::PQntuples) PQntuples = library.Symbol<decltype(::PQntuples)>("PQntuples");
+    decltype(&::PQputCopyEnd) PQputCopyEnd = library.Symbol<decltype(::PQputCopyEnd)>("PQputCopyEnd");
+    decltype(&::PQresultErrorField) PQresultErrorField = library.Symbol<decltype(::PQresultErrorField)>("PQresultErrorField");
+    decltype(&::PQresultErrorMessage) PQresultErrorMessage = library.Symbol<decltype(::PQresultErrorMessage)>("PQresultErrorMessage");
+    decltype(&::PQresultStatus) PQresultStatus = library.Symbol<decltype(::PQresultStatus)>("PQresultStatus");
+    decltype(&::PQsendQuery) PQsendQuery = library.Symbol<decltype(::PQsendQuery)>("PQsendQuery");
+    decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor = library.Symbol<decltype(::PQsetNoticeProcessor)>("PQsetNoticeProcessor");
+    decltype(&::PQsetSingleRowMode) PQsetSingleRowMode = library.Symbol<decltype(::PQsetSingleRowMode)>("PQsetSingleRowMode");
+    decltype(&::PQstatus) PQstatus = library.Symbol<decltype(::PQstatus)>("PQstatus");
+};
+
+// The library, loaded once; raises std::runtime_error when it cannot be.
+const LibPq& Pq();
+
+}  // namespace pellora
