@@ -105,10 +105,7 @@ std::vector<std::string> ProfileFile::SectionNames() const {
 }
 
 void ProfileFile::ReplaceSection(std::string_view sectionName, const std::vector<std::string>& entries) {
-    // Built by appending: GCC 12 at -O3 warns falsely (-Wrestrict) on "[" + text.
-    std::string header(1, '[');
-    header.append(sectionName).push_back(']');
-    std::vector<std::string> block{std::move(header)};
+    std::vector<std::string> block{"[" + std::string(sectionName) + "]"};
     block.insert(block.end(), entries.begin(), entries.end());
     auto spans = FindSections(sectionName);
     if (spans.empty()) {
