@@ -109,10 +109,19 @@ TEST(PDFGrid, FailuresNameTheFieldRecordAndLine) {
     EXPECT_EQ(line.Number(), kErrorNotWindows1252);
     EXPECT_EQ(line.Source(), "Pellora.EXE, Utilities, GetTextGrid");
     EXPECT_EQ(line.Description(),
-              "Could not format a line \r\nField name: \r\nField value: \r\nRecord number: 2\r\n"
+              "Could not format a line \r\nField name: city\r\nField value: \xE4\xB8\x8A\xE6\xB5\xB7\r\n"
+              "Record number: 2\r\n"
               "Line: 2  \xE4\xB8\x8A\xE6\xB5\xB7   \r\nError: Text contains the character U+4E0A, "
               "which the Windows-1252 code page lacks. Note, generation of PDF from Unicode data "
               "is not currently supported.");
+
+    // A column name the code page lacks fails the header line: the name is the field.
+    RowSet snowy = MakeRows({{"id"}, {"snow \xE2\x98\x83"}, {"n"}}, {{"1", "a", "b"}});
+    const PelloraError header = CaughtError([&] { WritePDFGrid(snowy, false, 0, "", nullptr, *doc); });
+    EXPECT_EQ(header.Number(), kErrorNotWindows1252);
+    EXPECT_TRUE(header.Description().starts_with(
+        "Could not format a line \r\nField name: snow \xE2\x98\x83\r\nField value: \r\nRecord number: "))
+        << header.Description();
 
     RowSet people = People();
     const MetaDataRow meta{"\xE2\x98\x83", "", ""};

@@ -175,10 +175,9 @@ TEST_F(PostgresDaemonTest, PsqlCallMailsTheQueryResultRunAsTheCallingUser) {
                                         std::string("3400"), clerk_, database_})
         EXPECT_NE(body.find(expected), std::string::npos) << expected << " in " << body;
 
-    const std::string log = daemon_->Log();
-    EXPECT_NE(log.find("sql_server=\"" + instance_ + "\" calling_user=\"" + clerk_ + "\" status=200"),
-              std::string::npos)
-        << log;
+    const std::string line = "sql_server=\"" + instance_ + "\" calling_user=\"" + clerk_ + "\" status=200";
+    const std::string log = daemon_->WaitForLog(line);
+    EXPECT_NE(log.find(line), std::string::npos) << log;
     EXPECT_EQ(log.find(kInstanceKey), std::string::npos);
     EXPECT_EQ(TempEntries(), 0u);
 }
@@ -230,7 +229,7 @@ TEST_F(PostgresDaemonTest, AWrongKeyNeverReachesTheDatabaseOrTheMailServer) {
     EXPECT_NE(call.Err.find("ERROR:  Access denied"), std::string::npos) << call.Err;
     EXPECT_TRUE(smtp_->Messages().empty());
     EXPECT_EQ(Psql(pg_.User, "", {"-c", "SELECT count(*) FROM audit"}).Out, "0\n");
-    EXPECT_NE(daemon_->Log().find("status=403"), std::string::npos);
+    EXPECT_NE(daemon_->WaitForLog("status=403").find("status=403"), std::string::npos);
 
     // The same call with the right key does run the statement.
     ConnectDatabase(instance_, kInstanceKey);

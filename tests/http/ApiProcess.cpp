@@ -80,6 +80,16 @@ std::string DaemonProcess::Log() const {
     return fs::exists(logFile_, ec) ? ReadFile(logFile_) : std::string();
 }
 
+std::string DaemonProcess::WaitForLog(const std::string& text, std::chrono::seconds limit) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string log = Log();
+    while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        log = Log();
+    }
+    return log;
+}
+
 void DaemonProcess::Signal(int signal) const {
     if (pid_ > 0) ::kill(pid_, signal);
 }

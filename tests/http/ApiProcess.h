@@ -33,6 +33,9 @@ public:
     // The TCP port, read from the first log line.
     int Port() const { return port_; }
     std::string Log() const;
+    // The log once it holds `text`, or as it is when `limit` runs out. A
+    // request's line is written after its answer has gone to the caller.
+    std::string WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const;
     void Signal(int signal) const;
     // The exit status once the daemon has ended (-signal when killed).
     int WaitForExit(std::chrono::seconds limit = std::chrono::seconds(60));

@@ -317,18 +317,15 @@ TEST_F(MailSmtpTest, DefaultDomainCompletesBareNamesInEveryList) {
     EXPECT_EQ(request.CopyRecipients, "carol@example.com");
     EXPECT_EQ(request.BlindCopyRecipients, "dave@example.com");
 
-    // A trailing ";" leaves an entry that is the domain alone, which no server can take.
+    // A trailing ";" leaves a blank entry, which stays blank and addresses nobody.
     SendRequest trailing;
     trailing.MailServer = "AtForm";
     trailing.Recipients = "erin;";
     trailing.OnePerRecipient = true;
     trailing.ExceptionMode = "continue";
     ASSERT_TRUE(Send(trailing)) << error_.Description;
-    EXPECT_EQ(trailing.Recipients, "erin@example.org;@example.org");
-    EXPECT_EQ(trailing.Exceptions,
-              (std::vector<std::string>{
-                  "Error emailing to @example.org. The To address \"@example.org\" is not a valid e-mail address.",
-                  ""}));
+    EXPECT_EQ(trailing.Recipients, "erin@example.org;");
+    EXPECT_EQ(trailing.Exceptions, std::vector<std::string>{""});
 
     const std::vector<ReceivedMessage> messages = server_->Messages();
     ASSERT_EQ(messages.size(), 2u);

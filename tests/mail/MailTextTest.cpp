@@ -12,7 +12,7 @@
 namespace pellora {
 namespace {
 
-TEST(CompleteAddressesTest, AppendsTheDomainToEveryEntryWithoutAt) {
+TEST(CompleteAddressesTest, AppendsTheDomainToEveryNonBlankEntryWithoutAt) {
     struct Case {
         std::string list;
         std::string domain;
@@ -22,8 +22,10 @@ TEST(CompleteAddressesTest, AppendsTheDomainToEveryEntryWithoutAt) {
         {"", "@example.com", ""},
         {"alice", "@example.com", "alice@example.com"},
         {"alice;bob@other.org;carol", "@example.com", "alice@example.com;bob@other.org;carol@example.com"},
-        {"alice;", "@example.com", "alice@example.com;@example.com"},
-        {" alice ;;x", "@d.org", " alice @d.org;@d.org;x@d.org"},
+        // Blank entries address nobody: they stay blank rather than become the domain alone.
+        {"alice;", "@example.com", "alice@example.com;"},
+        {" alice ;;x", "@d.org", " alice @d.org;;x@d.org"},
+        {"alice; ;bob", "@example.com", "alice@example.com; ;bob@example.com"},
     };
     for (const Case& c : cases) {
         std::string list = c.list;

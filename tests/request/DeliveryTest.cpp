@@ -1,6 +1,6 @@
 // Delivery through real SMTP servers on loopback: fail-over to the secondary
 // mail server, "continue" mode with a refused recipient, and redirection of
-// every message by the settings.
+// every message by the settings, and the default domain on a list a query gave.
 #include "RequestTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -75,6 +75,19 @@ TEST_F(DeliveryTest, ContinueModeListsEachRefusedAddress) {
     a.ExceptionMode = "DEFAULT";
     UseMailServers("", SmtpSection("Primary", server.Port()));
     EXPECT_EQ(FailureOf([&] { install.Send(a); }).Number(), 50039);
+}
+
+TEST_F(DeliveryTest, NullRowInASqlRecipientListAddressesNobodyWithADefaultDomain) {
+    install.RunSql("create table staff(login text, pos int);"
+                   "insert into staff values('ann', 1), (null, 2), ('bob', 3), (null, 4);");
+    SmtpServer server;
+    UseMailServers("", SmtpSection("Primary", server.Port(), "DefaultDomain=corp.example\r\n"));
+    SendMailArguments a = Request();
+    a.Recipients = "<sql>select login from staff order by pos</sql>";
+    EXPECT_EQ(install.Send(a), ResultList{"Mail sent"});
+    const std::vector<ReceivedMessage> received = server.Messages();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].Recipients, (std::vector<std::string>{"ann@corp.example", "bob@corp.example"}));
 }
 
 TEST_F(DeliveryTest, RedirectAllEmailToReplacesEveryAddress) {

@@ -1,7 +1,7 @@
 // The request pipeline over a SQLite file and a pickup folder: call modes,
 // the empty-result rule, where results land in the body and the attachment,
-// the argument defaults, the failure handler with its step markers, and the
-// capabilities that are not part of this build yet.
+// the argument defaults, zipped attachments, the failure handler with its step
+// markers, and the capabilities that are not part of this build yet.
 #include "RequestTestSupport.h"
 
 #include "server/format/FileNames.h"
@@ -9,6 +9,8 @@
 #include "server/request/RequestText.h"
 
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 namespace pellora::test {
 namespace {
@@ -304,6 +306,39 @@ TEST_F(PipelineTest, FailureAfterTheAttachmentIsWrittenRemovesTheRequestFolder) 
     const PelloraError failure = FailureOf([&] { install.Send(a); });
     EXPECT_EQ(failure.Number(), 50010);
     EXPECT_TRUE(failure.Source().ends_with(", t:Primary")) << failure.Source();
+    EXPECT_TRUE(install.TempLeftovers().empty());
+}
+
+// The names of the entries of a zip archive, one a line, as unzip lists them.
+std::string ZipEntryNames(const std::filesystem::path& archive) {
+    std::string names;
+    FILE* pipe = ::popen(("unzip -Z1 '" + archive.string() + "' 2>&1").c_str(), "r");
+    if (!pipe) return names;
+    char buffer[256];
+    for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) names.append(buffer, got);
+    ::pclose(pipe);
+    return names;
+}
+
+TEST_F(PipelineTest, FilesOfOneBaseNameShareOneArchiveAttachedOnce) {
+    const std::filesystem::path csv = install.Scratch().Write("reports/report.csv", "a,b\r\n1,2\r\n");
+    install.WriteSettings(
+        SqlSection("AllowedAttachmentFolders=" + (install.Scratch().Path() / "reports").string() + "\r\n") +
+        PickupSection());
+    SendMailArguments a = Request("<Attachment>Fruit</Attachment>");
+    a.Query = "select name from fruit";
+    a.AttachResults = true;
+    a.AttachmentFormat = "txt";
+    a.Attachments = "report.txt;" + csv.string();
+    a.ZipAttachments = true;
+    ASSERT_EQ(install.Send(a), ResultList{"Mail sent"});
+    const std::vector<MimeNode> mail = install.TakePickedUp();
+    ASSERT_EQ(mail.size(), 1u);
+    const auto parts = AttachmentParts(mail[0]);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0]->FileName, "report.zip");
+    const std::filesystem::path received = install.Scratch().Write("received/report.zip", parts[0]->Body);
+    EXPECT_EQ(ZipEntryNames(received), "report.txt\nreport.csv\n");
     EXPECT_TRUE(install.TempLeftovers().empty());
 }
 

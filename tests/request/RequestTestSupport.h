@@ -33,10 +33,12 @@ inline std::string PickupSection(const std::string& name = "Pickup") {
            "AuthenticationMethod=0\r\nSenderEmail=reports@example.com\r\n\r\n";
 }
 
-inline std::string SmtpSection(const std::string& name, int port) {
+// A "MAIL:" section on a loopback SMTP server; `extra` adds keys.
+inline std::string SmtpSection(const std::string& name, int port, const std::string& extra = {}) {
     return "[MAIL:" + name + "]\r\nSendMethod=2\r\nRemoteServerName=127.0.0.1\r\nRemoteServerPort=" +
            std::to_string(port) +
-           "\r\nConnectionTimeout=5\r\nAuthenticationMethod=0\r\nSenderEmail=reports@example.com\r\n\r\n";
+           "\r\nConnectionTimeout=5\r\nAuthenticationMethod=0\r\nSenderEmail=reports@example.com\r\n" + extra +
+           "\r\n";
 }
 
 class RequestInstallation {

@@ -1,11 +1,14 @@
 #include "server/documents/PDFGrid.h"
 
 #include <algorithm>
+#include <optional>
+#include <variant>
 #include <vector>
 
 #include "common/Error.h"
-#include "server/format/GridValues.h"
 #include "common/Utf8Text.h"
+#include "common/Windows1252.h"
+#include "server/format/GridValues.h"
 
 namespace pellora {
 namespace {
@@ -14,11 +17,14 @@ constexpr const char* kGridSource = "Pellora.EXE, Utilities, GetTextGrid";
 constexpr const char* kCannotDisplay = "(cannot be displayed)";
 
 // What the grid was doing, for the failure text. Only measuring the widths
-// works column by column; a line fails once it is built, as a whole.
+// works column by column; a line fails once it is built, as a whole, so its
+// cells are kept to find the one at fault.
 struct GridPosition {
     const RowSet& Rows;
     std::string Column;  // the column being measured, if any
     std::string Line;
+    std::vector<std::string> Cells;  // the texts of the line under way: column names or values
+    bool InHeader = false;
 };
 
 std::string CellTextOf(const RowSet& rs, std::size_t row, std::size_t column) {
@@ -54,12 +60,24 @@ PelloraError WidthFailure(const PelloraError& error, const GridPosition& at) {
                             "\r\nError: " + error.Description());
 }
 
+// The first cell of the line under way that the code page cannot hold.
+std::optional<std::size_t> CellWithoutWindows1252Form(const GridPosition& at) {
+    for (std::size_t i = 0; i < at.Cells.size(); ++i)
+        if (std::holds_alternative<Windows1252Gap>(EncodeWindows1252(at.Cells[i]))) return i;
+    return std::nullopt;
+}
+
 PelloraError LineFailure(const PelloraError& error, const GridPosition& at) {
+    std::string name;
+    std::string value;
+    if (const std::optional<std::size_t> cell = CellWithoutWindows1252Form(at)) {
+        name = Utf8ForDisplay(at.Rows.Columns()[*cell].Name);
+        if (!at.InHeader) value = Utf8ForDisplay(at.Cells[*cell]);
+    }
     return PelloraError(error.Number(), kGridSource,
-                        "Could not format a line \r\nField name: \r\nField value: "
-                        "\r\nRecord number: " +
-                            std::to_string(at.Rows.CurrentRow() + 1) + "\r\nLine: " + at.Line +
-                            "\r\nError: " + error.Description());
+                        "Could not format a line \r\nField name: " + name + "\r\nField value: " + value +
+                            "\r\nRecord number: " + std::to_string(at.Rows.CurrentRow() + 1) +
+                            "\r\nLine: " + at.Line + "\r\nError: " + error.Description());
 }
 
 std::vector<std::size_t> ColumnWidths(RowSet& rs, const std::string& separator, GridPosition& at) {
@@ -75,9 +93,10 @@ std::vector<std::size_t> ColumnWidths(RowSet& rs, const std::string& separator, 
 
 void WriteHeader(RowSet& rs, const std::vector<std::size_t>& widths, const std::string& separator,
                  PDFDoc& document, GridPosition& at) {
-    std::vector<std::string> names;
-    for (const Column& column : rs.Columns()) names.push_back(column.Name);
-    const std::string header = BuildLine(names, widths, separator);
+    at.Cells.clear();
+    for (const Column& column : rs.Columns()) at.Cells.push_back(column.Name);
+    at.InHeader = true;
+    const std::string header = BuildLine(at.Cells, widths, separator);
     std::string underline;
     if (separator.empty())
         for (std::size_t width : widths) underline += std::string(width, '-') + " ";
@@ -91,7 +110,9 @@ void WriteHeader(RowSet& rs, const std::vector<std::size_t>& widths, const std::
 
 void WriteRows(RowSet& rs, const std::vector<std::size_t>& widths, const std::string& separator,
                PDFDoc& document, GridPosition& at) {
-    std::vector<std::string> texts(rs.ColumnCount());
+    std::vector<std::string>& texts = at.Cells;
+    texts.assign(rs.ColumnCount(), {});
+    at.InHeader = false;
     for (rs.MoveFirst(); !rs.IsEOF(); rs.MoveNext()) {
         for (std::size_t i = 0; i < rs.ColumnCount(); ++i)
             texts[i] = CellTextOf(rs, rs.CurrentRow(), i);
@@ -104,7 +125,7 @@ void WriteRows(RowSet& rs, const std::vector<std::size_t>& widths, const std::st
 
 void WritePDFGrid(RowSet& rs, bool noHeader, int /*width*/, const std::string& separator,
                   const MetaDataRow* metaData, PDFDoc& document) {
-    GridPosition at{rs, {}, {}};
+    GridPosition at{rs, {}, {}, {}, false};
     std::vector<std::size_t> widths;
     try {
         document.StartNewSection();
@@ -123,6 +144,7 @@ void WritePDFGrid(RowSet& rs, bool noHeader, int /*width*/, const std::string& s
             WriteHeader(rs, widths, separator, document, at);
         WriteRows(rs, widths, separator, document, at);
         at.Line.clear();
+        at.Cells.clear();
         if (metaData && !metaData->Footnote.empty())
             document.StartObject(kParagraphFootnote, metaData->Footnote);
     } catch (const PelloraError& error) {

@@ -40,7 +40,9 @@ std::string DomainSuffix(const std::string& defaultDomain) {
 void CompleteAddresses(std::string& list, const std::string& domain) {
     std::vector<std::string> entries = SplitText(list, kListSeparator);
     for (std::string& entry : entries)
-        if (entry.find('@') == std::string::npos) entry += domain;
+        // A blank entry (a trailing ";", a NULL row of a query) addresses nobody; with the domain it would
+        // become an address no server takes.
+        if (!IsBlankText(entry) && entry.find('@') == std::string::npos) entry += domain;
     list = JoinText(entries, kListSeparator);
 }
 

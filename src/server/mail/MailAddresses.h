@@ -23,7 +23,8 @@ inline constexpr std::string_view kListSeparator = ";";
 // "@" + domain unless the domain already holds an "@".
 std::string DomainSuffix(const std::string& defaultDomain);
 
-// Appends `domain` to every entry without "@"; an empty list stays empty.
+// Appends `domain` to every entry without "@" that is not blank; blank
+// entries stay as they are, and an empty list stays empty.
 void CompleteAddresses(std::string& list, const std::string& domain);
 
 // The mailboxes of a list; blank entries are skipped. `field` ("To", "Cc", ...)

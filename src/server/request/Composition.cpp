@@ -12,6 +12,8 @@
 #include "server/results/MetaData.h"
 #include "server/settings/Definitions.h"
 
+#include <algorithm>
+
 namespace pellora {
 namespace {
 
@@ -87,19 +89,17 @@ void Zip(const InstallFolder& home, const ResolvedRequest& request, std::vector<
          RequestTrail& trail) {
     trail.Step = "Zip";
     const ZipSettings zip = ReadZipSettings(GetDef(home, request.Arguments.ZipDefinition, "ZIP"));
-    std::string archive;
+    std::vector<std::string> archives;
     for (std::size_t k = 0; k < list.size(); ++k) {
         trail.Step = "Zip File " + std::to_string(k);
         if (list[k].empty()) continue;  // "a.txt;" names one file
         const std::string baseName = zip.Name.empty() ? BaseNameOf(list[k]) : zip.Name;
         const std::string path =
             AddToZip(home, list[k], baseName, zip.Extension, zip.Password, trail.Guid, zip.Encryption);
-        if (zip.Name.empty())
-            list[k] = path;
-        else
-            archive = path;
+        // Files of one base name (report.txt, report.csv) share an archive, attached once.
+        if (std::find(archives.begin(), archives.end(), path) == archives.end()) archives.push_back(path);
     }
-    if (!archive.empty()) list.assign(1, archive);
+    if (!archives.empty()) list = std::move(archives);
 }
 
 bool StreamedText(const std::optional<BatchResults>& batch) {
