@@ -100,12 +100,6 @@ bool ContainsProhibitedToken(std::string_view text, const std::vector<std::strin
     return false;
 }
 
-void CopyRecordset(SqlBatch& source, RowSet& target, ResultBudget& budget) {
-    AddUniqueColumns(source.Columns(), target);
-    source.FetchAll(target, budget);
-    target.MoveFirst();
-}
-
 void CopyRecordset(const RowSet& source, RowSet& target) {
     AddUniqueColumns(source.Columns(), target);
     for (std::size_t row = 0; row < source.RowCount(); ++row) {

@@ -25,9 +25,8 @@ inline constexpr const char* kNotAvailable = "Not Available";
 // `text`, without regard to letter case.
 bool ContainsProhibitedToken(std::string_view text, const std::vector<std::string>& tokens);
 
-// Materialises the open row set of `source` in `target` with unique column
+// Copies the rows of `source` into `target` with unique column
 // names (empty names become Col; a taken name gets 1, 2, ... 999).
-void CopyRecordset(SqlBatch& source, RowSet& target, ResultBudget& budget);
 void CopyRecordset(const RowSet& source, RowSet& target);
 
 // One line per error of the connection's list: description, a space, the
