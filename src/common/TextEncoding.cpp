@@ -61,12 +61,19 @@ std::string Utf16LEBytes(std::u16string_view units) {
 }
 
 void AppendUtf16LE(std::string& out, std::string_view text) {
-    out.reserve(out.size() + 2 * text.size());
+    // Every UTF-8 sequence (and every invalid byte) takes at most twice its
+    // bytes in UTF-16, so the room is made once and written through a pointer.
+    const std::size_t start = out.size();
+    out.resize(start + 2 * text.size());
+    char* at = out.data() + start;
+    const auto put = [&at](char16_t unit) {
+        *at++ = static_cast<char>(unit & 0xFF);
+        *at++ = static_cast<char>(unit >> 8);
+    };
     while (!text.empty()) {
         const auto byte = static_cast<unsigned char>(text.front());
         if (byte < 0x80) {  // most text: one byte, one unit
-            out += static_cast<char>(byte);
-            out += '\0';
+            put(byte);
             text.remove_prefix(1);
             continue;
         }
@@ -75,12 +82,13 @@ void AppendUtf16LE(std::string& out, std::string_view text) {
         text.remove_prefix(character ? character->Length : 1);
         if (code >= 0x10000) {
             code -= 0x10000;
-            AppendUnitLE(out, static_cast<char16_t>(0xD800 + (code >> 10)));
-            AppendUnitLE(out, static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+            put(static_cast<char16_t>(0xD800 + (code >> 10)));
+            put(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
         } else {
-            AppendUnitLE(out, static_cast<char16_t>(code));
+            put(static_cast<char16_t>(code));
         }
     }
+    out.resize(static_cast<std::size_t>(at - out.data()));
 }
 
 std::string ToValidUtf8(std::string_view text) {
