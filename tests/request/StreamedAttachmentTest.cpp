@@ -100,7 +100,7 @@ TEST_F(StreamedAttachmentTest, HoldsTheBytesOfTheWholeText) {
 }
 
 TEST_F(StreamedAttachmentTest, AResultThatFailsPartWayIsTakenBackBeforeItsEcho) {
-    // 10 000 rows of 100 bytes pass the limit two blocks of rows in.
+    // 10 000 rows of 100 bytes pass the limit many blocks of rows in.
     install.WriteSettings(SqlSection("MaxResultBytes=900000\r\n") + PickupSection());
     SendMailArguments a = Request();
     a.Query = "select name from fruit; select printf('%.100c', 'x') from big";

@@ -11,8 +11,8 @@ namespace pellora {
 namespace {
 
 // A streamed result is read in blocks of this many rows, or fewer past this many bytes of values.
-constexpr std::size_t kStreamRows = 256;
-constexpr std::size_t kStreamBytes = std::size_t{64} << 10;
+constexpr std::size_t kStreamRows = 128;
+constexpr std::size_t kStreamBytes = std::size_t{32} << 10;
 
 std::int32_t ClampedCount(std::size_t count) {
     return static_cast<std::int32_t>(std::min<std::size_t>(count, std::numeric_limits<std::int32_t>::max()));
