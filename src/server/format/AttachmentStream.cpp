@@ -101,7 +101,6 @@ void AttachmentStream::AppendPiece(std::string_view text) {
 void AttachmentStream::Write(std::string_view utf8) {
     if (failure_ || utf8.empty()) return;
     try {
-        if (!file_) Open();
         // In slices, so that the encoded bytes never pile up in memory.
         while (!utf8.empty()) {
             const std::string_view slice = utf8.substr(0, SliceLength(utf8));

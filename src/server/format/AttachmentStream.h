@@ -52,6 +52,7 @@ public:
     std::string Commit(const std::string& fileName);
 
 private:
+    // Pieces are written inside BeginPiece/EndPiece, which opens the file.
     void Write(std::string_view utf8);
     void Flush();
     void Open();

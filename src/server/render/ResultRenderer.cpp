@@ -38,7 +38,7 @@ void ResultRenderer::BeginBatch() {
 void ResultRenderer::AddResult(const ResultHeader& header, ResultRows* rows) {
     Resultset record{header.RowsAffected, -1, {}, nullptr};
     const bool isMerge = header.Index == options_.MergeFromQuery;
-    if (rows && !isMerge && options_.Stream && CanStream(options_.Format, options_.Separator)) {
+    if (rows && !isMerge && Streams()) {
         StreamResult(header, *rows, record);
         resultsets_.push_back(std::move(record));
         return;
@@ -88,7 +88,7 @@ void ResultRenderer::EndBatch() {
 }
 
 void ResultRenderer::AddEcho(const std::string& text) {
-    if (options_.Stream && CanStream(options_.Format, options_.Separator)) {
+    if (Streams()) {
         options_.Stream->AppendPiece(text);
         resultsets_.push_back({0, 0, {}, nullptr});
         return;

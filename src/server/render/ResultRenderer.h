@@ -59,6 +59,7 @@ public:
     const std::shared_ptr<OutputDocument>& ParentDoc() const { return parentDoc_; }
 
 private:
+    bool Streams() const { return options_.Stream && CanStream(options_.Format, options_.Separator); }
     void StreamResult(const ResultHeader& header, ResultRows& rows, Resultset& record);
 
     RenderOptions options_;
