@@ -198,6 +198,25 @@ TEST_F(PostgresDaemonTest, TheNativeClientMailsTheSameResult) {
         EXPECT_NE(body.find(expected), std::string::npos) << expected << " in " << body;
 }
 
+TEST_F(PostgresDaemonTest, PsqlCallMergesOneMessagePerRow) {
+    install_.Folder().Write("MergeFromQueryDefinitions/angles.xml",
+                            "<mergefromquery><merge startdelimiter=\"&lt;\" enddelimiter=\"&gt;\"/></mergefromquery>");
+    StartDaemon();
+    const ProgramResult call = CallAsClerk(
+        "recipients => '<Email>', subject => 'Sales for <Region>', merge_from_query => 1, "
+        "merge_from_query_definition => 'angles', "
+        "query => 'select region as Region, lower(region) || ''@example.com'' as Email from sales order by region'");
+    ASSERT_EQ(call.ExitCode, 0) << call.Err;
+    EXPECT_EQ(call.Out, "Mail sent\n");
+    const std::vector<ReceivedMessage> received = smtp_->Messages();
+    ASSERT_EQ(received.size(), 2u);
+    EXPECT_EQ(received[0].Recipients, std::vector<std::string>{"north@example.com"});
+    EXPECT_EQ(received[0].Message.Header("Subject"), "Sales for North");
+    EXPECT_EQ(received[1].Recipients, std::vector<std::string>{"south@example.com"});
+    EXPECT_EQ(received[1].Message.Header("Subject"), "Sales for South");
+    EXPECT_EQ(smtp_->Connections(), 1);
+}
+
 TEST_F(PostgresDaemonTest, FailingRequestsSurfaceInPsqlAsErrorsWithTheDescription) {
     StartDaemon();
     const ProgramResult badQuery = CallAsClerk("recipients => 'boss@example.com', query => 'select * from nosuchtable'");

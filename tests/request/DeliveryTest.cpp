@@ -1,5 +1,5 @@
 // Delivery through real SMTP servers on loopback: fail-over to the secondary
-// mail server, "continue" mode with a refused recipient, and redirection of
+// mail server (with only what the primary did not deliver), "continue" mode with a refused recipient, and redirection of
 // every message by the settings, and the default domain on a list a query gave.
 #include "RequestTestSupport.h"
 
@@ -27,6 +27,26 @@ TEST_F(DeliveryTest, SecondaryServerSendsWhenThePrimaryFails) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(received[0].Recipients, std::vector<std::string>{"to@example.com"});
     EXPECT_NE(BodyText(*BodyPart(received[0].Message)).find("Over the second server"), std::string::npos);
+}
+
+TEST_F(DeliveryTest, SecondaryServerSendsOnlyWhatThePrimaryDidNot) {
+    SmtpServerOptions refusingBob;
+    refusingBob.RefusedRecipients = {"bob@example.com"};
+    SmtpServer primary(refusingBob);
+    SmtpServer secondary;
+    UseMailServers("SecondaryMailServer=Secondary\r\n",
+                   SmtpSection("Primary", primary.Port()) + SmtpSection("Secondary", secondary.Port()));
+    SendMailArguments a = Request();
+    a.Recipients = "ann@example.com;;bob@example.com;cy@example.com";
+    a.OnePerRecipient = true;
+    EXPECT_EQ(install.Send(a), ResultList{"Mail sent"});
+    const auto firstRecipients = [](const std::vector<ReceivedMessage>& received) {
+        std::vector<std::string> to;
+        for (const ReceivedMessage& message : received) to.push_back(message.Recipients.at(0));
+        return to;
+    };
+    EXPECT_EQ(firstRecipients(primary.Messages()), std::vector<std::string>{"ann@example.com"});
+    EXPECT_EQ(firstRecipients(secondary.Messages()), (std::vector<std::string>{"bob@example.com", "cy@example.com"}));
 }
 
 TEST_F(DeliveryTest, BothServersFailingReportsTheSecondary) {

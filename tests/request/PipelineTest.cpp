@@ -350,8 +350,6 @@ TEST_F(PipelineTest, CapabilitiesOfLaterBuildsFailByName) {
         std::string Step;
         std::string Names;
     };
-    SendMailArguments merge = Request();
-    merge.MergeFromQuery = 1;
     SendMailArguments content = Request();
     content.ContentPath = "https://example.com/report.html";
     SendMailArguments queue = Request();
@@ -359,7 +357,6 @@ TEST_F(PipelineTest, CapabilitiesOfLaterBuildsFailByName) {
     SendMailArguments embed = Request("<img src=\"@embed(logo.png)\">");
     embed.MessageFormat = "html";
     const Case cases[] = {
-        {"merge", SqlSection(), merge, "Init MergeFromQuery", "MergeFromQuery"},
         {"content path", SqlSection(), content, "Prepare Content Path", "ContentPath"},
         {"queue argument", SqlSection(), queue, "Save Before Queue", "Queue"},
         {"queue by default", SqlSection("Queues=Daily\r\n"), Request(), "Queue Loop", "Queues"},

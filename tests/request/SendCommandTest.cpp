@@ -73,6 +73,16 @@ TEST_F(SendCommandTest, PrintsTheRowsAndExitsZero) {
     EXPECT_EQ(mailed.Out, "Mail sent\n");
     ASSERT_EQ(install.PickedUp().size(), 1u);
     EXPECT_EQ(install.PickedUp()[0].Header("Subject").value_or(""), "Hi");
+    install.TakePickedUp();
+
+    const ProgramRun merged =
+        Send({"--sql-server", kServer, "--recipients", "{Email}", "--subject", "Hi {Name}", "--query",
+              "select 'ann@example.com' as Email, 'Ann' as Name", "--merge-from-query", "1",
+              "--merge-from-query-definition", "defaultMergeFromQuery"});
+    EXPECT_EQ(merged.ExitCode, 0) << merged.Err;
+    ASSERT_EQ(install.PickedUp().size(), 1u);
+    EXPECT_EQ(install.PickedUp()[0].Header("To").value_or(""), "ann@example.com");
+    EXPECT_EQ(install.PickedUp()[0].Header("Subject").value_or(""), "Hi Ann");
 }
 
 TEST_F(SendCommandTest, FailurePrintsNumberDescriptionAndSource) {
@@ -92,8 +102,8 @@ TEST_F(SendCommandTest, JsonCarriesRowsOrTheFailure) {
     const ProgramRun failed = Send({"--json", "--sql-server", kServer, "--merge-from-query", "1"});
     EXPECT_EQ(failed.ExitCode, 1);
     const nlohmann::json error = nlohmann::json::parse(failed.Out).at("error");
-    EXPECT_EQ(error.at("number"), 50601);
-    EXPECT_EQ(error.at("source"), "Pellora.EXE, Message, SendMailMSSQL, t:Init MergeFromQuery");
+    EXPECT_EQ(error.at("number"), 50610);
+    EXPECT_EQ(error.at("source"), "Pellora.EXE, Message, SendMailMSSQL, t:Is Merge");
 }
 
 TEST_F(SendCommandTest, RelativeAttachmentsAreTakenFromTheWorkingFolder) {

@@ -271,6 +271,7 @@ SmtpServer::SmtpServer(SmtpServerOptions options) {
     }
     for (const std::string& refused : options.RefusedRecipients) args.insert(args.end(), {"--refuse", refused});
     if (options.Discard) args.push_back("--discard");
+    if (options.CloseAfterMessage) args.push_back("--close-after-message");
 
     const json answer = json::parse(AskHub(json(args).dump() + "\n"));
     if (!answer.contains("pid")) throw std::runtime_error("the test SMTP server did not start: " + answer.dump());
@@ -285,6 +286,13 @@ SmtpServer::~SmtpServer() {
     ::kill(pid_, SIGKILL);
     for (int waited = 0; waited < 400 && ::kill(pid_, 0) == 0; ++waited) ::usleep(5000);
 }
+
+namespace {
+int CountIn(const fs::path& file) { return fs::exists(file) ? std::stoi(ReadFile(file)) : 0; }
+}  // namespace
+
+int SmtpServer::Connections() const { return CountIn(folder_.Path() / "connections"); }
+int SmtpServer::Accepted() const { return CountIn(folder_.Path() / "accepted"); }
 
 std::vector<ReceivedMessage> SmtpServer::Messages() const {
     std::vector<ReceivedMessage> messages;

@@ -73,6 +73,7 @@ struct SmtpServerOptions {
     bool RequireStartTls = false;
     std::vector<std::string> RefusedRecipients;  // answered with 550
     bool Discard = false;                        // accept without recording, for benchmarks
+    bool CloseAfterMessage = false;              // hang up after each accepted message
 };
 
 // A self-signed certificate for 127.0.0.1 and localhost, made with openssl
@@ -94,6 +95,9 @@ public:
     // Every message accepted so far, in order of arrival.
     std::vector<ReceivedMessage> Messages() const;
     std::vector<LoginAttempt> LoginAttempts() const;
+    // Connections and messages accepted so far (counted with Discard too).
+    int Connections() const;
+    int Accepted() const;
 
 private:
     TempFolder folder_;

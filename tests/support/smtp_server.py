@@ -6,8 +6,10 @@
   smtp_server.py parse FILE                     prints a JSON summary of a message file
 
 The server records every accepted message as DIR/msg-NNNN.eml (the bytes
-received) and DIR/msg-NNNN.json (its envelope and summary), and every login
-attempt as a line of DIR/auth.jsonl. It runs until it is sent SIGTERM.
+received) and DIR/msg-NNNN.json (its envelope and summary), every login
+attempt as a line of DIR/auth.jsonl, and the numbers of connections and of
+messages accepted so far in DIR/connections and DIR/accepted (kept also when
+messages are discarded). It runs until it is sent SIGTERM.
 
 Starting Python and aiosmtpd takes longer than most tests, so the tests ask a
 hub instead: one process that has loaded everything once and forks a server
@@ -69,12 +71,19 @@ def summarize_bytes(data):
 
 
 class Recorder:
-    def __init__(self, folder, refused, implicit_tls, discard=False):
+    def __init__(self, folder, refused, implicit_tls, discard=False, close_after_message=False):
         self.folder = folder
         self.discard = discard
+        self.close_after_message = close_after_message
+        self.connections = 0
+        self.accepted = 0
         self.refused = {address.lower() for address in refused}
         self.implicit_tls = implicit_tls
         self.numbers = itertools.count(1)
+
+    def connected(self):
+        self.connections += 1
+        write_atomically(os.path.join(self.folder, "connections"), str(self.connections).encode())
 
     def encrypted(self, session):
         return self.implicit_tls or session.ssl is not None
@@ -86,6 +95,11 @@ class Recorder:
         return "250 OK"
 
     async def handle_DATA(self, server, session, envelope):
+        self.accepted += 1
+        write_atomically(os.path.join(self.folder, "accepted"), str(self.accepted).encode())
+        if self.close_after_message:
+            # The reply is written before the close, as a server that hangs up between messages does.
+            asyncio.get_running_loop().call_soon(server.transport.close)
         if self.discard:
             return "250 2.0.0 Message accepted for delivery"
         name = os.path.join(self.folder, "msg-%04d" % next(self.numbers))
@@ -126,7 +140,7 @@ def tls_context(certificate, key):
 async def serve(args, listening=None, client_pid=None):
     loop = asyncio.get_running_loop()
     implicit = args.tls == "implicit"
-    recorder = Recorder(args.folder, args.refuse, implicit, args.discard)
+    recorder = Recorder(args.folder, args.refuse, implicit, args.discard, args.close_after_message)
     context = tls_context(args.cert, args.key) if args.tls != "none" else None
     options = {
         "hostname": "pellora-test-smtp",
@@ -144,7 +158,12 @@ async def serve(args, listening=None, client_pid=None):
         # aiosmtpd offers AUTH only with an authenticator; without one it refuses it.
         options["auth_exclude_mechanism"] = ["LOGIN", "PLAIN"]
     where = {"sock": listening} if listening else {"host": "127.0.0.1", "port": 0}
-    server = await loop.create_server(lambda: SMTP(recorder, loop=loop, **options),
+    class CountingSMTP(SMTP):
+        def connection_made(self, transport):
+            recorder.connected()
+            super().connection_made(transport)
+
+    server = await loop.create_server(lambda: CountingSMTP(recorder, loop=loop, **options),
                                       ssl=context if implicit else None, **where)
     if not listening:
         print("PORT %d" % server.sockets[0].getsockname()[1], flush=True)
@@ -246,6 +265,8 @@ def main():
     run.add_argument("--require-starttls", action="store_true")
     run.add_argument("--refuse", action="append", default=[])
     run.add_argument("--discard", action="store_true", help="accept messages without recording them")
+    run.add_argument("--close-after-message", action="store_true",
+                     help="close the connection after each accepted message")
     forking = commands.add_parser("hub")
     forking.add_argument("--name", required=True)
     read = commands.add_parser("parse")

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <memory>
 #include <optional>
+#include <unordered_set>
 
 namespace pellora {
 namespace {
@@ -89,17 +90,15 @@ std::vector<std::string> SubmissionList(const std::string& recipients, bool oneP
     return entries;
 }
 
-// Every address once, in order: To, then Cc, then Bcc.
+// Every address once, in order: To, then Cc, then Bcc. Addresses are ASCII,
+// so their lower-case form tells repeats apart in one pass.
 std::vector<std::string> Envelope(const std::vector<Mailbox>& to, const std::vector<Mailbox>& cc,
                                   const std::vector<Mailbox>& bcc) {
     std::vector<std::string> envelope;
+    std::unordered_set<std::string> seen;
     for (const std::vector<Mailbox>* list : {&to, &cc, &bcc})
-        for (const Mailbox& mailbox : *list) {
-            const bool seen = std::any_of(envelope.begin(), envelope.end(), [&](const std::string& address) {
-                return EqualsIgnoreCase(address, mailbox.Address);
-            });
-            if (!seen) envelope.push_back(mailbox.Address);
-        }
+        for (const Mailbox& mailbox : *list)
+            if (seen.insert(LowerText(mailbox.Address)).second) envelope.push_back(mailbox.Address);
     return envelope;
 }
 
@@ -160,14 +159,16 @@ Addressing Address(MimeMessage& message, const std::string& recipients, const st
 // mode becomes a row of Exceptions; when nothing at all went out, that is a
 // failure too, which lets the caller try its other mail server.
 void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addressing& addressing,
-               ExceptionMode onFailure, std::vector<std::string>& exceptions) {
+               ExceptionMode onFailure, std::vector<std::string>& exceptions, std::vector<std::size_t>& delivered) {
     const bool continueMode = onFailure == ExceptionMode::Continue;
     ExceptionRows rows(exceptions);
     std::vector<std::string> failures;
-    for (const std::string& entry : addressing.submissions) {
+    for (std::size_t i = 0; i < addressing.submissions.size(); ++i) {
+        const std::string& entry = addressing.submissions[i];
         try {
             const std::vector<Mailbox> to = ParseAddressList(entry, "To");
             transport.Submit(message.Sender().Address, Envelope(to, addressing.cc, addressing.bcc), message.Render(to));
+            delivered.push_back(i);
         } catch (const std::exception& e) {
             const std::string failure = "Error emailing to " + entry + ". " + e.what();
             if (!continueMode) throw PelloraError(kMailSubmissionRefused, ServerSource("Mail", "Send"), failure);
@@ -188,7 +189,46 @@ ExceptionMode ParseExceptionMode(std::string_view text) {
     return EqualsIgnoreCase(text, "continue") ? ExceptionMode::Continue : ExceptionMode::Stop;
 }
 
+// The mail server a Mail object used last, with its open connection.
+struct Mail::Server {
+    Server(std::string name, const InstallFolder& home) : Name(std::move(name)), Section(home) {}
+    std::string Name;
+    INIFile Section;
+    std::unique_ptr<MailTransport> Transport;  // made on first use
+};
+
 Mail::Mail(InstallFolder home) : home_(std::move(home)) {}
+Mail::~Mail() = default;
+Mail::Mail(Mail&&) noexcept = default;
+Mail& Mail::operator=(Mail&&) noexcept = default;
+
+const INIFile& Mail::SectionFor(const std::string& mailServer) {
+    if (server_ && server_->Name == mailServer) return server_->Section;
+    server_.reset();
+    auto server = std::make_unique<Server>(mailServer, home_);
+    server->Section.LoadMailIni(mailServer);
+    server_ = std::move(server);
+    return server_->Section;
+}
+
+MailTransport& Mail::Transport() {
+    if (!server_->Transport)
+        server_->Transport = MakeTransport(ReadMailServerConfig(server_->Section, server_->Name, home_));
+    return *server_->Transport;
+}
+
+std::string UndeliveredRecipients(const std::string& recipients, bool onePerRecipient,
+                                  const std::vector<std::size_t>& delivered) {
+    if (!onePerRecipient || delivered.empty()) return recipients;
+    std::vector<std::string> left;
+    std::size_t position = 0;  // among the non-blank entries, as SubmissionList counts them
+    for (std::string& entry : SplitText(recipients, kListSeparator)) {
+        if (IsBlankText(entry)) continue;
+        if (!std::binary_search(delivered.begin(), delivered.end(), position)) left.push_back(std::move(entry));
+        ++position;
+    }
+    return JoinText(left, kListSeparator);
+}
 
 std::string Mail::GetPath() const { return home_.Root().string(); }
 
@@ -224,23 +264,21 @@ bool RunStage(CustomError& error, Stage stage, Body&& body, const std::string& c
 
 bool Mail::Send(MailMessage& m, const std::string& MailServer, std::vector<std::string>& Exceptions) {
     error_ = CustomError{};
-    std::optional<INIFile> section;
+    delivered_.clear();
+    const INIFile* section = nullptr;
     std::unique_ptr<MimeMessage> message;
-    std::unique_ptr<MailTransport> transport;
+    MailTransport* transport = nullptr;
     std::string currentFile;
     Addressing addressing;
 
     const bool ready =
-        RunStage(error_, Stage::Settings, [&] {
-            section.emplace(home_);
-            section->LoadMailIni(MailServer);
-        }) &&
+        RunStage(error_, Stage::Settings, [&] { section = &SectionFor(MailServer); }) &&
         RunStage(error_, Stage::Component, [&] { message = std::make_unique<MimeMessage>(); }) &&
         RunStage(
             error_, Stage::Attachments, [&] { AddFiles(*message, m.Attachments, m.InlineImages, currentFile); },
             currentFile) &&
         RunStage(error_, Stage::Configuration, [&] {
-            transport = MakeTransport(ReadMailServerConfig(*section, MailServer, home_));
+            transport = &Transport();
             if (m.Importance != 1) message->SetImportance(m.Importance);
         }) &&
         RunStage(error_, Stage::Properties,
@@ -251,14 +289,18 @@ bool Mail::Send(MailMessage& m, const std::string& MailServer, std::vector<std::
             addressing = Address(*message, m.Recipients, m.CopyRecipients, m.BlindCopyRecipients, m.ReplyTo,
                                  m.OnePerRecipient);
         });
-    return ready && RunStage(error_, Stage::Sending,
-                             [&] { SubmitAll(*transport, *message, addressing, m.OnFailure, Exceptions); });
+    return ready && RunStage(error_, Stage::Sending, [&] {
+               SubmitAll(*transport, *message, addressing, m.OnFailure, Exceptions, delivered_);
+           });
 }
 
 void Mail::AddDebugLine(MimeMessage& message) const {
-    INIFile admin(home_);
-    admin.LoadAdminIni();
-    if (!EqualsIgnoreCase(admin.GetSetting("Debug"), "true")) return;
+    if (debug_ < 0) {
+        INIFile admin(home_);
+        admin.LoadAdminIni();
+        debug_ = EqualsIgnoreCase(admin.GetSetting("Debug"), "true") ? 1 : 0;
+    }
+    if (debug_ == 0) return;
     const std::string debugText = "Version " + GetVersion() + ". Path: " + GetPath();
     if (message.IsHtml())
         message.SetHtmlBody(message.Body() + "<br><p>Debug Mode On: " + EscapeHtml(debugText) + "</p>");

@@ -7,13 +7,17 @@
 #include "common/Error.h"
 #include "common/InstallFolder.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace pellora {
 
+class INIFile;
+class MailTransport;
 class MimeMessage;
 
 // What a failed submission does: ends the sending, or becomes an exception row.
@@ -39,9 +43,16 @@ struct MailMessage {
     ExceptionMode OnFailure = ExceptionMode::Stop;
 };
 
+// One object serves every message of a request: it keeps the settings and the
+// open connection of the last mail server it used, so that a loop of
+// messages through one server makes one connection (libcurl opens a new one
+// when the server has closed it).
 class Mail {
 public:
     explicit Mail(InstallFolder home);
+    ~Mail();
+    Mail(Mail&&) noexcept;
+    Mail& operator=(Mail&&) noexcept;
 
     // Sends `message` through the mail server section `MailServer`. Its
     // Recipients, CopyRecipients and BlindCopyRecipients come back completed
@@ -49,6 +60,10 @@ public:
     // submission is written into the last row of Exceptions, which then gains
     // an empty row.
     bool Send(MailMessage& message, const std::string& MailServer, std::vector<std::string>& Exceptions);
+
+    // Of the submissions of the last Send (the non-blank To entries one by
+    // one, or the whole list as one), the positions of those that went out.
+    const std::vector<std::size_t>& DeliveredSubmissions() const { return delivered_; }
 
     std::string GetPath() const;
     std::string GetVersion() const;
@@ -63,8 +78,22 @@ private:
     // With Debug "true" in the administration section, the body ends with the version and the path.
     void AddDebugLine(MimeMessage& message) const;
 
+    struct Server;
+    // The section of `mailServer`, loaded once while the same server is used.
+    const INIFile& SectionFor(const std::string& mailServer);
+    MailTransport& Transport();
+
     InstallFolder home_;
     CustomError error_;
+    std::unique_ptr<Server> server_;
+    std::vector<std::size_t> delivered_;
+    mutable int debug_ = -1;  // the administration section's Debug, read once
 };
+
+// `recipients` without the To entries that `delivered` (DeliveredSubmissions)
+// names: what another mail server still has to send. With one submission for
+// the whole list, nothing was sent unless all was.
+std::string UndeliveredRecipients(const std::string& recipients, bool onePerRecipient,
+                                  const std::vector<std::size_t>& delivered);
 
 }  // namespace pellora

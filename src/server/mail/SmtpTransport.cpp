@@ -73,6 +73,7 @@ public:
         } else if (std::any_of(std::begin(kCommands), std::end(kCommands),
                                [&](std::string_view command) { return StartsWithIgnoreCase(line, command); })) {
             lastCommand_ = line;
+            if (StartsWithIgnoreCase(line, "DATA")) sentData_ = true;
         } else {
             lastCommand_ = "(login data)";
         }
@@ -89,6 +90,9 @@ public:
     }
 
     const std::string& RefusedCommand() const { return refusedCommand_; }
+    // Whether the message itself was begun: after that, a lost connection may
+    // still have delivered it, so the submission is never repeated.
+    bool SentData() const { return sentData_; }
     const std::string& RefusedReply() const { return refusedReply_; }
 
 private:
@@ -109,6 +113,7 @@ private:
     std::string pending_;
     std::string refusedCommand_;
     std::string refusedReply_;
+    bool sentData_ = false;
 };
 
 }  // namespace
@@ -272,10 +277,29 @@ void SmtpTransport::Submit(const std::string& sender, const std::vector<std::str
     curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt.get());
     curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
-    const CURLcode result = curl_easy_perform(handle);
+    CURLcode result = curl_easy_perform(handle);
+    if (result != CURLE_OK && DroppedWhileIdle(result)) {
+        // The kept connection was closed by the server between messages: once more on a new one.
+        session.dialog.Reset();
+        session.errors[0] = '\0';
+        session.offset = 0;
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+        result = curl_easy_perform(handle);
+        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
+    }
     curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
     session.body = nullptr;
     if (result != CURLE_OK) throw SubmissionError(Describe(result));
+}
+
+bool SmtpTransport::DroppedWhileIdle(int curlCode) const {
+    long connections = 0;
+    curl_easy_getinfo(session_->handle.get(), CURLINFO_NUM_CONNECTS, &connections);
+    if (connections != 0 || session_->dialog.SentData()) return false;  // a new connection, or the message begun
+    const auto result = static_cast<CURLcode>(curlCode);
+    if (result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING) return true;
+    // 421: the server is closing the channel, as servers do with idle connections.
+    return session_->dialog.RefusedReply().starts_with("421");
 }
 
 std::string SmtpTransport::Describe(int curlCode) const {

@@ -1,7 +1,7 @@
 // Submission to an SMTP server through libcurl, with STARTTLS or implicit TLS,
 // a login by PLAIN, LOGIN or NTLM, and failures that say which step the
-// server refused. One object serves every submission of one Send, so the
-// connection is kept between them.
+// server refused. The connection is kept between submissions, and opened
+// again when the server has closed it in between.
 #pragma once
 
 #include "server/mail/MailServerConfig.h"
@@ -32,6 +32,9 @@ private:
     struct Session;
     // The failure of a transfer in words: which step, which server, what it said.
     std::string Describe(int curlCode) const;
+    // Whether a transfer on a kept connection failed because the server had
+    // closed it before this message began.
+    bool DroppedWhileIdle(int curlCode) const;
 
     SmtpSettings settings_;
     std::string url_;

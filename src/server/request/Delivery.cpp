@@ -3,6 +3,8 @@
 #include "common/Error.h"
 #include "server/format/TempFiles.h"
 #include "server/mail/Mail.h"
+#include "server/mail/MailAddresses.h"
+#include "server/request/RequestErrors.h"
 #include "server/request/RequestText.h"
 
 namespace pellora {
@@ -14,11 +16,13 @@ PelloraError MailFailure(const Mail& mail) {
 
 // The message as every mail server gets it; each completes the addresses
 // with its own default domain, so each gets them as the request gave them.
+// Both servers' Mail objects live for the whole request, so a loop of
+// messages reuses their connections.
 class Delivery {
 public:
     Delivery(const InstallFolder& home, const ResolvedRequest& request, const INIFile& settings,
              const Composition& composition, RequestTrail& trail)
-        : home_(home), settings_(settings), trail_(trail) {
+        : settings_(settings), trail_(trail), primary_(home), secondary_(home) {
         const SendMailArguments& a = request.Arguments;
         message_ = MailMessage{a.Recipients,     a.CopyRecipients,      a.BlindCopyRecipients,
                                a.ReplyTo,        a.FromAddress,         a.Subject,
@@ -33,16 +37,23 @@ public:
         }
     }
 
-    // Fills `rows` (which starts as one empty row) with a row per failed address.
-    void Send(ResultList& rows) {
+    // The message before any merge.
+    const MailMessage& Template() const { return message_; }
+
+    // Sends one message through the primary server and, when that fails, the
+    // secondary, which gets only the To entries the primary did not deliver.
+    // Fills `rows` (which ends with an empty row) with a row per failed address.
+    void Send(const MailMessage& message, ResultList& rows) {
         trail_.Step = "Primary";
-        Mail primary(home_);
-        if (SendThrough(primary, settings_.GetSetting("PrimaryMailServer"), rows)) return;
+        MailMessage primaryCopy = message;
+        if (primary_.Send(primaryCopy, settings_.GetSetting("PrimaryMailServer"), rows)) return;
         const std::string secondaryServer = settings_.GetSetting("SecondaryMailServer");
-        if (secondaryServer.empty()) throw MailFailure(primary);
+        if (secondaryServer.empty()) throw MailFailure(primary_);
         trail_.Step = "Secondary";
-        Mail secondary(home_);
-        if (!SendThrough(secondary, secondaryServer, rows)) throw MailFailure(secondary);
+        MailMessage secondaryCopy = message;
+        secondaryCopy.Recipients =
+            UndeliveredRecipients(message.Recipients, message.OnePerRecipient, primary_.DeliveredSubmissions());
+        if (!secondary_.Send(secondaryCopy, secondaryServer, rows)) throw MailFailure(secondary_);
     }
 
 private:
@@ -52,16 +63,66 @@ private:
         return ParseExceptionMode(settings_.GetSetting("ExceptionMode"));
     }
 
-    bool SendThrough(Mail& mail, const std::string& mailServer, ResultList& rows) const {
-        MailMessage copy = message_;
-        return mail.Send(copy, mailServer, rows);
-    }
-
-    const InstallFolder& home_;
     const INIFile& settings_;
     RequestTrail& trail_;
+    Mail primary_;
+    Mail secondary_;
     MailMessage message_;
 };
+
+// The image files made from one row's values, removed once its message is
+// sent or has failed: a long merge keeps no more than one row's images.
+struct RowImages {
+    RowImages() = default;
+    RowImages(const RowImages&) = delete;
+    RowImages& operator=(const RowImages&) = delete;
+    ~RowImages() {
+        for (const std::string& path : Paths) try {
+                DeleteFile(path);
+            } catch (const std::exception&) {
+            }
+    }
+    std::vector<std::string> Paths;
+};
+
+bool HasAddress(const std::string& list) {
+    for (const std::string& entry : SplitText(list, kListSeparator))
+        if (!IsBlankText(entry)) return true;
+    return false;
+}
+
+std::string RowsSentBefore(std::size_t row) {
+    if (row == 1) return "No merge row before it was sent.";
+    if (row == 2) return "Merge row 1 before it was sent.";
+    return "Merge rows 1 to " + std::to_string(row - 1) + " before it were sent.";
+}
+
+// One message per merge row, in row order, each sent once. A row that fails
+// ends the loop in "stop" mode, naming the row and what was sent before it;
+// in "continue" mode it becomes an exception row and the loop goes on.
+void SendMergedRows(const InstallFolder& home, Delivery& delivery, const RowSet& rows,
+                    const MergeDelimiters& delimiters, ResultList& exceptions, RequestTrail& trail) {
+    const MailMessage& unmerged = delivery.Template();
+    const bool stop = unmerged.OnFailure == ExceptionMode::Stop;
+    for (std::size_t row = 0; row < rows.RowCount(); ++row) {
+        const std::size_t number = row + 1;
+        RowImages rowImages;
+        try {
+            MailMessage message = unmerged;
+            MergeRow(home, rows, row, delimiters, message, rowImages.Paths);
+            if (HasAddress(unmerged.Recipients) && !HasAddress(message.Recipients))
+                throw PelloraError(kErrorMergeRowWithoutRecipient, MessageSource(),
+                                   "The To address is empty once the placeholders are replaced.");
+            delivery.Send(message, exceptions);
+        } catch (const PelloraError& e) {
+            const std::string failure = "Merge row " + std::to_string(number) + " was not sent: " + e.Description();
+            if (stop) throw PelloraError(e.Number(), e.Source(), failure + "\r\n" + RowsSentBefore(number));
+            exceptions.back() = "Error emailing to merge row " + std::to_string(number) + ". " + e.Description();
+            exceptions.emplace_back();
+        }
+        trail.Step = "Cleanup Loop";
+    }
+}
 
 }  // namespace
 
@@ -93,12 +154,18 @@ bool NoMailWhenEmpty(const ResolvedRequest& request, const INIFile& settings) {
 }
 
 ResultList MailComposition(const InstallFolder& home, const ResolvedRequest& request, const INIFile& settings,
-                           const Composition& composition, RequestTrail& trail) {
+                           const Composition& composition, const std::optional<BatchResults>& batch,
+                           const MergeDelimiters& delimiters, RequestTrail& trail) {
     ResultList rows{""};
     Delivery delivery(home, request, settings, composition, trail);
     trail.Step = "Is Merge";
-    delivery.Send(rows);  // without a merge, the request is one message
-    trail.Step = "Cleanup Loop";
+    const std::shared_ptr<const RowSet> mergeRows = MergeRows(request.Arguments, batch);
+    if (mergeRows && mergeRows->RowCount() > 0) {
+        SendMergedRows(home, delivery, *mergeRows, delimiters, rows, trail);
+    } else {
+        delivery.Send(delivery.Template(), rows);  // one message, placeholders as written
+        trail.Step = "Cleanup Loop";
+    }
 
     trail.Step = "Cleanup Main";
     CleanUpTempFiles(home, trail.Guid, trail.InlineImages);

@@ -3,11 +3,15 @@
 #pragma once
 
 #include "common/InstallFolder.h"
+#include "server/request/BatchStage.h"
 #include "server/request/Composition.h"
+#include "server/request/MergeFromQuery.h"
 #include "server/request/RequestTrail.h"
 #include "server/request/ResolvedRequest.h"
 #include "server/request/SendMailArguments.h"
 #include "server/settings/INIFile.h"
+
+#include <optional>
 
 namespace pellora {
 
@@ -19,10 +23,12 @@ ResultList DirectOutput(const InstallFolder& home, const ResolvedRequest& reques
 // Whether the empty-result rule keeps a request whose results had no rows from being mailed.
 bool NoMailWhenEmpty(const ResolvedRequest& request, const INIFile& settings);
 
-// Sends the composition and removes the request's files: "Mail sent", or
-// "Mail sent with errors" after the rows of the addresses that failed.
+// Sends the composition, once or once per merge row, and removes the
+// request's files: "Mail sent", or "Mail sent with errors" after the rows of
+// the addresses that failed.
 ResultList MailComposition(const InstallFolder& home, const ResolvedRequest& request, const INIFile& settings,
-                           const Composition& composition, RequestTrail& trail);
+                           const Composition& composition, const std::optional<BatchResults>& batch,
+                           const MergeDelimiters& delimiters, RequestTrail& trail);
 
 // Removes what the request wrote, at an end where a failure to do so must not
 // replace the request's own outcome.

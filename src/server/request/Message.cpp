@@ -5,6 +5,7 @@
 #include "server/request/BatchStage.h"
 #include "server/request/Composition.h"
 #include "server/request/Delivery.h"
+#include "server/request/MergeFromQuery.h"
 #include "server/request/PendingSteps.h"
 #include "server/request/RequestErrors.h"
 #include "server/request/ResolvedRequest.h"
@@ -53,7 +54,7 @@ ResultList RunRequest(const InstallFolder& home, const SendMailArguments& argume
         QueueRequest(home, request.Arguments, *queueName, trail.InlineImages, trail.Guid, trail.Step);
         return {"Mail Queued"};  // the files stay for the later delivery
     }
-    return MailComposition(home, request, settings, composition, trail);
+    return MailComposition(home, request, settings, composition, batch, delimiters, trail);
 }
 
 }  // namespace

@@ -14,10 +14,6 @@ namespace {
 
 }  // namespace
 
-MergeDelimiters InitMergeFromQuery(const InstallFolder& /*home*/, const SendMailArguments& /*request*/) {
-    NotBuilt("Merge from query (the MergeFromQuery argument)");
-}
-
 void RunContentPath(const InstallFolder& /*home*/, SendMailArguments& request,
                     const MergeDelimiters& /*delimiters*/, std::vector<std::string>& /*inlineImages*/,
                     std::string& step) {

@@ -1,10 +1,11 @@
 // The steps of a request whose subsystems are not part of this build yet:
-// merge from query, the content path, "@embed(" directives and queueing. The
+// the content path, "@embed(" directives and queueing. The
 // pipeline calls them where they belong; each fails with error 50601 naming
 // what the request asked for, so that nothing is silently left out.
 #pragma once
 
 #include "common/InstallFolder.h"
+#include "server/request/MergeFromQuery.h"
 #include "server/request/SendMailArguments.h"
 #include "server/settings/INIFile.h"
 
@@ -13,15 +14,6 @@
 #include <vector>
 
 namespace pellora {
-
-// The two delimiters of merge placeholders.
-struct MergeDelimiters {
-    std::string Start;
-    std::string End;
-};
-
-// Loads the merge definition ("Init MergeFromQuery").
-MergeDelimiters InitMergeFromQuery(const InstallFolder& home, const SendMailArguments& request);
 
 // The content path steps, each naming itself in `step`: may change the body
 // and add inline images.

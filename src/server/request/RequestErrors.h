@@ -22,6 +22,10 @@ inline constexpr std::int32_t kErrorCapabilityNotBuilt = 50601;
 inline constexpr std::int32_t kErrorBadNumericSetting = 50602;
 // ForceSetUser in effect for a request that names no calling user.
 inline constexpr std::int32_t kErrorNoCallingUser = 50604;
+// MergeFromQuery names a result the batch did not give.
+inline constexpr std::int32_t kErrorNoMergeResult = 50610;
+// A merged row leaves a message that named recipients with none.
+inline constexpr std::int32_t kErrorMergeRowWithoutRecipient = 50611;
 // A failure of the platform that carries no number of its own.
 inline constexpr std::int32_t kErrorUnexpected = 50603;
 
