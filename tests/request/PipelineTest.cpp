@@ -350,17 +350,11 @@ TEST_F(PipelineTest, CapabilitiesOfLaterBuildsFailByName) {
         std::string Step;
         std::string Names;
     };
-    SendMailArguments content = Request();
-    content.ContentPath = "https://example.com/report.html";
     SendMailArguments queue = Request();
     queue.Queue = "Daily";
-    SendMailArguments embed = Request("<img src=\"@embed(logo.png)\">");
-    embed.MessageFormat = "html";
     const Case cases[] = {
-        {"content path", SqlSection(), content, "Prepare Content Path", "ContentPath"},
         {"queue argument", SqlSection(), queue, "Save Before Queue", "Queue"},
         {"queue by default", SqlSection("Queues=Daily\r\n"), Request(), "Queue Loop", "Queues"},
-        {"embed directive", SqlSection(), embed, "Message HTML,CSS", "@embed("},
     };
     for (const Case& c : cases) {
         install.WriteSettings(c.Settings + PickupSection());

@@ -6,6 +6,7 @@
 #include "server/format/TempFiles.h"
 #include "server/format/ZipArchive.h"
 #include "server/request/AttachmentAllowList.h"
+#include "server/request/ContentStage.h"
 #include "server/request/PendingSteps.h"
 #include "server/request/RequestErrors.h"
 #include "server/request/RequestText.h"
@@ -52,8 +53,8 @@ void PlaceResult(const ResolvedRequest& request, int h, const Resultset& result,
     if (a.EchoError) JoinContent(composition.Body, echoLine, request.MessageFormat);
 }
 
-void PlaceBatch(const ResolvedRequest& request, const BatchResults& batch, Composition& composition,
-                RequestTrail& trail) {
+// The "<Attachment>" block of the body becomes the attachment text.
+void ExtractAttachmentBlock(const ResolvedRequest& request, Composition& composition, RequestTrail& trail) {
     trail.Step = "Process Query";
     composition.AttachmentText = ExtractBetween(kAttachmentStart, composition.Body, kAttachmentEnd);
     if (!composition.AttachmentText.empty()) {
@@ -62,6 +63,11 @@ void PlaceBatch(const ResolvedRequest& request, const BatchResults& batch, Compo
                                "<Attachment> tag cannnot be used when the attachment is in the PDF format.");
         ReplaceAllIgnoreCase(composition.Body, kAttachmentStart + composition.AttachmentText + kAttachmentEnd, "");
     }
+}
+
+void PlaceBatch(const ResolvedRequest& request, const BatchResults& batch, Composition& composition,
+                RequestTrail& trail) {
+    ExtractAttachmentBlock(request, composition, trail);
     for (std::size_t h = 1; h <= batch.Results.size(); ++h)
         PlaceResult(request, static_cast<int>(h), batch.Results[h - 1], composition, trail);
 }
@@ -132,7 +138,7 @@ void StyleComposition(const InstallFolder& home, ResolvedRequest& request, const
         composition.Body = kContentDivision + composition.Body + "</div>";
         AttachStylesheet(composition.Body, a.Stylesheet, a.SqlServer, home);
         if (ContainsIgnoreCase(composition.Body, "@embed("))
-            EmbedDirectives(home, composition.Body, trail.InlineImages);
+            EmbedDirectives(home, settings, request, composition.Body, trail);
     }
     if (request.AttachmentFormat == ResultFormat::Html && !composition.AttachmentText.empty()) {
         trail.Step = "Attch HTML,CSS";

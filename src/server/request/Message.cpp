@@ -4,6 +4,7 @@
 #include "common/Guid.h"
 #include "server/request/BatchStage.h"
 #include "server/request/Composition.h"
+#include "server/request/ContentStage.h"
 #include "server/request/Delivery.h"
 #include "server/request/MergeFromQuery.h"
 #include "server/request/PendingSteps.h"
@@ -34,7 +35,7 @@ ResultList RunRequest(const InstallFolder& home, const SendMailArguments& argume
     ResolvedRequest request = ResolveRequest(home, arguments, settings, trail);
 
     if (!request.Arguments.ContentPath.empty())
-        RunContentPath(home, request.Arguments, delimiters, trail.InlineImages, trail.Step);
+        RunContentPath(home, settings, request, delimiters, trail);
     std::optional<BatchResults> batch;
     if (!request.Arguments.Query.empty()) batch = RunBatch(home, request, settings, trail);
     Composition composition = StartComposition(request);

@@ -14,18 +14,6 @@ namespace {
 
 }  // namespace
 
-void RunContentPath(const InstallFolder& /*home*/, SendMailArguments& request,
-                    const MergeDelimiters& /*delimiters*/, std::vector<std::string>& /*inlineImages*/,
-                    std::string& step) {
-    step = request.MessageFormat == "html" ? "Process HTML body" : "Prepare Content Path";
-    NotBuilt("The content path (the ContentPath argument)");
-}
-
-void EmbedDirectives(const InstallFolder& /*home*/, std::string& /*body*/,
-                     std::vector<std::string>& /*inlineImages*/) {
-    NotBuilt("Embedding resources with \"@embed(\" directives");
-}
-
 std::optional<std::string> ChooseDefaultQueue(const InstallFolder& /*home*/, const INIFile& settings,
                                               const SendMailArguments& /*request*/, std::string& step) {
     // No queue applies by default to a server that names none.

@@ -1,11 +1,9 @@
-// The steps of a request whose subsystems are not part of this build yet:
-// the content path, "@embed(" directives and queueing. The
-// pipeline calls them where they belong; each fails with error 50601 naming
-// what the request asked for, so that nothing is silently left out.
+// The steps of a request whose subsystem is not part of this build yet:
+// queueing. The pipeline calls them where they belong; each fails with error
+// 50601 naming what the request asked for, so nothing is silently left out.
 #pragma once
 
 #include "common/InstallFolder.h"
-#include "server/request/MergeFromQuery.h"
 #include "server/request/SendMailArguments.h"
 #include "server/settings/INIFile.h"
 
@@ -14,14 +12,6 @@
 #include <vector>
 
 namespace pellora {
-
-// The content path steps, each naming itself in `step`: may change the body
-// and add inline images.
-void RunContentPath(const InstallFolder& home, SendMailArguments& request, const MergeDelimiters& delimiters,
-                    std::vector<std::string>& inlineImages, std::string& step);
-
-// Replaces each "@embed(" directive of the HTML body by an inline image.
-void EmbedDirectives(const InstallFolder& home, std::string& body, std::vector<std::string>& inlineImages);
 
 // The queue-by-default choice for a request without a queue argument: a
 // queue name, or none to send at once. `step` becomes "Queue Loop".

@@ -26,6 +26,8 @@ inline constexpr std::int32_t kErrorNoCallingUser = 50604;
 inline constexpr std::int32_t kErrorNoMergeResult = 50610;
 // A merged row leaves a message that named recipients with none.
 inline constexpr std::int32_t kErrorMergeRowWithoutRecipient = 50611;
+// A content path definition attaches the page to a request that attaches no query results.
+inline constexpr std::int32_t kErrorContentNotAttached = 50612;
 // A failure of the platform that carries no number of its own.
 inline constexpr std::int32_t kErrorUnexpected = 50603;
 

@@ -1,0 +1,224 @@
+#include "server/content/ContentFetcher.h"
+
+#include "common/TextCase.h"
+#include "server/content/ContentErrors.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace pellora {
+namespace {
+
+constexpr long kMaxRedirects = 5;
+
+std::string Source() { return ServerSource("Utilities", "ContentFetcher"); }
+
+void EnsureCurlStarted() {
+    static std::once_flag started;
+    std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct CurlEasyDeleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+};
+struct CurlUrlDeleter {
+    void operator()(CURLU* url) const { curl_url_cleanup(url); }
+};
+struct CurlTextDeleter {
+    void operator()(char* text) const { curl_free(text); }
+};
+struct FileCloser {
+    void operator()(int* fd) const {
+        ::close(*fd);
+        delete fd;
+    }
+};
+
+[[noreturn]] void TooLarge(const std::string& address, std::uint64_t limit) {
+    throw PelloraError(kErrorContentTooLarge, Source(),
+                       AddressForDisplay(address) + " is larger than the limit of " + std::to_string(limit) +
+                           " bytes (MaxContentBytes).");
+}
+
+// "%2F" and the like decoded; a NUL or a malformed escape refuses the path.
+std::string DecodedPath(const std::string& address, std::string_view encoded) {
+    std::string path;
+    for (std::size_t i = 0; i < encoded.size(); ++i) {
+        if (encoded[i] != '%') {
+            path += encoded[i];
+            continue;
+        }
+        unsigned value = 0;
+        if (i + 2 >= encoded.size() || std::sscanf(std::string(encoded.substr(i + 1, 2)).c_str(), "%2x", &value) != 1 ||
+            value == 0)
+            throw ContentRefused(kErrorContentRefused, Source(), AddressForDisplay(address) + " is not a valid file address.");
+        path += static_cast<char>(value);
+        i += 2;
+    }
+    return path;
+}
+
+// The host of the URL a transfer is on now (after redirects).
+std::string CurrentHost(CURL* handle) {
+    char* url = nullptr;
+    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
+    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
+    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
+    char* host = nullptr;
+    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
+    std::unique_ptr<char, CurlTextDeleter> owned(host);
+    return owned.get();
+}
+
+struct Transfer {
+    CURL* Handle = nullptr;
+    const ContentHosts* Hosts = nullptr;
+    std::uint64_t MaxBytes = 0;
+    std::string Body;
+    bool OverLimit = false;
+    bool Refused = false;  // a connection the hosts do not allow
+    std::string RefusedHost;
+    std::string RefusedAddress;
+
+    static size_t OnWrite(char* data, size_t size, size_t count, void* user) {
+        auto* transfer = static_cast<Transfer*>(user);
+        const std::size_t bytes = size * count;
+        if (transfer->Body.size() + bytes > transfer->MaxBytes) {
+            transfer->OverLimit = true;
+            return CURL_WRITEFUNC_ERROR;
+        }
+        transfer->Body.append(data, bytes);
+        return bytes;
+    }
+
+    // Called once a connection stands, before anything is sent on it.
+    static int OnConnected(void* user, char* primaryIp, char*, int, int) {
+        auto* transfer = static_cast<Transfer*>(user);
+        const std::string host = CurrentHost(transfer->Handle);
+        if (transfer->Hosts->Allows(host, primaryIp ? primaryIp : "")) return CURL_PREREQFUNC_OK;
+        transfer->Refused = true;
+        transfer->RefusedHost = host;
+        transfer->RefusedAddress = primaryIp ? primaryIp : "";
+        return CURL_PREREQFUNC_ABORT;
+    }
+};
+
+}  // namespace
+
+std::string AddressForDisplay(const std::string& address) {
+    const std::size_t scheme = address.find("://");
+    if (scheme == std::string::npos) return address;
+    const std::size_t hostStart = scheme + 3;
+    const std::size_t hostEnd = address.find_first_of("/?#", hostStart);
+    const std::size_t at = address.rfind('@', hostEnd == std::string::npos ? std::string::npos : hostEnd);
+    if (at == std::string::npos || at < hostStart) return address;
+    return address.substr(0, hostStart) + address.substr(at + 1);
+}
+
+ContentFetcher::ContentFetcher(ContentHosts hosts, ContentFileCheck checkFile, ContentLimits limits)
+    : hosts_(std::move(hosts)), checkFile_(std::move(checkFile)), limits_(limits) {}
+
+FetchedContent ContentFetcher::Get(const std::string& address, const ContentCredentials& credentials) const {
+    if (address.find('\0') != std::string::npos)
+        throw ContentRefused(kErrorContentRefused, Source(), "An address holds a NUL character.");
+    if (StartsWithIgnoreCase(address, "file://")) return GetFile(address);
+    if (StartsWithIgnoreCase(address, "http://") || StartsWithIgnoreCase(address, "https://"))
+        return GetHttp(address, credentials);
+    throw ContentRefused(kErrorContentRefused, Source(),
+                         AddressForDisplay(address) + " is neither an http, https nor file address.");
+}
+
+FetchedContent ContentFetcher::GetFile(const std::string& address) const {
+    std::string_view rest = std::string_view(address).substr(7);
+    // file:///path and file://localhost/path name this machine; a share (file:////server) is not a Linux path.
+    if (StartsWithIgnoreCase(rest, "localhost/")) rest.remove_prefix(9);
+    if (!rest.starts_with("/") || rest.starts_with("//"))
+        throw ContentRefused(kErrorContentRefused, Source(),
+                             AddressForDisplay(address) + " does not name a file on this server.");
+    const std::string checked = checkFile_(DecodedPath(address, rest));
+    const int fd = ::open(checked.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0)
+        throw PelloraError(kErrorContentFetch, Source(),
+                           "The file " + checked + " could not be read: " + std::strerror(errno) + ".");
+    const std::unique_ptr<int, FileCloser> owned(new int(fd));
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
+        throw PelloraError(kErrorContentFetch, Source(), "The file " + checked + " is not a regular file.");
+    if (static_cast<std::uint64_t>(info.st_size) > limits_.MaxBytes) TooLarge(address, limits_.MaxBytes);
+    FetchedContent content;
+    content.Body.resize(static_cast<std::size_t>(info.st_size));
+    std::size_t done = 0;
+    while (done < content.Body.size()) {
+        const ssize_t got = ::read(fd, content.Body.data() + done, content.Body.size() - done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0)
+            throw PelloraError(kErrorContentFetch, Source(),
+                               "The file " + checked + " could not be read: " + std::strerror(errno) + ".");
+        if (got == 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    content.Body.resize(done);
+    return content;
+}
+
+FetchedContent ContentFetcher::GetHttp(const std::string& address, const ContentCredentials& credentials) const {
+    EnsureCurlStarted();
+    std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
+    if (!handle) throw PelloraError(kErrorContentFetch, Source(), "libcurl could not start a transfer.");
+    CURL* h = handle.get();
+    Transfer transfer;
+    transfer.Handle = h;
+    transfer.Hosts = &hosts_;
+    transfer.MaxBytes = limits_.MaxBytes;
+    char errors[CURL_ERROR_SIZE] = {};
+    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // the check must see the real peer
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "Pellora/" PELLORA_VERSION);
+    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.MaxBytes));
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+    if (limits_.TimeoutSeconds > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, limits_.TimeoutSeconds);
+    if (!credentials.User.empty()) {
+        // libcurl never sends them on to another host of a redirect.
+        curl_easy_setopt(h, CURLOPT_USERNAME, credentials.User.c_str());
+        curl_easy_setopt(h, CURLOPT_PASSWORD, credentials.Password.c_str());
+        curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+    }
+    const CURLcode result = curl_easy_perform(h);
+    if (transfer.Refused)
+        throw ContentRefused(kErrorContentRefused, Source(),
+                             AddressForDisplay(address) + " leads to " + transfer.RefusedHost + " (" +
+                                 transfer.RefusedAddress +
+                                 "), which the setting AllowedContentHosts does not open to requests.");
+    if (transfer.OverLimit || result == CURLE_FILESIZE_EXCEEDED) TooLarge(address, limits_.MaxBytes);
+    if (result == CURLE_TOO_MANY_REDIRECTS)
+        throw PelloraError(kErrorContentFetch, Source(),
+                           AddressForDisplay(address) + " redirects more than " + std::to_string(kMaxRedirects) +
+                               " times.");
+    if (result != CURLE_OK)
+        throw PelloraError(kErrorContentFetch, Source(),
+                           AddressForDisplay(address) + " could not be fetched: " +
+                               (errors[0] ? std::string(errors) : curl_easy_strerror(result)) + ".");
+    FetchedContent content;
+    content.Body = std::move(transfer.Body);
+    char* type = nullptr;
+    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) content.ContentType = type;
+    return content;
+}
+
+}  // namespace pellora

@@ -1,0 +1,195 @@
+// The content path end to end: a page served by a real HTTP server on
+// loopback, its links rewritten and its images embedded, "@embed("
+// directives, and every address a caller may not reach refused.
+#include "RequestTestSupport.h"
+
+#include "common/TextTools.h"
+#include "server/content/ContentErrors.h"
+#include "server/request/ContentStage.h"
+#include "server/request/RequestErrors.h"
+#include "support/HttpServer.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+namespace pellora::test {
+namespace {
+
+// A 1x1 PNG.
+const std::string kPng = std::string(
+    "\x89PNG\r\n\x1A\n\0\0\0\rIHDR\0\0\0\x01\0\0\0\x01\x08\x06\0\0\0\x1F\x15\xC4\x89\0\0\0\rIDATx\xDA"
+    "c\xF8\xFF\xFF?\0\x05\xFE\x02\xFE\xA7\xD6\xA4\xE8\0\0\0\0IEND\xAE" "B`\x82",
+    70);
+
+class ContentPathTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        http.Serve("dir/page.htm", "<h2>Report</h2><img src=\"logo.png\"><a href=\"more.htm\">more</a>"
+                                   "<img src=\"/pics/chart.png\">");
+        http.Serve("dir/logo.png", kPng);
+        http.Serve("pics/chart.png", kPng);
+        UseSettings("AllowedContentHosts=127.0.0.1\r\n");
+        Define("embed", "<contentpath><tags img=\"embed\" others=\"absolute\"/></contentpath>");
+    }
+
+    void UseSettings(const std::string& extra) { install.WriteSettings(SqlSection(extra) + PickupSection()); }
+
+    void Define(const std::string& name, const std::string& xml) const {
+        std::ofstream(install.Home() / "ContentPathDefinitions" / (name + ".xml")) << xml;
+    }
+
+    SendMailArguments PageRequest(const std::string& path, const std::string& definition = "") const {
+        SendMailArguments a = Request("Intro");
+        a.MessageFormat = "html";
+        a.ContentPath = path;
+        a.ContentPathDefinition = definition;
+        return a;
+    }
+
+    // The single mail picked up, and its HTML.
+    MimeNode OnlyMail() const {
+        const std::vector<MimeNode> mail = install.PickedUp();
+        EXPECT_EQ(mail.size(), 1u);
+        return mail.empty() ? MimeNode{} : mail[0];
+    }
+
+    HttpServer http;
+    RequestInstallation install;
+};
+
+std::vector<const MimeNode*> InlineParts(const MimeNode& message) {
+    std::vector<const MimeNode*> parts;
+    for (const MimeNode* leaf : message.Leaves())
+        if (!leaf->ContentId.empty()) parts.push_back(leaf);
+    return parts;
+}
+
+TEST_F(ContentPathTest, APageIsJoinedWithItsLinksResolvedAndItsImagesEmbedded) {
+    EXPECT_EQ(install.Send(PageRequest(http.Url("/dir/page.htm"), "embed")), ResultList{"Mail sent"});
+    const MimeNode mail = OnlyMail();
+    const std::string html = BodyText(*BodyPart(mail));
+    EXPECT_NE(html.find("Intro<p><h2>Report</h2>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<a HREF=\"" + http.Url("/dir/more.htm") + "\" >more</a>"), std::string::npos) << html;
+    const std::vector<const MimeNode*> images = InlineParts(mail);
+    ASSERT_EQ(images.size(), 2u) << mail.Structure();
+    for (const MimeNode* image : images) {
+        const std::string cid(pellora::Trim(image->ContentId, "<>"));
+        EXPECT_NE(html.find("<img SRC=\"cid:" + cid + "\" >"), std::string::npos) << cid << " in " << html;
+        EXPECT_EQ(image->Body, kPng);
+        EXPECT_EQ(cid.substr(cid.size() - 4), ".png");
+    }
+    EXPECT_TRUE(install.TempLeftovers().empty());
+    EXPECT_TRUE(std::filesystem::is_empty(install.Home() / "Temp" / "Images"));
+}
+
+TEST_F(ContentPathTest, AttachPutsThePageIntoTheResultsAttachment) {
+    install.RunSql("create table t(v text); insert into t values('row one');");
+    Define("attach", "<contentpath><content attach=\"1\"/><tags others=\"absolute\"/></contentpath>");
+    SendMailArguments a = PageRequest(http.Url("/dir/page.htm"), "attach");
+    a.Query = "select v from t";
+    a.AttachResults = true;
+    a.AttachmentFormat = "html";
+    a.AnsiAttachment = "true";  // single-byte text, read as it is
+    EXPECT_EQ(install.Send(a), ResultList{"Mail sent"});
+    const MimeNode mail = OnlyMail();
+    EXPECT_EQ(BodyText(*BodyPart(mail)).find("Report"), std::string::npos);
+    const std::vector<const MimeNode*> parts = AttachmentParts(mail);
+    ASSERT_EQ(parts.size(), 1u);
+    const std::string& attachment = parts[0]->Body;
+    EXPECT_NE(attachment.find("<h2>Report</h2>"), std::string::npos) << attachment;
+    EXPECT_NE(attachment.find("row one"), std::string::npos) << attachment;
+
+    a.Query.clear();
+    const PelloraError failure = FailureOf([&] { install.Send(a); });
+    EXPECT_EQ(failure.Number(), kErrorContentNotAttached);
+    EXPECT_TRUE(failure.Source().ends_with(", t:Process Path")) << failure.Source();
+}
+
+TEST_F(ContentPathTest, EmbedDirectivesFetchEachAddressOnce) {
+    const std::string logo = http.Url("/dir/logo.png");
+    SendMailArguments a = Request("<img src=\"@embed(" + logo + ")\"><img src=\"@EMBED(" + logo + ")\">");
+    a.MessageFormat = "html";
+    EXPECT_EQ(install.Send(a), ResultList{"Mail sent"});
+    const MimeNode mail = OnlyMail();
+    const std::vector<const MimeNode*> images = InlineParts(mail);
+    ASSERT_EQ(images.size(), 1u) << mail.Structure();
+    const std::string cid(pellora::Trim(images[0]->ContentId, "<>"));
+    const std::string html = BodyText(*BodyPart(mail));
+    EXPECT_NE(html.find("<img src=\"cid:" + cid + "\"><img src=\"cid:" + cid + "\">"), std::string::npos) << html;
+    EXPECT_EQ(http.Requests(), std::vector<std::string>{"/dir/logo.png"});
+}
+
+TEST_F(ContentPathTest, AddressesACallerMayNotReachAreRefused) {
+    const std::filesystem::path pages = install.Scratch().Path() / "pages";
+    install.Scratch().Write("pages/page.htm", "<p>local page</p>");
+    SilentPort silent;
+    struct Case {
+        std::string Name;
+        std::string Settings;
+        std::string Path;
+        std::int32_t Number;
+        std::string Says;
+    };
+    const std::string allowPages = "AllowedAttachmentFolders=" + pages.string() + "\r\n";
+    const Case cases[] = {
+        {"a file outside the open folders", allowPages, "file:///etc/passwd", 50600, "AllowedAttachmentFolders"},
+        {"the key file", "AllowedAttachmentFolders=" + install.Home().string() + "\r\n",
+         "file://" + (install.Home() / "Pellora.key").string(), 50600, "Pellora.key"},
+        {"loopback by default", "", http.Url("/dir/page.htm"), kErrorContentRefused, "AllowedContentHosts"},
+        {"a redirect to a closed host", "AllowedContentHosts=localhost\r\n",
+         "http://localhost:" + std::to_string(http.Port()) + "/redirect?to=" + http.Url("/dir/page.htm"),
+         kErrorContentRefused, "127.0.0.1"},
+        {"a page over the limit", "AllowedContentHosts=127.0.0.1\r\nMaxContentBytes=20\r\n", http.Url("/dir/page.htm"),
+         kErrorContentTooLarge, "MaxContentBytes"},
+        {"a server that never answers", "AllowedContentHosts=127.0.0.1\r\nTimeout=1\r\n",
+         "http://127.0.0.1:" + std::to_string(silent.Port()) + "/x", kErrorContentFetch, "could not be fetched"},
+        {"another scheme", "", "ftp://example.com/x", kErrorContentRefused, "neither"},
+    };
+    for (const Case& c : cases) {
+        UseSettings(c.Settings);
+        const PelloraError failure = FailureOf([&] { install.Send(PageRequest(c.Path)); });
+        EXPECT_EQ(failure.Number(), c.Number) << c.Name << ": " << failure.Description();
+        EXPECT_TRUE(failure.Source().ends_with(", t:Load Path")) << c.Name << ": " << failure.Source();
+        EXPECT_NE(failure.Description().find(c.Says), std::string::npos) << c.Name << ": " << failure.Description();
+    }
+    EXPECT_TRUE(install.PickedUp().empty());
+    EXPECT_TRUE(install.TempLeftovers().empty());
+
+    // A file inside an open folder is read.
+    UseSettings(allowPages);
+    EXPECT_EQ(install.Send(PageRequest(pages.string() + "/page.htm")), ResultList{"Mail sent"});
+    EXPECT_NE(BodyText(*BodyPart(OnlyMail())).find("<p>local page</p>"), std::string::npos);
+}
+
+TEST_F(ContentPathTest, AnEmbeddedResourceTheRequestMayNotReadIsTheSharedPixel) {
+    SendMailArguments a = Request("<img src=\"@embed(file:///etc/passwd)\">");
+    a.MessageFormat = "html";
+    EXPECT_EQ(install.Send(a), ResultList{"Mail sent"});
+    const MimeNode mail = OnlyMail();
+    const std::vector<const MimeNode*> images = InlineParts(mail);
+    ASSERT_EQ(images.size(), 1u);
+    EXPECT_EQ(pellora::Trim(images[0]->ContentId, "<>"), "pixel.gif");
+    EXPECT_EQ(images[0]->Body.substr(0, 3), "GIF");
+    EXPECT_NE(BodyText(*BodyPart(mail)).find("cid:pixel.gif"), std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(install.Home() / "pixel.gif"));
+}
+
+TEST(PrepareContentPathTest, GivesEveryFormAScheme) {
+    struct Case {
+        std::string Path;
+        std::string Address;
+    };
+    const Case cases[] = {
+        {"C:\\pages\\a.htm", "http://C:/pages/a.htm"},
+        {"\\\\server\\share\\a.htm", "file:////server/share/a.htm"},
+        {"/srv/pages/a.htm", "file:///srv/pages/a.htm"},
+        {"  HTTPS://host/a.htm ", "HTTPS://host/a.htm"},
+        {"host/a.htm", "http://host/a.htm"},
+        {"ftp://host/a.htm", "ftp://host/a.htm"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(PrepareContentPath(c.Path), c.Address) << c.Path;
+}
+
+}  // namespace
+}  // namespace pellora::test
