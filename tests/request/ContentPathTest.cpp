@@ -83,6 +83,14 @@ TEST_F(ContentPathTest, APageIsJoinedWithItsLinksResolvedAndItsImagesEmbedded) {
     EXPECT_TRUE(std::filesystem::is_empty(install.Home() / "Temp" / "Images"));
 }
 
+TEST_F(ContentPathTest, TheDefinitionsLoginReachesAProtectedPage) {
+    http.Serve("secret.html", "<p>for readers</p>");
+    Define("login", "<contentpath><path username=\"reader\" password=\"s3cret\"/><tags others=\"absolute\"/>"
+                    "</contentpath>");
+    EXPECT_EQ(install.Send(PageRequest(http.Url("/secret"), "login")), ResultList{"Mail sent"});
+    EXPECT_NE(BodyText(*BodyPart(OnlyMail())).find("<p>for readers</p>"), std::string::npos);
+}
+
 TEST_F(ContentPathTest, AttachPutsThePageIntoTheResultsAttachment) {
     install.RunSql("create table t(v text); insert into t values('row one');");
     Define("attach", "<contentpath><content attach=\"1\"/><tags others=\"absolute\"/></contentpath>");
