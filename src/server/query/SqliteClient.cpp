@@ -170,12 +170,17 @@ private:
             // in place instead of copying the rest of the batch each time.
             const int rc =
                 sqlite3_prepare_v2(database_, start, static_cast<int>(sql_.size() - offset_ + 1), &raw, &tail);
+            const std::size_t before = offset_;
             offset_ = tail ? static_cast<std::size_t>(tail - sql_.data()) : sql_.size();
             if (rc != SQLITE_OK) Fail(rc, offset_ == 0 ? "Execute" : "NextResult");
-            if (!raw) continue;  // only blanks or comments
-            statement_.reset(raw);
-            Start();
-            return;
+            if (raw) {
+                statement_.reset(raw);
+                Start();
+                return;
+            }
+            // Only blanks or comments. SQLite stops reading at a NUL without
+            // moving on, so a step that reads nothing ends the batch.
+            if (offset_ <= before) break;
         }
         hasResult_ = false;
     }
@@ -310,6 +315,7 @@ std::unique_ptr<SqlBatch> SqliteConnection::Execute(std::string_view sql) {
     if (!database_)
         throw PelloraError(kErrorClientLayer, ServerSource("SqlClient", "Execute"), "The connection is not open.");
     errors_.clear();
+    RefuseNulInSql(sql, errors_);
     return std::make_unique<SqliteBatch>(database_, sql, *deadline_, std::max(timeouts_.Command, 0), errors_);
 }
 
