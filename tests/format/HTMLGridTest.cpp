@@ -124,6 +124,26 @@ TEST_F(HTMLGridTest, ImageValuesBecomeInlineImageFilesUnlessResultsAreAttached) 
     EXPECT_TRUE(images_.empty());
 }
 
+TEST_F(HTMLGridTest, LongBinaryValuesThatAreNoPictureShowAsHex) {
+    const std::string gif = "GIF89a-pixels";
+    // A picture behind an object header counts as the picture it holds.
+    const std::string wrappedJpeg = "\x15\x1C" + std::string(76, '\0') + "\xFF\xD8\xFF\xE0-jpeg";
+    RowSet rows = MakeRows({{"data", ColumnKind::LongBinary}},
+                           {{std::string("\0\xff" "A", 3)}, {gif}, {"plain text bytes"}, {wrappedJpeg}, {""}});
+    const std::string html = Render(rows, 1, 1, false, nullptr, true);
+    ASSERT_EQ(images_.size(), 2u) << html;
+    EXPECT_EQ(test::ReadFile(images_[0]), gif);
+    EXPECT_EQ(test::ReadFile(images_[1]), "\xFF\xD8\xFF\xE0-jpeg");
+    EXPECT_EQ(html, "<table class=PLRQuery id=PLRQuery1 cellspacing=0>"
+                    "<tr><td class='dt col1'>0x00FF41</td></tr>\r\n"
+                    "<tr><td class='dt alt col1'><img src='cid:" + fs::path(images_[0]).filename().string() +
+                        "' /></td></tr>\r\n"
+                    "<tr><td class='dt col1'>0x706C61696E2074657874206279746573</td></tr>\r\n"
+                    "<tr><td class='dt alt col1'><img src='cid:" + fs::path(images_[1]).filename().string() +
+                        "' /></td></tr>\r\n"
+                    "<tr><td class='dt col1'>&nbsp;</td></tr></table>");
+}
+
 TEST_F(HTMLGridTest, ValueThatIsNotUTF8IsRefusedWithItsPlace) {
     RowSet rows = MakeRows({{"name", ColumnKind::Text}}, {{"ok"}, {"bad\xC3"}});
     const PelloraError error = CaughtError([&] { Render(rows); });

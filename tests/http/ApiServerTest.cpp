@@ -255,6 +255,8 @@ TEST_F(ApiServerTest, MalformedBodiesAreRefusedWithTheReasonAndNothingRuns) {
         {"a Boolean as a number", R"({"SqlServer":"Alpha","NoOutput":1})", "Argument NoOutput must be true or false"},
         {"a text as a number", R"({"SqlServer":"Alpha","Subject":5})", "Argument Subject must be a string"},
         {"nested values", R"({"SqlServer":"Alpha","Subject":[[["x"]]]})", "nested too deeply"},
+        {"a NUL in a text", R"({"SqlServer":"Alpha","Subject":"Sales\u0000 cut here"})",
+         "Argument Subject must not contain a NUL character."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);
@@ -512,6 +514,22 @@ TEST_F(ApiMailTest, MailSendDeliversThroughTheRealMailClass) {
     const MimeNode* html = received[0].Message.Find("text/html");
     ASSERT_NE(html, nullptr);
     EXPECT_NE(html->Body.find("<p>Totals</p>"), std::string::npos);
+}
+
+TEST_F(ApiMailTest, MailSendRefusesANulInAnyText) {
+    StartWithMailServer();
+    const json base = {{"Recipients", "to@example.com"}, {"MailServer", "Main"}};
+    json subject = base;
+    subject["Subject"] = std::string("Figures\0 cut here", 17);
+    json image = base;
+    image["InlineImages"] = json::array({std::string("a.png\0", 6)});
+    for (const auto& [arguments, name] : {std::pair{subject, "Subject"}, std::pair{image, "InlineImages"}}) {
+        const HttpAnswer answer = MailSend(arguments);
+        EXPECT_EQ(answer.Status, 400) << answer.Body;
+        EXPECT_EQ(answer.Json()["error"]["description"],
+                  std::string("Argument ") + name + " must not contain a NUL character.");
+    }
+    EXPECT_TRUE(smtp_->Messages().empty());
 }
 
 TEST_F(ApiMailTest, MailSendFailuresCarryTheErrorOfMail) {

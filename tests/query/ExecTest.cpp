@@ -208,6 +208,21 @@ TEST_P(ExecTest, SyntaxErrorInTheSecondStatement) {
     EXPECT_EQ(args.Resultsets.back().RowsAffected, 0);
 }
 
+TEST_P(ExecTest, ANulInTheBatchIsRefusedBeforeAnyStatementRuns) {
+    for (const std::string& tail : {std::string("\0", 1), std::string("\0select 2", 9)}) {
+        ExecArgs args;
+        args.Query = "delete from " + people_ + ";" + tail;
+        EXPECT_FALSE(Exec(*sql_, args));
+        EXPECT_EQ(sql_->ErrorDescription().rfind("Could not run SQL \r\nError: The SQL text contains a NUL character.",
+                                                 0),
+                  0u)
+            << sql_->ErrorDescription();
+        EXPECT_TRUE(args.Resultsets.empty());
+        EXPECT_THROW(sql_->GetList("<sql>select 1;" + tail + "</sql>", "", "", {}), PelloraError);
+    }
+    EXPECT_EQ(sql_->GetList("<sql>select count(*) from " + people_ + "</sql>", "", "", {}), "3");
+}
+
 TEST_P(ExecTest, CommandTimeOutCarriesTheAdvice) {
     ExecArgs args;
     args.Query = IsPostgres() ? "select pg_sleep(30)"

@@ -184,6 +184,23 @@ TEST_P(PostgresTest, ByteaIsBytesAndTextKeepsItsCharacters) {
     EXPECT_EQ(rows.At(0, 3).Value, "");
 }
 
+TEST_P(PostgresTest, ByteaBecomesAnInlineImageOnlyWhenItIsAPicture) {
+    std::unique_ptr<MSSQL> sql = Connection();
+    TempFolder home;
+    ExecArgs args;
+    args.GridFormat = "html";
+    args.Home = home.Path();
+    args.Query = "select '\\x00ff41'::bytea as data union all select '\\x89504e470d0a1a0a0000'::bytea";
+    ASSERT_TRUE(Exec(*sql, args)) << sql->ErrorDescription();
+    ASSERT_EQ(args.InlineImages.size(), 1u);
+    EXPECT_EQ(ReadFile(args.InlineImages[0]), std::string("\x89PNG\r\n\x1A\n\0\0", 10));
+    const std::string& html = args.Resultsets.at(0).Output;
+    EXPECT_NE(html.find("<td class='dt col1'>0x00FF41</td>"), std::string::npos) << html;
+    EXPECT_NE(html.find("<img src='cid:" + std::filesystem::path(args.InlineImages[0]).filename().string()),
+              std::string::npos)
+        << html;
+}
+
 TEST_P(PostgresTest, BytesThatAreNotUtf8EndInAClearErrorOrValidText) {
     // A SQL_ASCII database stores bytes unchecked; the driver then receives
     // text that is not UTF-8.

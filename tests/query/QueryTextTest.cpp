@@ -54,14 +54,42 @@ TEST(MetaDataTest, OneRowPerStatementFromItsFirstCommentBlock) {
     EXPECT_EQ(all.Rows()[0].Comments, "two\r\nlines");
     EXPECT_EQ(all.Rows()[0].Footnote, " <b>x</b> ");
 
-    const MetaDataRows cut = ParseQueryMetaData("/*<title>a;b</title>*/ select 1");
-    ASSERT_EQ(cut.Rows().size(), 2u);
-    EXPECT_EQ(cut.Rows()[0].Title, "a");
-    EXPECT_EQ(cut.Rows()[1].Title, "");
-
     EXPECT_TRUE(ParseQueryMetaData("").Rows().empty());
     EXPECT_EQ(ParseQueryMetaData("").Current(), nullptr);
     EXPECT_EQ(ParseQueryMetaData("-- <title>no</title>\nselect 1").Rows()[0].Title, "");
+}
+
+TEST(MetaDataTest, SemicolonsInsideLiteralsNamesAndCommentsEndNoStatement) {
+    struct Case {
+        std::string batch;
+        Texts titles;  // one per statement
+    };
+    const std::vector<Case> cases = {
+        {"select 'a;b' as v; /*<title>Second</title>*/ select 2", {"", "Second"}},
+        {"select 'it''s; here'; /*<title>T</title>*/ select 2", {"", "T"}},
+        {"select \"a;b\" from t; /*<title>T</title>*/ select 2", {"", "T"}},
+        {"select [a;b] from t; /*<title>T</title>*/ select 2", {"", "T"}},
+        {"select [a]];b] from t; /*<title>T</title>*/ select 2", {"", "T"}},
+        {"select 1 -- one; two\n; /*<title>T</title>*/ select 2", {"", "T"}},
+        {"/*<title>a;b</title>*/ select 1", {"a;b"}},
+        {"/* outer /* inner; */ still; */ select 1; /*<title>T</title>*/ select 2", {"", "T"}},
+        {"select $$a;b$$; select $x$ $$; $x$; /*<title>T</title>*/ select 3", {"", "", "T"}},
+        {"select E'a\\';b'; /*<title>T</title>*/ select 2", {"", "T"}},
+        // A "/*" inside a literal or a line comment opens no block.
+        {"select '/*<title>no</title>*/' /*<title>yes</title>*/", {"yes"}},
+        {"-- /*<title>no</title>\nselect 1 /*<title>yes</title>*/", {"yes"}},
+        // $1 is a parameter, not a quote; a plain ; still ends statements.
+        {"select $1; /*<title>T</title>*/ select 2;", {"", "T"}},
+        {"a;;b", {"", "", ""}},
+        // An open literal runs to the end of the batch.
+        {"select 'open; /*<title>no</title>*/ select 2", {""}},
+    };
+    for (const Case& c : cases) {
+        const MetaDataRows rows = ParseQueryMetaData(c.batch);
+        Texts titles;
+        for (const MetaDataRow& row : rows.Rows()) titles.push_back(row.Title);
+        EXPECT_EQ(titles, c.titles) << c.batch;
+    }
 }
 
 TEST(MetaDataTest, TextsAreLimitedTo2000Characters) {

@@ -121,6 +121,50 @@ TEST_F(SqliteTest, FetchedResultCostsLittleMoreThanItsValues) {
     EXPECT_LT(rows.MemoryBytes(), 2 * valueBytes + 16 * 2 * rows.RowCount());
 }
 
+TEST_F(SqliteTest, ABatchReachesNoFileButItsDatabase) {
+    const std::filesystem::path folder = database_.Folder().Path();
+    const std::string copy = (folder / "copy.db").string();
+    const std::string created = (folder / "created.db").string();
+    const std::string other = (folder / "other.db").string();
+    SqliteDatabase secret;
+    secret.Run("create table secret (word text); insert into secret values ('swordfish')");
+    std::filesystem::copy_file(secret.File(), other);
+    struct Case {
+        std::string Batch;
+        std::string Refusal;  // part of the error
+    };
+    const std::string ownFile = "An SQLite connection reaches its own database file only: ATTACH, DETACH and VACUUM are refused";
+    const Case cases[] = {
+        {"vacuum into '" + copy + "'", ownFile + " (file " + copy + ")."},
+        {"vacuum", ownFile + "."},
+        {"attach database '" + created + "' as c", ownFile + " (file " + created + ")."},
+        {"attach database '" + other + "' as o; select word from o.secret", ownFile + " (file " + other + ")."},
+        {"attach 'file:" + created + "?mode=rwc' as u", ownFile + " (file file:" + created + "?mode=rwc)."},
+        {"attach ':memory:' as m", ownFile + " (file :memory:)."},
+        {"detach database main", ownFile + "."},
+        {"select load_extension('" + (folder / "lib").string() + "')",
+         "An SQLite connection loads no extensions: load_extension() is refused."},
+        {"pragma temp_store_directory = '" + folder.string() + "'",
+         "An SQLite connection keeps its files where they are: PRAGMA temp_store_directory is refused."},
+        // Defensive mode: the schema cannot be rewritten behind SQLite's back.
+        {"pragma writable_schema = on; update sqlite_master set sql = 'x'", "may not be modified"},
+    };
+    std::unique_ptr<MSSQL> sql = database_.Connection();
+    for (const Case& c : cases) {
+        ExecArgs args;
+        args.Query = c.Batch;
+        EXPECT_FALSE(Exec(*sql, args)) << c.Batch;
+        EXPECT_NE(sql->ErrorDescription().find(c.Refusal), std::string::npos) << sql->ErrorDescription();
+        for (const auto& result : args.Resultsets) EXPECT_EQ(result.Output.find("swordfish"), std::string::npos);
+    }
+    // List queries run on the same confined connection.
+    EXPECT_THROW(sql->GetList("<sql>vacuum into '" + copy + "'</sql>", "", "", {}), PelloraError);
+    EXPECT_FALSE(std::filesystem::exists(copy));
+    EXPECT_FALSE(std::filesystem::exists(created));
+    // The database itself still works, and its own file is all there is.
+    EXPECT_EQ(sql->GetList("<sql>select count(*) from pragma_database_list</sql>", "", "", {}), "1");
+}
+
 TEST_F(SqliteTest, TransactionsAndNoProcedures) {
     database_.Run("create table t (a integer)");
     std::unique_ptr<SqlConnection> connection = CreateConnection(

@@ -296,6 +296,37 @@ TEST_F(PipelineTest, OwnErrorsCarryTheirStepMarker) {
     EXPECT_TRUE(install.TempLeftovers().empty());
 }
 
+TEST_F(PipelineTest, ANulInAnyTextArgumentFailsTheRequestNamingIt) {
+    const std::string nul("x\0y", 3);
+    struct Case {
+        std::string Name;
+        std::string SendMailArguments::*Member;
+    };
+    const Case cases[] = {
+        {"Subject", &SendMailArguments::Subject},   {"Query", &SendMailArguments::Query},
+        {"Recipients", &SendMailArguments::Recipients}, {"Message", &SendMailArguments::Message},
+        {"Attachments", &SendMailArguments::Attachments}, {"CallingUser", &SendMailArguments::CallingUser},
+        {"ExceptionMode", &SendMailArguments::ExceptionMode},
+    };
+    for (const Case& c : cases) {
+        SendMailArguments a = Request();
+        a.*c.Member = nul;
+        const PelloraError failure = FailureOf([&] { install.Send(a); });
+        EXPECT_EQ(failure.Number(), kErrorNulInArgument) << c.Name;
+        EXPECT_EQ(failure.Description(),
+                  "The argument " + c.Name + " contains a NUL character, which no text may hold.");
+        EXPECT_EQ(failure.Source(), "Pellora.EXE, Message, SendMailMSSQL, t:Check Arguments");
+    }
+    // A list query's answer is an argument too.
+    SendMailArguments listed = Request();
+    listed.Subject = "<sql>select 'Sales' || char(0) || ' cut here'</sql>";
+    const PelloraError failure = FailureOf([&] { install.Send(listed); });
+    EXPECT_EQ(failure.Description(), "The argument Subject contains a NUL character, which no text may hold.");
+    EXPECT_EQ(failure.Source(), "Pellora.EXE, Message, SendMailMSSQL, t:Data driven fields");
+    EXPECT_TRUE(install.PickedUp().empty());
+    EXPECT_TRUE(install.TempLeftovers().empty());
+}
+
 TEST_F(PipelineTest, FailureAfterTheAttachmentIsWrittenRemovesTheRequestFolder) {
     install.WriteSettings(SqlSection("", "Missing") + PickupSection());
     SendMailArguments a = Request("<Attachment>Report</Attachment>");

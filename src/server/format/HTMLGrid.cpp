@@ -132,9 +132,12 @@ private:
 
     void AppendCell(const Cell& cell, ColumnKind kind, std::size_t column, std::size_t row) {
         if (cell.IsNull) return;
-        if (kind == ColumnKind::Binary || (kind == ColumnKind::LongBinary && attachResults_)) {
+        // Only a picture becomes an inline image; other bytes (a PostgreSQL
+        // bytea of any content, say) show as hex, as short binary values do.
+        const bool image = kind == ColumnKind::LongBinary && !attachResults_ && IsInlineImage(cell.Value);
+        if (IsBinaryKind(kind) && !image) {
             AppendBinaryAsHex(line_, cell.Value);
-        } else if (kind == ColumnKind::LongBinary) {
+        } else if (image) {
             const std::string path = CreateInlineImage(home_, cell.Value, "");
             inlineImages_.push_back(path);
             line_ += "<img src='cid:" + FileNameOf(path) + "' />";

@@ -1,6 +1,6 @@
 // HTML rendering of one result: title and comments as paragraphs, the rows as
 // a table whose cells carry only class names (all styling lives in the
-// stylesheets), images of long binary columns as inline parts.
+// stylesheets), long binary values that are pictures as inline parts.
 #pragma once
 
 #include "common/InstallFolder.h"

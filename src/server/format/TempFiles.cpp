@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "common/Guid.h"
+#include "common/ImageSignature.h"
 #include "server/format/Encoding.h"
 #include "server/format/FileNames.h"
 #include "server/format/FormatErrors.h"
@@ -123,10 +124,8 @@ std::string CreateInlineImage(const InstallFolder& home, std::string_view bytes,
     } catch (const std::system_error& e) {
         throw PelloraError(e.code().value(), source, FileFailure(kCreateFailure, path, e.code().message()));
     }
-    const bool hasObjectHeader = bytes.size() > kObjectHeaderBytes && bytes[0] == '\x15' && bytes[1] == '\x1C';
-    if (hasObjectHeader) bytes.remove_prefix(kObjectHeaderBytes);
     try {
-        file->Write(bytes);
+        file->Write(WithoutObjectHeader(bytes));
         file->Commit();
     } catch (const std::system_error& e) {
         throw PelloraError(e.code().value(), source,
@@ -135,6 +134,13 @@ std::string CreateInlineImage(const InstallFolder& home, std::string_view bytes,
     }
     return path.string();
 }
+
+std::string_view WithoutObjectHeader(std::string_view bytes) {
+    const bool hasObjectHeader = bytes.size() > kObjectHeaderBytes && bytes[0] == '\x15' && bytes[1] == '\x1C';
+    return hasObjectHeader ? bytes.substr(kObjectHeaderBytes) : bytes;
+}
+
+bool IsInlineImage(std::string_view bytes) { return !ImageMimeType(WithoutObjectHeader(bytes)).empty(); }
 
 void DeleteFile(const fs::path& file) {
     DeleteWithRetry(file, [&] { return ::unlink(file.c_str()) == 0 ? 0 : errno; });

@@ -28,6 +28,13 @@ std::string CreateAttachment(const InstallFolder& home, const std::string& conte
 std::string CreateInlineImage(const InstallFolder& home, std::string_view bytes,
                               const std::string& suffix);
 
+// The bytes CreateInlineImage writes: without a leading 78-byte object header.
+std::string_view WithoutObjectHeader(std::string_view bytes);
+
+// Whether CreateInlineImage would write a picture (ImageMimeType knows it);
+// other long binary values are shown in hexadecimal instead.
+bool IsInlineImage(std::string_view bytes);
+
 // Removes Temp/<GUID> and the request's inline images (only files of
 // Temp/Images; the shared pixel.gif is never touched).
 void CleanUpTempFiles(const InstallFolder& home, const std::string& guid,

@@ -33,6 +33,13 @@ struct Field {
 
 std::string Kind(const json& value) { return value.type_name(); }
 
+// Headers, SQL and file names would all end at a NUL ("\u0000" in JSON).
+std::string ReadText(const std::string& name, const json& value) {
+    std::string text = value.get<std::string>();
+    if (text.find('\0') != std::string::npos) BadRequest("Argument " + name + " must not contain a NUL character.");
+    return text;
+}
+
 template <typename Integer>
 Integer ReadInteger(const std::string& name, const json& value) {
     using Limits = std::numeric_limits<Integer>;
@@ -54,7 +61,7 @@ void Assign(Record& record, const Field<Record>& field, const json& value) {
             using Type = std::remove_reference_t<decltype(record.*member)>;
             if constexpr (std::is_same_v<Type, std::string>) {
                 if (!value.is_string()) BadRequest("Argument " + name + " must be a string, not " + Kind(value) + ".");
-                record.*member = value.get<std::string>();
+                record.*member = ReadText(name, value);
             } else if constexpr (std::is_same_v<Type, bool>) {
                 if (!value.is_boolean()) BadRequest("Argument " + name + " must be true or false, not " + Kind(value) + ".");
                 record.*member = value.get<bool>();
@@ -62,7 +69,7 @@ void Assign(Record& record, const Field<Record>& field, const json& value) {
                 if (!value.is_array()) BadRequest("Argument " + name + " must be a list of strings.");
                 for (const json& item : value) {
                     if (!item.is_string()) BadRequest("Argument " + name + " must be a list of strings.");
-                    (record.*member).push_back(item.get<std::string>());
+                    (record.*member).push_back(ReadText(name, item));
                 }
             } else {
                 record.*member = ReadInteger<Type>(name, value);

@@ -7,6 +7,7 @@
 #include "server/query/SqlClient.h"
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellora {
@@ -18,5 +19,9 @@ bool IsTimeout(const std::vector<SqlDiagnostic>& diagnostics);
 std::string DescribeFailure(const std::vector<SqlDiagnostic>& diagnostics);
 
 [[noreturn]] void RaiseClientFailure(const std::vector<SqlDiagnostic>& diagnostics, const char* operation);
+
+// Every client reads SQL text up to its first NUL at best: a text holding one
+// is refused (its diagnostic left in `errors`) rather than cut short unseen.
+void RefuseNulInSql(std::string_view sql, std::vector<SqlDiagnostic>& errors);
 
 }  // namespace pellora

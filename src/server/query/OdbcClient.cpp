@@ -357,6 +357,7 @@ void OdbcConnection::SetDefaultDatabase(const std::string& database) {
 std::unique_ptr<SqlBatch> OdbcConnection::Execute(std::string_view sql) {
     RequireOpen("Execute");
     errors_.clear();
+    RefuseNulInSql(sql, errors_);
     OdbcHandle statement = NewStatement();
     std::u16string wide = Utf8ToUtf16(sql);
     const SQLRETURN rc = SQLExecDirectW(statement.Get(), Wide(wide), static_cast<SQLINTEGER>(wide.size()));

@@ -135,9 +135,7 @@ public:
 private:
     void Receive(std::string_view sql) {
         if (sql.empty()) Fail({{"Invalid string or buffer length", 0, "HY090"}}, "Execute");
-        // libpq takes the text up to its first NUL; the rest must not be dropped unseen.
-        if (sql.find('\0') != std::string_view::npos)
-            Fail({{"The SQL text contains a NUL character.", 0, "HY090"}}, "Execute");
+        RefuseNulInSql(sql, errors_);
         const std::string text(sql);
         if (!Pq().PQsendQuery(connection_, text.c_str())) {
             const ServerError error = ErrorOf(connection_, nullptr);

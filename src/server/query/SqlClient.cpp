@@ -66,4 +66,10 @@ void RaiseClientFailure(const std::vector<SqlDiagnostic>& diagnostics, const cha
     throw PelloraError(number, ServerSource("SqlClient", operation), DescribeFailure(diagnostics));
 }
 
+void RefuseNulInSql(std::string_view sql, std::vector<SqlDiagnostic>& errors) {
+    if (sql.find('\0') == std::string_view::npos) return;
+    errors = {{"The SQL text contains a NUL character.", 0, "HY090"}};
+    RaiseClientFailure(errors, "Execute");
+}
+
 }  // namespace pellora

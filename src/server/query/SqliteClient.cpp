@@ -27,11 +27,54 @@ struct StatementDeleter {
 using Statement = std::unique_ptr<sqlite3_stmt, StatementDeleter>;
 
 int InterruptWhenLate(void* context) {
-    const auto* deadline = static_cast<const SqliteConnection::Deadline*>(context);
-    return deadline->Active && std::chrono::steady_clock::now() > deadline->At ? 1 : 0;
+    const auto* watch = static_cast<const SqliteConnection::Watch*>(context);
+    return watch->Active && std::chrono::steady_clock::now() > watch->At ? 1 : 0;
 }
 
-std::vector<SqlDiagnostic> DiagnosticsOf(sqlite3* database, int rc) {
+constexpr const char* kOwnFileOnly =
+    "An SQLite connection reaches its own database file only: ATTACH, DETACH and VACUUM are refused";
+
+// Keeps a batch inside its database file. ATTACH names the file (VACUUM INTO
+// attaches its target while it runs, plain VACUUM an unnamed one); the
+// refusal is kept as the text of the failure it causes.
+int RefuseOtherFiles(void* context, int action, const char* first, const char* second, const char*, const char*) {
+    std::string& refusal = static_cast<SqliteConnection::Watch*>(context)->Refusal;
+    switch (action) {
+        case SQLITE_ATTACH:
+            refusal = std::string(kOwnFileOnly) + (first && *first ? " (file " + ToValidUtf8(first) + ")." : ".");
+            return SQLITE_DENY;
+        case SQLITE_DETACH: refusal = std::string(kOwnFileOnly) + "."; return SQLITE_DENY;
+        case SQLITE_FUNCTION:
+            if (!second || !EqualsIgnoreCase(second, "load_extension")) return SQLITE_OK;
+            refusal = "An SQLite connection loads no extensions: load_extension() is refused.";
+            return SQLITE_DENY;
+        case SQLITE_PRAGMA:
+            if (!first || (!EqualsIgnoreCase(first, "temp_store_directory") &&
+                           !EqualsIgnoreCase(first, "data_store_directory")))
+                return SQLITE_OK;
+            refusal = "An SQLite connection keeps its files where they are: PRAGMA " + std::string(first) +
+                      " is refused.";
+            return SQLITE_DENY;
+        default: return SQLITE_OK;
+    }
+}
+
+// Off before any statement runs: other database files, extensions, and the
+// writes to the schema and shadow tables that defensive mode forbids.
+void Confine(sqlite3* database, SqliteConnection::Watch& watch) {
+    sqlite3_limit(database, SQLITE_LIMIT_ATTACHED, 0);
+    sqlite3_db_config(database, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
+    sqlite3_enable_load_extension(database, 0);
+    sqlite3_db_config(database, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+    sqlite3_set_authorizer(database, RefuseOtherFiles, &watch);
+}
+
+std::vector<SqlDiagnostic> DiagnosticsOf(sqlite3* database, int rc, std::string& refusal) {
+    if (!refusal.empty()) {
+        std::vector<SqlDiagnostic> refused = {{refusal, SQLITE_AUTH, "42000"}};
+        refusal.clear();
+        return refused;
+    }
     if (rc == SQLITE_INTERRUPT) return {{"Query timeout expired", SQLITE_INTERRUPT, "HYT00"}};
     const char* message = database ? sqlite3_errmsg(database) : sqlite3_errstr(rc);
     const int code = database ? sqlite3_extended_errcode(database) : rc;
@@ -119,13 +162,13 @@ std::string HexOf(const unsigned char* bytes, int size) {
 
 class SqliteBatch : public SqlBatch {
 public:
-    SqliteBatch(sqlite3* database, std::string_view sql, SqliteConnection::Deadline& deadline, int timeoutSeconds,
+    SqliteBatch(sqlite3* database, std::string_view sql, SqliteConnection::Watch& watch, int timeoutSeconds,
                 std::vector<SqlDiagnostic>& errors)
-        : database_(database), sql_(sql), deadline_(deadline), timeoutSeconds_(timeoutSeconds), errors_(errors) {
+        : database_(database), sql_(sql), watch_(watch), timeoutSeconds_(timeoutSeconds), errors_(errors) {
         Advance();
     }
 
-    ~SqliteBatch() override { deadline_.Active = false; }
+    ~SqliteBatch() override { watch_.Active = false; }
 
     bool HasResult() const override { return hasResult_; }
     bool HasRows() const override { return !columns_.empty(); }
@@ -151,7 +194,7 @@ public:
 
 private:
     [[noreturn]] void Fail(int rc, const char* operation) {
-        errors_ = DiagnosticsOf(database_, rc);
+        errors_ = DiagnosticsOf(database_, rc, watch_.Refusal);
         RaiseClientFailure(errors_, operation);
     }
 
@@ -166,24 +209,30 @@ private:
             const char* start = sql_.data() + offset_;
             const char* tail = nullptr;
             sqlite3_stmt* raw = nullptr;
+            watch_.Refusal.clear();
             // The length counts the terminating NUL, so SQLite reads the text
             // in place instead of copying the rest of the batch each time.
             const int rc =
                 sqlite3_prepare_v2(database_, start, static_cast<int>(sql_.size() - offset_ + 1), &raw, &tail);
+            const std::size_t before = offset_;
             offset_ = tail ? static_cast<std::size_t>(tail - sql_.data()) : sql_.size();
             if (rc != SQLITE_OK) Fail(rc, offset_ == 0 ? "Execute" : "NextResult");
-            if (!raw) continue;  // only blanks or comments
-            statement_.reset(raw);
-            Start();
-            return;
+            if (raw) {
+                statement_.reset(raw);
+                Start();
+                return;
+            }
+            // Only blanks or comments. SQLite stops reading at a NUL without
+            // moving on, so a step that reads nothing ends the batch.
+            if (offset_ <= before) break;
         }
         hasResult_ = false;
     }
 
     void Start() {
         if (timeoutSeconds_ > 0) {
-            deadline_.Active = true;
-            deadline_.At = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
+            watch_.Active = true;
+            watch_.At = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds_);
         }
         const int rc = sqlite3_step(statement_.get());
         if (rc != SQLITE_ROW && rc != SQLITE_DONE) Fail(rc, "Execute");
@@ -255,7 +304,7 @@ private:
     sqlite3* database_;
     std::string sql_;
     std::size_t offset_ = 0;
-    SqliteConnection::Deadline& deadline_;
+    SqliteConnection::Watch& watch_;
     int timeoutSeconds_;
     std::vector<SqlDiagnostic>& errors_;
     Statement statement_;
@@ -268,7 +317,7 @@ private:
 }  // namespace
 
 SqliteConnection::SqliteConnection(ConnectionTarget target)
-    : target_(std::move(target)), deadline_(std::make_unique<Deadline>()) {}
+    : target_(std::move(target)), watch_(std::make_unique<Watch>()) {}
 
 SqliteConnection::~SqliteConnection() { Close(); }
 
@@ -286,14 +335,15 @@ void SqliteConnection::Open(const SqlTimeouts& timeouts) {
                                   // A connection serves one request on one thread at a time.
                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX, nullptr);
     if (rc != SQLITE_OK) {
-        errors_ = DiagnosticsOf(database_, rc);
+        errors_ = DiagnosticsOf(database_, rc, watch_->Refusal);
         Close();
         RaiseClientFailure(errors_, "Open");
     }
     sqlite3_extended_result_codes(database_, 1);
     const int busy = timeouts.Connection < 0 ? kDefaultBusyMilliseconds : timeouts.Connection * 1000;
     sqlite3_busy_timeout(database_, timeouts.Connection == 0 ? 0x7fffffff : busy);
-    sqlite3_progress_handler(database_, kProgressSteps, InterruptWhenLate, deadline_.get());
+    sqlite3_progress_handler(database_, kProgressSteps, InterruptWhenLate, watch_.get());
+    Confine(database_, *watch_);
 }
 
 void SqliteConnection::Close() {
@@ -310,7 +360,8 @@ std::unique_ptr<SqlBatch> SqliteConnection::Execute(std::string_view sql) {
     if (!database_)
         throw PelloraError(kErrorClientLayer, ServerSource("SqlClient", "Execute"), "The connection is not open.");
     errors_.clear();
-    return std::make_unique<SqliteBatch>(database_, sql, *deadline_, std::max(timeouts_.Command, 0), errors_);
+    RefuseNulInSql(sql, errors_);
+    return std::make_unique<SqliteBatch>(database_, sql, *watch_, std::max(timeouts_.Command, 0), errors_);
 }
 
 void SqliteConnection::CallProcedure(const std::string&, const std::vector<std::pair<std::string, std::string>>&) {
@@ -323,7 +374,7 @@ void SqliteConnection::RunSimple(const char* sql, const char* operation) {
         throw PelloraError(kErrorClientLayer, ServerSource("SqlClient", operation), "The connection is not open.");
     const int rc = sqlite3_exec(database_, sql, nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) {
-        errors_ = DiagnosticsOf(database_, rc);
+        errors_ = DiagnosticsOf(database_, rc, watch_->Refusal);
         RaiseClientFailure(errors_, operation);
     }
 }

@@ -1,12 +1,15 @@
 // The SQLite backend of the database client: the embedded database that
 // needs no server. The data source is a database file; a batch runs
 // statement after statement, each giving a row set or a rows-affected count.
+// A connection reaches no file but its database: no ATTACH, no VACUUM (INTO),
+// no extensions.
 #pragma once
 
 #include "server/query/SqlClient.h"
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 struct sqlite3;
 
@@ -30,11 +33,13 @@ public:
     void Rollback() override;
     const std::vector<SqlDiagnostic>& Errors() const override { return errors_; }
 
-    // The point after which a running statement is interrupted; none when the
-    // command time-out is 0 or not set.
-    struct Deadline {
+    // What the connection's callbacks share with the statement under way:
+    // the point after which it is interrupted (none when the command time-out
+    // is 0 or not set), and what the authorizer last refused it.
+    struct Watch {
         bool Active = false;
         std::chrono::steady_clock::time_point At;
+        std::string Refusal;
     };
 
 private:
@@ -43,7 +48,7 @@ private:
     ConnectionTarget target_;
     SqlTimeouts timeouts_;
     sqlite3* database_ = nullptr;
-    std::unique_ptr<Deadline> deadline_;
+    std::unique_ptr<Watch> watch_;
     std::vector<SqlDiagnostic> errors_;
 };
 

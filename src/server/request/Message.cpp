@@ -21,6 +21,8 @@ namespace {
 // One run of the pipeline: resolve, run the batch, compose, then return,
 // queue or mail. The trail belongs to the Message, whose failure handler needs it.
 ResultList RunRequest(const InstallFolder& home, const SendMailArguments& arguments, RequestTrail& trail) {
+    trail.Step = "Check Arguments";
+    RefuseNulCharacters(arguments);
     trail.Step = "Create DOMs";
     MergeDelimiters delimiters;
     if (arguments.MergeFromQuery > 0) {

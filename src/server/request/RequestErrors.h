@@ -22,6 +22,8 @@ inline constexpr std::int32_t kErrorCapabilityNotBuilt = 50601;
 inline constexpr std::int32_t kErrorBadNumericSetting = 50602;
 // ForceSetUser in effect for a request that names no calling user.
 inline constexpr std::int32_t kErrorNoCallingUser = 50604;
+// A text argument (or a list a "<sql>" query gave it) holding a NUL character.
+inline constexpr std::int32_t kErrorNulInArgument = 50605;
 // MergeFromQuery names a result the batch did not give.
 inline constexpr std::int32_t kErrorNoMergeResult = 50610;
 // A merged row leaves a message that named recipients with none.

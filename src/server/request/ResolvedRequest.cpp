@@ -4,8 +4,51 @@
 #include "server/request/RequestErrors.h"
 #include "server/request/RequestText.h"
 
+#include <utility>
+
 namespace pellora {
 namespace {
+
+using A = SendMailArguments;
+constexpr std::pair<const char*, std::string A::*> kTextArguments[] = {
+    {"Recipients", &A::Recipients},
+    {"Subject", &A::Subject},
+    {"Message", &A::Message},
+    {"SqlServer", &A::SqlServer},
+    {"CopyRecipients", &A::CopyRecipients},
+    {"BlindCopyRecipients", &A::BlindCopyRecipients},
+    {"ReplyTo", &A::ReplyTo},
+    {"Query", &A::Query},
+    {"Attachments", &A::Attachments},
+    {"Separator", &A::Separator},
+    {"DbUse", &A::DbUse},
+    {"SetUser", &A::SetUser},
+    {"FromAddress", &A::FromAddress},
+    {"MessageFormat", &A::MessageFormat},
+    {"AttachmentFormat", &A::AttachmentFormat},
+    {"Stylesheet", &A::Stylesheet},
+    {"CallMode", &A::CallMode},
+    {"PDFDefinition", &A::PDFDefinition},
+    {"XLSDefinition", &A::XLSDefinition},
+    {"DOCDefinition", &A::DOCDefinition},
+    {"ZipDefinition", &A::ZipDefinition},
+    {"Queue", &A::Queue},
+    {"QueueDefinition", &A::QueueDefinition},
+    {"CallingUser", &A::CallingUser},
+    {"CallingDb", &A::CallingDb},
+    {"ContentPath", &A::ContentPath},
+    {"ContentPathDefinition", &A::ContentPathDefinition},
+    {"MergeFromQueryDefinition", &A::MergeFromQueryDefinition},
+    {"AnsiAttachment", &A::AnsiAttachment},
+    {"EmailWhenEmpty", &A::EmailWhenEmpty},
+    {"ExceptionMode", &A::ExceptionMode},
+};
+
+void RefuseNul(const char* name, const std::string& value) {
+    if (value.find('\0') == std::string::npos) return;
+    throw PelloraError(kErrorNulInArgument, MessageSource(),
+                       std::string("The argument ") + name + " contains a NUL character, which no text may hold.");
+}
 
 void ResolveFormats(const InstallFolder& home, const INIFile& settings, ResolvedRequest& request,
                     RequestTrail& trail) {
@@ -52,9 +95,13 @@ void ResolveTokens(const INIFile& settings, ResolvedRequest& request, RequestTra
 void ResolveDataDrivenFields(ResolvedRequest& request, RequestTrail& trail) {
     trail.Step = "Data driven fields";
     SendMailArguments& a = request.Arguments;
-    for (std::string* field : {&a.Recipients, &a.CopyRecipients, &a.BlindCopyRecipients, &a.Subject})
-        if (StartsWithIgnoreCase(*field, "<sql>"))
-            *field = request.Database->GetList(*field, a.DbUse, a.SetUser, request.ProhibitedTokens);
+    for (auto member : {&A::Recipients, &A::CopyRecipients, &A::BlindCopyRecipients, &A::Subject}) {
+        std::string& field = a.*member;
+        if (!StartsWithIgnoreCase(field, "<sql>")) continue;
+        field = request.Database->GetList(field, a.DbUse, a.SetUser, request.ProhibitedTokens);
+        for (const auto& [name, argument] : kTextArguments)
+            if (argument == member) RefuseNul(name, field);
+    }
 }
 
 }  // namespace
@@ -69,6 +116,10 @@ EmailWhenEmpty ParseEmailWhenEmpty(std::string_view text) {
     if (EqualsIgnoreCase(text, "FALSE")) return EmailWhenEmpty::Never;
     if (EqualsIgnoreCase(text, "DEFAULT")) return EmailWhenEmpty::BySetting;
     return EmailWhenEmpty::Always;
+}
+
+void RefuseNulCharacters(const SendMailArguments& arguments) {
+    for (const auto& [name, member] : kTextArguments) RefuseNul(name, arguments.*member);
 }
 
 std::string MessageSource() { return ServerSource("Message", "SendMailMSSQL"); }

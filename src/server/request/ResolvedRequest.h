@@ -42,6 +42,10 @@ struct ResolvedRequest {
     ResultFormat GridFormat() const { return Arguments.AttachResults ? AttachmentFormat : MessageFormat; }
 };
 
+// Raises 50605 naming the first text argument that holds a NUL character:
+// SQL, mail headers and file names would each be cut there unseen.
+void RefuseNulCharacters(const SendMailArguments& arguments);
+
 // "Load INI" has loaded `settings`; runs "Init Formats", "Init Connection"
 // ("Force SetUser"), "Init Tokens" and "Data driven fields".
 ResolvedRequest ResolveRequest(const InstallFolder& home, const SendMailArguments& arguments,

@@ -1,10 +1,13 @@
 #include "server/results/MetaData.h"
+#include "server/results/BatchText.h"
 #include "common/Utf8Text.h"
 
 #include "common/Error.h"
 #include "common/TextCase.h"
 #include "server/results/ResultErrors.h"
 #include "common/TextEncoding.h"
+
+#include <optional>
 
 
 namespace pellora {
@@ -50,10 +53,11 @@ std::string ExtractBetween(std::string_view start, std::string_view text, std::s
 MetaDataRows ParseQueryMetaData(std::string_view batch) {
     std::vector<MetaDataRow> rows;
     std::size_t number = 0;
-    for (const std::string& statement : SplitBetween("", batch, ";")) {
+    for (const std::string_view statement : SplitStatements(batch)) {
         ++number;
         MetaDataRow row;
-        const std::string block = ExtractBetween("/*", statement, "*/");
+        const std::optional<std::size_t> comment = FirstBlockComment(statement);
+        const std::string block = comment ? ExtractBetween("/*", statement.substr(*comment), "*/") : std::string();
         if (!block.empty()) {
             row.Title = CheckedItem(ExtractBetween("<title>", block, "</title>"), "title", number);
             row.Comments = CheckedItem(ExtractBetween("<comments>", block, "</comments>"), "comments", number);

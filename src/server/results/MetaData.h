@@ -47,7 +47,8 @@ std::vector<std::string> SplitBetween(std::string_view start, std::string_view t
 // The first piece of SplitBetween, or empty.
 std::string ExtractBetween(std::string_view start, std::string_view text, std::string_view end);
 
-// One row per ";"-separated statement, from the first /* ... */ block of each.
+// One row per statement (SplitStatements: a ";" inside a literal, a quoted
+// name or a comment ends none), from the first /* ... */ block of each.
 // A text longer than kMaxMetaDataCharacters raises 50079.
 MetaDataRows ParseQueryMetaData(std::string_view batch);
 
