@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace pellora::test {
@@ -111,18 +112,21 @@ TEST_F(MergeTest, PlaceholdersFollowTheDefinitionAndTheValues) {
 }
 
 TEST_F(MergeTest, AnImageValueTravelsWithItsOwnMessageOnly) {
-    // A 1x1 PNG for Ann, nothing for Bob.
+    // A 1x1 PNG for Ann, nothing for Bob, bytes that are no picture for Cy.
     install.RunSql("create table pictures(id int, picture blob);"
                    "insert into pictures values (1, x'89504E470D0A1A0A0000000D4948445200000001000000010806000000"
-                   "1F15C4890000000D4944415478DA63F8FFFF3F0005FE02FEA7D6A4E80000000049454E44AE426082'), (2, null);");
+                   "1F15C4890000000D4944415478DA63F8FFFF3F0005FE02FEA7D6A4E80000000049454E44AE426082'), (2, null),"
+                   "(3, x'0AFF');");
     SendMailArguments a = Merge("select email as Email, picture as Picture from people join pictures using (id) "
                                 "order by id",
                                 "<img src=\"{Picture}\">");
     a.MessageFormat = "html";
     EXPECT_EQ(install.Send(a), ResultList{"Mail sent"});
     std::vector<MimeNode> messages = install.PickedUp();
-    ASSERT_EQ(messages.size(), 2u);
-    if (messages[0].Header("To") != "ann@example.com") std::swap(messages[0], messages[1]);
+    ASSERT_EQ(messages.size(), 3u);
+    std::sort(messages.begin(), messages.end(), [](const MimeNode& left, const MimeNode& right) {
+        return left.Header("To").value_or("") < right.Header("To").value_or("");
+    });
     const auto inlinePart = [](const MimeNode& message) -> const MimeNode* {
         for (const MimeNode* leaf : message.Leaves())
             if (!leaf->ContentId.empty()) return leaf;
@@ -136,6 +140,8 @@ TEST_F(MergeTest, AnImageValueTravelsWithItsOwnMessageOnly) {
     EXPECT_EQ(image->Body.substr(1, 3), "PNG");
     EXPECT_EQ(inlinePart(messages[1]), nullptr) << messages[1].Structure();
     EXPECT_NE(BodyText(*BodyPart(messages[1])).find("<img src=\"\">"), std::string::npos);
+    EXPECT_EQ(inlinePart(messages[2]), nullptr) << messages[2].Structure();
+    EXPECT_NE(BodyText(*BodyPart(messages[2])).find("<img src=\"0x0AFF\">"), std::string::npos);
     EXPECT_TRUE(install.TempLeftovers().empty());
     EXPECT_TRUE(std::filesystem::is_empty(install.Home() / "Temp" / "Images"));
 }

@@ -15,11 +15,12 @@
 namespace pellora {
 namespace {
 
-// The text a cell stands for in a message: hexadecimal for short binary,
-// "cid:" and a new image file for long binary, the grid's text otherwise.
+// The text a cell stands for in a message: "cid:" and a new image file for
+// a long binary value that is a picture, hexadecimal for other bytes (as the
+// grids show them), the grid's text otherwise.
 std::string ValueText(const InstallFolder& home, const Cell& cell, ColumnKind kind, MailMessage& message,
                       std::vector<std::string>& rowImages) {
-    if (kind == ColumnKind::LongBinary && !cell.IsNull) {
+    if (kind == ColumnKind::LongBinary && !cell.IsNull && IsInlineImage(cell.Value)) {
         const std::string path = CreateInlineImage(home, cell.Value, "");
         rowImages.push_back(path);
         message.InlineImages.push_back(path);
