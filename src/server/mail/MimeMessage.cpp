@@ -131,14 +131,20 @@ void CheckUtf8(const std::string& text, const std::string& what) {
     if (!IsValidUtf8(text)) Fail(kMailInvalidHeaderText, "The " + what + " is not valid UTF-8 text.");
 }
 
+// The addresses are gathered in a list of their own and handed over at once:
+// the message encodes its whole header again on every change of one of its
+// lists, which one address at a time makes quadratic in the addresses.
 void AddMailboxes(InternetAddressList* list, const std::vector<Mailbox>& mailboxes) {
+    if (mailboxes.empty()) return;  // the change alone would write an empty header
+    GObjectPtr<InternetAddressList> gathered(internet_address_list_new());
     for (const Mailbox& mailbox : mailboxes) {
         GObjectPtr<InternetAddress> address(
             internet_address_mailbox_new(mailbox.Name.empty() ? nullptr : mailbox.Name.c_str(),
                                          mailbox.Address.c_str()));
         internet_address_set_charset(address.get(), kUtf8);
-        internet_address_list_add(list, address.get());
+        internet_address_list_add(gathered.get(), address.get());
     }
+    internet_address_list_append(list, gathered.get());
 }
 
 std::string DomainOf(const std::string& address) {
