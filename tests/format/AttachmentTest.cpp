@@ -76,10 +76,14 @@ TEST_F(AttachmentTest, CharacterWithoutSingleByteFormFailsWithTheUnicodeNoteAndL
 TEST_F(AttachmentTest, OnlyTheFileNameOfARequestNameIsUsed) {
     EXPECT_EQ(CreateAttachment(home_, "x", "C:\\out\\Sales.csv", ResultFormat::Text, guid_, false), RequestPath() / "Sales.csv");
     EXPECT_EQ(CreateAttachment(home_, "x", "../../../etc/cron.d/job", ResultFormat::Text, guid_, false), RequestPath() / "job");
-    for (const char* name : {"", ".", "..", "C:\\out\\", "a/.."}) {
+    for (const char* name : {"", ".", "..", "C:\\out\\", "a/..", "Umsatz\xE4.csv"}) {
         const PelloraError error = CaughtError([&] { CreateAttachment(home_, "x", name, ResultFormat::Text, guid_, false); });
         EXPECT_EQ(error.Number(), 50502) << name;
     }
+    EXPECT_EQ(CaughtError([&] { CreateAttachment(home_, "x", "C:\\out\\Umsatz\xE4.csv", ResultFormat::Text, guid_, false); })
+                  .Description(),
+              "The file name \"C:\\out\\Umsatz\xEF\xBF\xBD.csv\" is not valid UTF-8 text");
+    EXPECT_EQ(std::distance(fs::directory_iterator(RequestPath()), fs::directory_iterator()), 2);
 }
 
 TEST_F(AttachmentTest, ExistingFileIsNeverOverwritten) {
