@@ -195,6 +195,29 @@ TEST_F(AttachmentTest, CleanUpRemovesTheRequestFolderAndItsImagesButSparesOthers
     CleanUpTempFiles(home_, guid_, {});  // nothing left to do
 }
 
+// The folders that queued units name outlive a restart, and so do all
+// images while anything is queued, since an image does not tell its request.
+TEST_F(AttachmentTest, LeftoversOfQueuedRequestsStay) {
+    const std::string queued = GenerateGUID();
+    CreateAttachment(home_, "x", "Results.txt", ResultFormat::Text, guid_, true);
+    CreateAttachment(home_, "x", "Results.txt", ResultFormat::Text, queued, true);
+    const fs::path image = CreateInlineImage(home_, "img", ".png");
+    const auto later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+
+    const LeftoverRemoval whileQueued = RemoveLeftoverTempFiles(home_, later, {queued});
+    EXPECT_EQ(whileQueued.Folders, 1u);
+    EXPECT_EQ(whileQueued.Images, 0u);
+    EXPECT_FALSE(fs::exists(RequestPath()));
+    EXPECT_TRUE(fs::exists(folder_.Path() / "Temp" / queued / "Results.txt"));
+    EXPECT_TRUE(fs::exists(image));
+
+    const LeftoverRemoval delivered = RemoveLeftoverTempFiles(home_, later, {});
+    EXPECT_EQ(delivered.Folders, 1u);
+    EXPECT_EQ(delivered.Images, 1u);
+    EXPECT_EQ(delivered.Failed, 0u);
+    EXPECT_FALSE(fs::exists(image));
+}
+
 TEST(DeleteFile, FailuresOtherThanAccessAreRaisedAtOnce) {
     test::TempFolder folder;
     const PelloraError missing = CaughtError([&] { DeleteFile(folder.Path() / "missing"); });
