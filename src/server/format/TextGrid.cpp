@@ -88,12 +88,15 @@ void AppendOnOneLine(std::string& line, std::string_view value) {
 class GridWriter {
 public:
     GridWriter(const std::vector<Column>& columns, bool noHeader, int width, const std::string& separator,
-               const MetaDataRow* meta)
-        : columns_(columns), noHeader_(noHeader), width_(width), separator_(separator), meta_(meta) {}
+               const MetaDataRow* meta, OutputBudget* budget)
+        : columns_(columns), noHeader_(noHeader), width_(width), separator_(separator), meta_(meta),
+          budget_(budget) {}
+
+    OutputBudget* Budget() const { return budget_; }
 
     std::string Write(RowSet& rows) {
         std::string heading = Heading(&rows);
-        TextBuilder text;
+        TextBuilder text(budget_);
         text.Reserve(EstimatedBytes(rows, heading));
         Guarded(&rows, [&] {
             AppendStart(text, heading);
@@ -307,6 +310,7 @@ private:
     int width_;
     const std::string& separator_;
     const MetaDataRow* meta_;
+    OutputBudget* budget_;
     std::vector<std::size_t> widths_;
     GridPosition at_;
     std::size_t rowsWritten_ = 0;
@@ -318,8 +322,8 @@ private:
 }  // namespace
 
 std::string GetTextGrid(RowSet& rows, bool noHeader, int width, const std::string& separator,
-                        const MetaDataRow* meta) {
-    return GridWriter(rows.Columns(), noHeader, width, separator, meta).Write(rows);
+                        const MetaDataRow* meta, OutputBudget* budget) {
+    return GridWriter(rows.Columns(), noHeader, width, separator, meta, budget).Write(rows);
 }
 
 class SeparatedGridStream::Writer : public GridWriter {
@@ -328,15 +332,16 @@ public:
 };
 
 SeparatedGridStream::SeparatedGridStream(const std::vector<Column>& columns, bool noHeader, int width,
-                                         const std::string& separator, const MetaDataRow* meta)
-    : writer_(std::make_unique<Writer>(columns, noHeader, width, separator, meta)) {
+                                         const std::string& separator, const MetaDataRow* meta,
+                                         OutputBudget* budget)
+    : writer_(std::make_unique<Writer>(columns, noHeader, width, separator, meta, budget)) {
     if (separator.empty()) throw std::logic_error("a fixed-width grid measures every row first");
 }
 
 SeparatedGridStream::~SeparatedGridStream() = default;
 
 std::string SeparatedGridStream::Append(const RowSet& rows) {
-    TextBuilder text;
+    TextBuilder text(writer_->Budget());
     if (started_)
         writer_->Continue(text, rows);
     else
@@ -346,7 +351,7 @@ std::string SeparatedGridStream::Append(const RowSet& rows) {
 }
 
 std::string SeparatedGridStream::Finish() {
-    TextBuilder text;
+    TextBuilder text(writer_->Budget());
     writer_->Finish(text);
     return text.Take();
 }
