@@ -45,7 +45,7 @@ struct Bench {
     fs::path messageFile;
 
     explicit Bench(int port) {
-        home.Write("Pellora.key", std::string(kKey) + "\n");
+        home.WritePrivate("Pellora.key", std::string(kKey) + "\n");
         const std::string common = "ConnectionTimeout=10\r\nAuthenticationMethod=0\r\nSenderEmail=reports@example.com\r\n";
         home.Write("Pellora.ini", "[ADMIN:Pellora]\r\nDebug=false\r\n\r\n[MAIL:Bench]\r\nSendMethod=2\r\n"
                                   "RemoteServerName=127.0.0.1\r\nRemoteServerPort=" + std::to_string(port) + "\r\n" +

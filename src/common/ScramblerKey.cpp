@@ -22,7 +22,7 @@ std::string LoadScramblerKey(const InstallFolder& home) {
         throw std::runtime_error("The key file " + path.string() + " does not exist. Run pellora init to create it.");
     if (fs::file_size(path, ec) > kKeyFileLimit || ec)
         throw std::runtime_error("The key file " + path.string() + " does not hold a key (a GUID in braces).");
-    std::string key(TrimEnd(ReadWholeFile(path), "\r\n "));
+    std::string key(TrimEnd(ReadOwnerOnlyFile(path), "\r\n "));
     if (!IsGuidText(key))
         throw std::runtime_error("The key file " + path.string() + " does not hold a key (a GUID in braces).");
     return key;

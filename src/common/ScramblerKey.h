@@ -13,7 +13,8 @@ namespace pellora {
 inline constexpr const char* kKeyFileName = "Pellora.key";
 
 // The key of the installation; throws std::runtime_error naming the file when
-// it is missing or does not hold exactly one GUID in braces.
+// it is missing, may be read or changed by anyone but its owner, or does not
+// hold exactly one GUID in braces.
 std::string LoadScramblerKey(const InstallFolder& home);
 
 // Makes a new key file (never replacing one) and returns the key.

@@ -1,6 +1,7 @@
 #include "common/TextFile.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <stdexcept>
@@ -50,15 +51,11 @@ void WriteAll(int fd, std::string_view content, const fs::path& path) {
     }
 }
 
-}  // namespace
-
-std::string ReadWholeFile(const fs::path& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!fd.Valid()) throw SystemFailure("Could not open", path);
+std::string ReadAll(int fd, const fs::path& path) {
     std::string content;
     char buffer[65536];
     for (;;) {
-        const ssize_t got = ::read(fd.Get(), buffer, sizeof buffer);
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
             throw SystemFailure("Could not read", path);
@@ -67,6 +64,32 @@ std::string ReadWholeFile(const fs::path& path) {
         content.append(buffer, static_cast<std::size_t>(got));
     }
     return content;
+}
+
+std::string ModeText(mode_t mode) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode & 07777));
+    return text;
+}
+
+}  // namespace
+
+std::string ReadWholeFile(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) throw SystemFailure("Could not open", path);
+    return ReadAll(fd.Get(), path);
+}
+
+std::string ReadOwnerOnlyFile(const fs::path& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) throw SystemFailure("Could not open", path);
+    struct stat status {};
+    if (::fstat(fd.Get(), &status) != 0) throw SystemFailure("Could not read the mode of", path);
+    if ((status.st_mode & (S_IRWXG | S_IRWXO)) != 0)
+        throw std::runtime_error("The file " + path.string() + " holds a secret, yet users other than its owner may " +
+                                 "read or change it (mode " + ModeText(status.st_mode) +
+                                 "). Make it readable by its owner only: chmod 600 " + path.string());
+    return ReadAll(fd.Get(), path);
 }
 
 std::vector<std::string> SplitLines(std::string_view text, bool& crlf) {

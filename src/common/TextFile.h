@@ -15,6 +15,12 @@ namespace pellora {
 // The file's bytes. Failures here throw std::system_error naming the file.
 std::string ReadWholeFile(const std::filesystem::path& path);
 
+// The bytes of a file that holds a secret. As ssh does with its keys, the file
+// is refused (std::runtime_error naming it, its mode and the chmod that fixes
+// it) when users other than its owner may read or change it; the mode checked
+// is that of the file read.
+std::string ReadOwnerOnlyFile(const std::filesystem::path& path);
+
 // Lines without their ends; `crlf` tells whether the first line end was CR LF.
 // A lone CR inside a line is kept.
 std::vector<std::string> SplitLines(std::string_view text, bool& crlf);

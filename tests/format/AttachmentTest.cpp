@@ -76,10 +76,14 @@ TEST_F(AttachmentTest, CharacterWithoutSingleByteFormFailsWithTheUnicodeNoteAndL
 TEST_F(AttachmentTest, OnlyTheFileNameOfARequestNameIsUsed) {
     EXPECT_EQ(CreateAttachment(home_, "x", "C:\\out\\Sales.csv", ResultFormat::Text, guid_, false), RequestPath() / "Sales.csv");
     EXPECT_EQ(CreateAttachment(home_, "x", "../../../etc/cron.d/job", ResultFormat::Text, guid_, false), RequestPath() / "job");
-    for (const char* name : {"", ".", "..", "C:\\out\\", "a/.."}) {
+    for (const char* name : {"", ".", "..", "C:\\out\\", "a/..", "Umsatz\xE4.csv"}) {
         const PelloraError error = CaughtError([&] { CreateAttachment(home_, "x", name, ResultFormat::Text, guid_, false); });
         EXPECT_EQ(error.Number(), 50502) << name;
     }
+    EXPECT_EQ(CaughtError([&] { CreateAttachment(home_, "x", "C:\\out\\Umsatz\xE4.csv", ResultFormat::Text, guid_, false); })
+                  .Description(),
+              "The file name \"C:\\out\\Umsatz\xEF\xBF\xBD.csv\" is not valid UTF-8 text");
+    EXPECT_EQ(std::distance(fs::directory_iterator(RequestPath()), fs::directory_iterator()), 2);
 }
 
 TEST_F(AttachmentTest, ExistingFileIsNeverOverwritten) {
@@ -189,6 +193,29 @@ TEST_F(AttachmentTest, CleanUpRemovesTheRequestFolderAndItsImagesButSparesOthers
     EXPECT_TRUE(fs::exists(pixel));
     EXPECT_TRUE(fs::exists(outside));
     CleanUpTempFiles(home_, guid_, {});  // nothing left to do
+}
+
+// The folders that queued units name outlive a restart, and so do all
+// images while anything is queued, since an image does not tell its request.
+TEST_F(AttachmentTest, LeftoversOfQueuedRequestsStay) {
+    const std::string queued = GenerateGUID();
+    CreateAttachment(home_, "x", "Results.txt", ResultFormat::Text, guid_, true);
+    CreateAttachment(home_, "x", "Results.txt", ResultFormat::Text, queued, true);
+    const fs::path image = CreateInlineImage(home_, "img", ".png");
+    const auto later = fs::file_time_type::clock::now() + std::chrono::hours(1);
+
+    const LeftoverRemoval whileQueued = RemoveLeftoverTempFiles(home_, later, {queued});
+    EXPECT_EQ(whileQueued.Folders, 1u);
+    EXPECT_EQ(whileQueued.Images, 0u);
+    EXPECT_FALSE(fs::exists(RequestPath()));
+    EXPECT_TRUE(fs::exists(folder_.Path() / "Temp" / queued / "Results.txt"));
+    EXPECT_TRUE(fs::exists(image));
+
+    const LeftoverRemoval delivered = RemoveLeftoverTempFiles(home_, later, {});
+    EXPECT_EQ(delivered.Folders, 1u);
+    EXPECT_EQ(delivered.Images, 1u);
+    EXPECT_EQ(delivered.Failed, 0u);
+    EXPECT_FALSE(fs::exists(image));
 }
 
 TEST(DeleteFile, FailuresOtherThanAccessAreRaisedAtOnce) {

@@ -102,6 +102,47 @@ TEST(TextGrid, WidthsCountCharactersNotBytes) {
     EXPECT_EQ(GetTextGrid(rows, true, 2, "", nullptr), "\xC5\x81\xC3\xB3\r\nOs\r\nRo");
 }
 
+// A width cut bounds the grid and the room it takes, whatever the values
+// hold: one huge value once gave every line, and the room reserved for it,
+// the width of that value.
+TEST(TextGrid, WidthBoundsTheGridAndItsRoomHoweverLongTheValues) {
+    struct Case {
+        const char* Name;
+        const char* Separator;
+        std::size_t HugeRows;  // rows from the first whose value is long
+        std::size_t ValueBytes;
+        int Width;
+        const char* FirstRows;
+    };
+    const std::size_t rowCount = 20000;
+    const Case cases[] = {
+        {"fixed width, one 4 MB value", "", 1, 4u << 20, 20, "\r\n1     xxxxxxxxxxxxxx\r\n2     short         \r\n"},
+        {"separated, every value 1000 bytes", ",", rowCount, 1000, 10, "\r\n\"1\",\"xxxxx\r\n\"2\",\"xxxxx\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RowSet rows;
+        rows.AddColumn(Column{"id", ColumnKind::Integer});
+        rows.AddColumn(Column{"note", ColumnKind::Text});
+        for (std::size_t row = 0; row < rowCount; ++row) {
+            rows.AppendValue(std::to_string(row + 1));
+            rows.AppendValue(row < c.HugeRows ? std::string(c.ValueBytes, 'x') : std::string("short"));
+            rows.EndRow();
+        }
+        const std::string grid = GetTextGrid(rows, false, c.Width, c.Separator, nullptr);
+        const std::size_t headerLines = *c.Separator ? 1 : 2;
+        std::size_t lines = 0;
+        for (std::size_t start = 0; start <= grid.size(); ++lines) {
+            const std::size_t end = std::min(grid.find("\r\n", start), grid.size());
+            ASSERT_EQ(end - start, static_cast<std::size_t>(c.Width)) << "line " << lines;
+            start = end + 2;
+        }
+        EXPECT_EQ(lines, rowCount + headerLines);
+        EXPECT_NE(grid.find(c.FirstRows), std::string::npos);
+        EXPECT_LT(grid.capacity(), 2 * grid.size());
+    }
+}
+
 TEST(TextGrid, FailureWhileMeasuringNamesTheColumn) {
     RowSet rows = MakeRows({{"id", ColumnKind::Integer}, {"name", ColumnKind::Text}}, {{"1", "Ann"}, {"22", "A\xFF"}});
     const PelloraError error = CaughtError([&] { GetTextGrid(rows, false, 0, "", nullptr); });

@@ -106,7 +106,7 @@ TEST(ApiKeysTest, TheCacheGivesTheVerdictsOfAFreshReadAndSeesEveryChange) {
     // A new scrambler key: the stored values no longer unscramble to the key.
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     EXPECT_EQ(cache.CheckInstanceKey("Alpha", kAlphaApiKey).Result, KeyCheck::Accepted);
-    install.Folder().Write("Pellora.key", "{00000000-1111-2222-3333-444444444444}\n");
+    install.Folder().WritePrivate("Pellora.key", "{00000000-1111-2222-3333-444444444444}\n");
     EXPECT_NE(cache.CheckInstanceKey("Alpha", kAlphaApiKey).Result, KeyCheck::Accepted);
 }
 

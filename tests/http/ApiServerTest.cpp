@@ -16,6 +16,9 @@
 #include <mutex>
 #include <regex>
 #include <thread>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -477,6 +480,91 @@ TEST_F(ApiServerTest, WithACertificateTheLoopbackPortSpeaksHttpsOnly) {
     EXPECT_EQ(secure.Transport, CURLE_OK);
     EXPECT_EQ(secure.Status, 200);
     EXPECT_NE(Get("/mail/version").Status, 200);
+}
+
+// A raw TCP connection to the daemon, for callers that do not finish
+// their request.
+class RawConnection {
+public:
+    explicit RawConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected_ = fd_ >= 0 && ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawConnection() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    RawConnection(const RawConnection&) = delete;
+    RawConnection& operator=(const RawConnection&) = delete;
+
+    bool Connected() const { return connected_; }
+    void Send(std::string_view text) const { ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL); }
+    // Whether the daemon ends the connection within `limit` (reading and
+    // dropping whatever it sends first).
+    bool EndedWithin(std::chrono::milliseconds limit) const {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        for (auto now = std::chrono::steady_clock::now(); now < end; now = std::chrono::steady_clock::now()) {
+            pollfd wait{fd_, POLLIN, 0};
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
+            if (::poll(&wait, 1, static_cast<int>(left.count()) + 1) <= 0) continue;
+            char buffer[512];
+            if (::recv(fd_, buffer, sizeof buffer, 0) <= 0) return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_;
+    bool connected_ = false;
+};
+
+// Failure deadlines only: a connection has RequestSeconds (5 s) to deliver
+// its request, the library used to allow 30 s of silence.
+constexpr std::chrono::seconds kWellPastTheRequestTime{20};
+
+TEST_F(ApiServerTest, SilentConnectionsNeitherHoldOffARequestNorStayOpen) {
+    Start();
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < 200; ++i) {
+        silent.push_back(std::make_unique<RawConnection>(daemon_->Port()));
+        ASSERT_TRUE(silent.back()->Connected());
+    }
+    // While all 200 are open a real request is served, well before any of
+    // them could have been closed for their silence.
+    auto request = std::async(std::launch::async, [&] { return Send(json{{"SqlServer", "Alpha"}}); });
+    ASSERT_EQ(request.wait_for(std::chrono::seconds(kWellPastTheRequestTime)), std::future_status::ready);
+    EXPECT_EQ(request.get().Status, 200);
+    for (const auto& connection : silent) ASSERT_TRUE(connection->EndedWithin(kWellPastTheRequestTime));
+}
+
+TEST_F(ApiServerTest, ARequestTricklingInIsCutOffAtItsTimeWhateverItSends) {
+    Start();
+    const std::string headers = "POST /message/sendmailmssql HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                "Authorization: Bearer " + std::string(kAlphaApiKey) + "\r\n";
+    struct Case {
+        const char* Name;
+        std::string Start;  // then one byte every 200 ms, never the end
+    };
+    const Case cases[] = {
+        {"in the headers", headers + "X-Slow: "},
+        {"in the body", headers + "Content-Type: application/json\r\nContent-Length: 1000\r\n\r\n{\"SqlServer\": \""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        RawConnection slow(daemon_->Port());
+        ASSERT_TRUE(slow.Connected());
+        slow.Send(c.Start);
+        const auto end = std::chrono::steady_clock::now() + kWellPastTheRequestTime;
+        bool ended = false;
+        while (!ended && std::chrono::steady_clock::now() < end) {
+            slow.Send("a");
+            ended = slow.EndedWithin(std::chrono::milliseconds(200));
+        }
+        EXPECT_TRUE(ended);
+    }
+    EXPECT_TRUE(runner_.Calls().empty());
 }
 
 class ApiMailTest : public ApiServerTest {

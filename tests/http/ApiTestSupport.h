@@ -24,7 +24,7 @@ inline constexpr const char* kAlphaApiKey = "alpha-key-0123456789abcdef";
 
 class ApiInstallation {
 public:
-    ApiInstallation() { folder_.Write("Pellora.key", std::string(kApiTestKey) + "\n"); }
+    ApiInstallation() { folder_.WritePrivate("Pellora.key", std::string(kApiTestKey) + "\n"); }
 
     // "ApiKey=" + the key scrambled with this installation's key.
     static std::string KeyLine(const std::string& key) {

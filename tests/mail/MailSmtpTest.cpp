@@ -398,6 +398,48 @@ TEST_F(MailSmtpTest, UnreadableAttachmentOrImageFailsTheAttachmentsStageAndSends
     EXPECT_TRUE(server_->Messages().empty());
 }
 
+// Image files of a request are named by a GUID without a suffix: the type
+// of each inline part comes from its bytes, from its name only when the
+// bytes are no picture.
+TEST_F(MailSmtpTest, InlineImagesTakeTheirTypeFromTheirBytes) {
+    StartServer();
+    const TempFolder files;
+    struct Case {
+        const char* Name;
+        std::string Bytes;
+        const char* Type;
+    };
+    std::string bitmap = "BM" + std::string(12, '\0') + "\x28" + std::string(3, '\0') + std::string(8, '\x7F');
+    const Case cases[] = {
+        {"5C1E7A52-0D6B-4F1A-9C3E-6A7B8C9D0E1F", std::string("\x89PNG\r\n\x1A\n\0\0\0\rIHDR", 16), "image/png"},
+        {"6D2F8B63-1E7C-4A2B-8D4F-7B8C9D0E1F2A", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10), "image/jpeg"},
+        {"7E3A9C74-2F8D-4B3C-9E5A-8C9D0E1F2A3B", std::string("GIF89a\x01\0\x01\0", 10), "image/gif"},
+        {"8F4BAD85-3A9E-4C4D-8F6B-9D0E1F2A3B4C", std::string("RIFF\x24\0\0\0WEBPVP8 ", 16), "image/webp"},
+        {"9A5CBE96-4BAF-4D5E-9A7C-0E1F2A3B4C5D", bitmap, "image/bmp"},
+        {"AB6DCFA7-5CB0-4E6F-8B8D-1F2A3B4C5D6E", "<svg xmlns='http://www.w3.org/2000/svg'/>", "image/svg+xml"},
+        {"named.png", std::string("\xFF\xD8\xFF\xE0\0\x10JFIF", 10), "image/jpeg"},  // the bytes win over the name
+        {"BC7ED0B8-6DC1-4F7A-9C9E-2A3B4C5D6E7F", std::string("\0\x01\x02", 3), "application/octet-stream"},
+        {"drawing.gif", "no picture at all", "image/gif"},  // no picture: the name decides
+    };
+    SendRequest request;
+    request.MessageFormat = "html";
+    request.Message = "<p>Pictures</p>";
+    for (const Case& c : cases) request.InlineImages.push_back(files.Write(c.Name, c.Bytes).string());
+    ASSERT_TRUE(Send(request)) << error_.Description;
+
+    const std::vector<ReceivedMessage> messages = server_->Messages();
+    ASSERT_EQ(messages.size(), 1u);
+    const MimeNode& related = messages[0].Message;
+    ASSERT_EQ(related.ContentType, "multipart/related");
+    ASSERT_EQ(related.Parts.size(), std::size(cases) + 1);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const MimeNode& image = related.Parts[i + 1];
+        EXPECT_EQ(image.ContentType, cases[i].Type) << cases[i].Name;
+        EXPECT_EQ(image.ContentId, std::string("<") + cases[i].Name + ">");
+        EXPECT_EQ(image.Body, cases[i].Bytes) << cases[i].Name;
+    }
+}
+
 TEST_F(MailSmtpTest, DebugModeAppendsVersionAndPathToTextAndHtmlBodies) {
     server_ = std::make_unique<SmtpServer>();
     install_.WriteSettings(SmtpSection("Main", server_->Port()), "True");

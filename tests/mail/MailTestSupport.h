@@ -19,7 +19,7 @@ inline constexpr const char* kTestKey = "{5A1C2D3E-4F50-6172-8394-A5B6C7D8E9F1}"
 
 class MailInstallation {
 public:
-    MailInstallation() { folder_.Write("Pellora.key", std::string(kTestKey) + "\n"); }
+    MailInstallation() { folder_.WritePrivate("Pellora.key", std::string(kTestKey) + "\n"); }
 
     // The settings file: the given sections plus an administration section.
     void WriteSettings(const std::string& sections, const std::string& debug = "false") const {

@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "server/mail/HtmlToText.h"
 #include "server/mail/MailAddresses.h"
+#include "server/mail/MimeMessage.h"
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,53 @@ TEST(ParseAddressListTest, RefusesWhatIsNotOnePlainAddress) {
             EXPECT_TRUE(e.Description().starts_with("The To address \"")) << e.Description();
         }
     }
+}
+
+// The entries of a header of a rendered message, unfolded and split at ",".
+std::vector<std::string> HeaderEntries(const std::string& message, const std::string& name) {
+    const std::size_t start = message.find("\r\n" + name + ": ");
+    if (start == std::string::npos) return {};
+    std::string value;
+    std::size_t line = start + 2 + name.size() + 2;
+    for (;;) {
+        const std::size_t end = message.find("\r\n", line);
+        value += message.substr(line, end - line);
+        if (end == std::string::npos || (message[end + 2] != ' ' && message[end + 2] != '\t')) break;
+        line = end + 2;
+    }
+    std::vector<std::string> entries;
+    for (const std::string& entry : SplitText(value, ',')) entries.emplace_back(TrimBlanks(entry));
+    return entries;
+}
+
+// Thousands of To and Cc addresses, some with names to encode, all reach
+// the headers in order, folded into lines a mail server takes.
+TEST(MimeMessageTest, TensOfThousandsOfAddressesAllReachTheHeaders) {
+    const int count = 20000;
+    auto list = [&](const std::string& prefix) {
+        std::string text;
+        for (int i = 0; i < count; ++i) {
+            const std::string address = prefix + std::to_string(i) + "@example.com";
+            text += (i % 1000 == 0 ? "Zo\xC3\xAB " + std::to_string(i) + " <" + address + ">" : address) + ";";
+        }
+        return text;
+    };
+    MimeMessage message;
+    message.SetSender({"", "reports@example.com"});
+    message.SetSubject("Many readers");
+    message.SetTextBody("Hello");
+    message.SetCopyRecipients(ParseAddressList(list("copy"), "Cc"));
+    const std::string rendered = message.Render(ParseAddressList(list("to"), "To"));
+
+    for (const std::string prefix : {"to", "copy"}) {
+        SCOPED_TRACE(prefix);
+        const std::vector<std::string> entries = HeaderEntries(rendered, prefix == "to" ? "To" : "Cc");
+        ASSERT_EQ(entries.size(), static_cast<std::size_t>(count));
+        EXPECT_EQ(entries[0], "=?UTF-8?b?Wm/Dqw==?= 0 <" + prefix + "0@example.com>");
+        EXPECT_EQ(entries[1], prefix + "1@example.com");
+        EXPECT_EQ(entries[count - 1], prefix + std::to_string(count - 1) + "@example.com");
+    }
+    for (const std::string& line : SplitText(rendered, "\r\n")) ASSERT_LE(line.size(), 998u);
 }
 
 TEST(HtmlToTextTest, FollowsTheDocumentStructure) {

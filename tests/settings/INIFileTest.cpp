@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <sys/stat.h>
 
 namespace pellora {
 namespace {
@@ -15,7 +16,7 @@ constexpr const char* kKey = "{0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0}";
 
 class INIFileTest : public ::testing::Test {
 protected:
-    void SetUp() override { folder_.Write("Pellora.key", std::string(kKey) + "\n"); }
+    void SetUp() override { folder_.WritePrivate("Pellora.key", std::string(kKey) + "\n"); }
 
     void WriteSettings(const std::string& text) { folder_.Write("Pellora.ini", text); }
 
@@ -209,11 +210,36 @@ TEST_F(INIFileTest, PasswordWithoutKeyFileNamesTheFile) {
 }
 
 TEST_F(INIFileTest, MalformedKeyFileIsRefused) {
-    folder_.Write("Pellora.key", "not a guid\n");
+    folder_.WritePrivate("Pellora.key", "not a guid\n");
     WriteSettings("[ADMIN:Pellora]\nSchedulerPassword=AbCdE\n");
     const PelloraError e = FailureOf([](INIFile& r) { r.LoadAdminIni(); });
     EXPECT_EQ(e.Number(), 500112);
     EXPECT_NE(e.Description().find("does not hold a key"), std::string::npos) << e.Description();
+}
+
+TEST_F(INIFileTest, KeyFileThatOthersMayReadOrChangeIsRefusedWithTheFix) {
+    const std::filesystem::path key = folder_.Path() / "Pellora.key";
+    WriteSettings("[ADMIN:Pellora]\nSchedulerPassword=" + EncryptString("pw", kKey) + "\n");
+    struct Case {
+        mode_t Mode;
+        const char* Text;
+    };
+    for (const Case c : {Case{0644, "0644"}, Case{0640, "0640"}, Case{0604, "0604"}, Case{0620, "0620"},
+                         Case{0602, "0602"}, Case{0700, "0700"}, Case{0600, "0600"}, Case{0400, "0400"}}) {
+        SCOPED_TRACE(c.Text);
+        ASSERT_EQ(::chmod(key.c_str(), c.Mode), 0);
+        if ((c.Mode & 077) == 0) {
+            INIFile reader = Reader();
+            reader.LoadAdminIni();
+            EXPECT_EQ(reader.GetSetting("SchedulerPassword"), "pw");
+            continue;
+        }
+        const PelloraError e = FailureOf([](INIFile& r) { r.LoadAdminIni(); });
+        EXPECT_EQ(e.Number(), 500112);
+        EXPECT_EQ(e.Description(), "The file " + key.string() +
+                                       " holds a secret, yet users other than its owner may read or change it (mode " +
+                                       c.Text + "). Make it readable by its owner only: chmod 600 " + key.string());
+    }
 }
 
 TEST_F(INIFileTest, SectionIsReadUpToTheLimit) {

@@ -42,6 +42,27 @@ TEST(InstallationTest, InitMakesAFolderThatLoadsWithAPrivateKey) {
     EXPECT_EQ(reader.GetSetting("Debug"), "false");
 }
 
+// Modes are set, not left to the umask: under umask 000 the folders would
+// otherwise be world-writable.
+TEST(InstallationTest, InitSetsEveryModeWhateverTheUmask) {
+    test::TempFolder folder;
+    const fs::path home = folder.Path() / "srv" / "pellora";
+    const mode_t previous = ::umask(0);
+    try {
+        InitInstallFolder(home, kTemplate);
+    } catch (...) {
+        ::umask(previous);
+        throw;
+    }
+    ::umask(previous);
+    for (const fs::path& created : {home.parent_path(), home, home / "PDFDefinitions", home / "HTMLStylesheets"})
+        EXPECT_EQ(ModeOf(created), 0750u) << created;
+    EXPECT_EQ(ModeOf(home / "Pellora.key"), 0600u);
+    EXPECT_EQ(ModeOf(home / "Pellora.ini"), 0600u);
+    EXPECT_EQ(ModeOf(home / "HTMLStylesheets" / "default.css"), 0644u);
+    EXPECT_EQ(ModeOf(folder.Path()), 0700u);  // an existing folder keeps its mode
+}
+
 TEST(InstallationTest, InitRefusesAFolderWithSettingsAndKeepsItsKey) {
     test::TempFolder folder;
     InitInstallFolder(folder.Path(), kTemplate);

@@ -30,6 +30,12 @@ fs::path TempFolder::Write(std::string_view relative, std::string_view content) 
     return target;
 }
 
+fs::path TempFolder::WritePrivate(std::string_view relative, std::string_view content) const {
+    const fs::path target = Write(relative, content);
+    fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write);
+    return target;
+}
+
 std::string ReadFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

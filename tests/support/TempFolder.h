@@ -18,6 +18,8 @@ public:
 
     // Writes `content` to `relative` below the folder, creating parent folders.
     std::filesystem::path Write(std::string_view relative, std::string_view content) const;
+    // Write, readable and writable by the owner only, as a key file must be.
+    std::filesystem::path WritePrivate(std::string_view relative, std::string_view content) const;
 
 private:
     std::filesystem::path path_;

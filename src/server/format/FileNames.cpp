@@ -1,6 +1,7 @@
 #include "server/format/FileNames.h"
 
 #include "common/Error.h"
+#include "common/Utf8Text.h"
 #include "server/format/FormatErrors.h"
 
 namespace pellora {
@@ -42,6 +43,10 @@ std::string PlainFileName(std::string_view name, const std::string& source) {
     if (plain.empty() || plain == "." || plain == ".." || plain.find('\0') != std::string::npos)
         throw PelloraError(kErrorBadFileName, source,
                            "\"" + std::string(name) + "\" does not name a file");
+    // The name goes into the message as UTF-8; other bytes would reach the reader garbled.
+    if (!IsValidUtf8(plain))
+        throw PelloraError(kErrorBadFileName, source,
+                           "The file name \"" + Utf8ForDisplay(name) + "\" is not valid UTF-8 text");
     return plain;
 }
 

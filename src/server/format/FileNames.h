@@ -25,7 +25,8 @@ bool IsSafeSuffix(std::string_view text);
 std::string DefaultResultName(ResultFormat attachmentFormat, std::string_view separator);
 
 // The last path element of a name taken from a request; raises
-// kErrorBadFileName (with `source`) when that is empty, "." or "..".
+// kErrorBadFileName (with `source`) when that is empty, "." or "..", or is
+// not UTF-8.
 std::string PlainFileName(std::string_view name, const std::string& source);
 
 }  // namespace pellora

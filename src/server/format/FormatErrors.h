@@ -20,5 +20,11 @@ inline constexpr std::int32_t kErrorBadGuid = 50503;
 inline constexpr std::int32_t kErrorNoDocument = 50504;
 // A ZIP definition asks for an encryption method that is not known or not built in.
 inline constexpr std::int32_t kErrorBadZipEncryption = 50505;
+// A request whose rendered text grows past the MaxMessageBytes setting.
+inline constexpr std::int32_t kErrorMessageTooLarge = 50506;
+// A request that makes more inline images than the MaxInlineImages setting.
+inline constexpr std::int32_t kErrorTooManyInlineImages = 50507;
+// A MaxMessageBytes or MaxInlineImages setting that is not a whole number.
+inline constexpr std::int32_t kErrorBadOutputLimit = 50508;
 
 }  // namespace pellora

@@ -62,9 +62,11 @@ void FinishCell(std::string& line, std::size_t start) {
 class HTMLWriter {
 public:
     HTMLWriter(const std::vector<Column>& columns, std::vector<std::string>& inlineImages, bool attachResults,
-               int htmlEncode, const InstallFolder& home)
+               int htmlEncode, const InstallFolder& home, OutputBudget* budget)
         : columns_(columns), inlineImages_(inlineImages), attachResults_(attachResults), htmlEncode_(htmlEncode),
-          home_(home) {}
+          home_(home), budget_(budget) {}
+
+    OutputBudget* Budget() const { return budget_; }
 
     void Begin(TextBuilder& html, bool noHeader, int resultIndex, const MetaDataRow* meta) {
         if (meta && !meta->Title.empty()) html.Append("<p class='title'>" + meta->Title + "</p>\r\n");
@@ -138,6 +140,7 @@ private:
         if (IsBinaryKind(kind) && !image) {
             AppendBinaryAsHex(line_, cell.Value);
         } else if (image) {
+            if (budget_) budget_->ChargeImage();
             const std::string path = CreateInlineImage(home_, cell.Value, "");
             inlineImages_.push_back(path);
             line_ += "<img src='cid:" + FileNameOf(path) + "' />";
@@ -160,6 +163,7 @@ private:
     bool attachResults_;
     int htmlEncode_;
     const InstallFolder& home_;
+    OutputBudget* budget_;
     // "<td class='dt col1'>" and so on, for even and for odd (alt) rows.
     std::vector<std::string> cellStarts_[2];
     std::string line_;
@@ -170,9 +174,9 @@ private:
 
 std::string GetHTMLGrid(RowSet& rows, bool noHeader, std::vector<std::string>& inlineImages,
                         bool attachResults, int htmlEncode, const std::string& /*guid*/, int resultIndex,
-                        const MetaDataRow* meta, const InstallFolder& home) {
-    HTMLWriter writer(rows.Columns(), inlineImages, attachResults, htmlEncode, home);
-    TextBuilder html;
+                        const MetaDataRow* meta, const InstallFolder& home, OutputBudget* budget) {
+    HTMLWriter writer(rows.Columns(), inlineImages, attachResults, htmlEncode, home, budget);
+    TextBuilder html(budget);
     html.Reserve(HTMLWriter::EstimatedBytes(rows));
     writer.Begin(html, noHeader, resultIndex, meta);
     writer.AppendRows(html, rows);
@@ -188,14 +192,15 @@ public:
 
 HtmlGridStream::HtmlGridStream(const std::vector<Column>& columns, bool noHeader,
                                std::vector<std::string>& inlineImages, bool attachResults, int htmlEncode,
-                               int resultIndex, const MetaDataRow* meta, const InstallFolder& home)
-    : writer_(std::make_unique<Writer>(columns, inlineImages, attachResults, htmlEncode, home)),
+                               int resultIndex, const MetaDataRow* meta, const InstallFolder& home,
+                               OutputBudget* budget)
+    : writer_(std::make_unique<Writer>(columns, inlineImages, attachResults, htmlEncode, home, budget)),
       noHeader_(noHeader), resultIndex_(resultIndex), meta_(meta) {}
 
 HtmlGridStream::~HtmlGridStream() = default;
 
 std::string HtmlGridStream::Append(const RowSet& rows) {
-    TextBuilder html;
+    TextBuilder html(writer_->Budget());
     if (!started_) writer_->Begin(html, noHeader_, resultIndex_, meta_);
     started_ = true;
     writer_->AppendRows(html, rows);
@@ -203,7 +208,7 @@ std::string HtmlGridStream::Append(const RowSet& rows) {
 }
 
 std::string HtmlGridStream::Finish() {
-    TextBuilder html;
+    TextBuilder html(writer_->Budget());
     writer_->End(html, meta_);
     return html.Take();
 }

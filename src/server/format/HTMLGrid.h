@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/InstallFolder.h"
+#include "server/format/OutputBudget.h"
 #include "server/results/MetaData.h"
 #include "server/results/RowSet.h"
 
@@ -17,10 +18,11 @@ namespace pellora {
 // The table has the id PLRQuery<resultIndex>. Image values (long binary
 // columns) are written to Temp/Images and their paths appended to
 // `inlineImages` unless `attachResults`, which shows them in hexadecimal.
-// `guid` is not read. `meta` may be null.
+// `guid` is not read. `meta` may be null; so may `budget`, which counts the
+// markup as it grows and the image files, and stops the grid at its limits.
 std::string GetHTMLGrid(RowSet& rows, bool noHeader, std::vector<std::string>& inlineImages,
                         bool attachResults, int htmlEncode, const std::string& guid, int resultIndex,
-                        const MetaDataRow* meta, const InstallFolder& home);
+                        const MetaDataRow* meta, const InstallFolder& home, OutputBudget* budget = nullptr);
 
 // The HTML grid written block by block as rows arrive: the same text as
 // GetHTMLGrid gives for all the rows at once, in pieces. `columns`, `meta`,
@@ -29,7 +31,7 @@ class HtmlGridStream {
 public:
     HtmlGridStream(const std::vector<Column>& columns, bool noHeader, std::vector<std::string>& inlineImages,
                    bool attachResults, int htmlEncode, int resultIndex, const MetaDataRow* meta,
-                   const InstallFolder& home);
+                   const InstallFolder& home, OutputBudget* budget = nullptr);
     ~HtmlGridStream();
     HtmlGridStream(const HtmlGridStream&) = delete;
     HtmlGridStream& operator=(const HtmlGridStream&) = delete;

@@ -63,6 +63,27 @@ void DeleteWithRetry(const fs::path& item, Attempt attempt) {
     }
 }
 
+// A file CreateInlineImage names: a GUID without its braces, then the suffix.
+bool IsInlineImageName(const std::string& name) {
+    constexpr std::size_t kGuidDigits = 36;
+    return name.size() >= kGuidDigits && IsGuidText("{" + name.substr(0, kGuidDigits) + "}");
+}
+
+bool ChangedBefore(const fs::path& item, fs::file_time_type before) {
+    std::error_code ec;
+    const fs::file_time_type changed = fs::last_write_time(item, ec);
+    return !ec && changed < before;
+}
+
+// The entries of `folder` that are of the kind `wanted` (symbolic links never are).
+std::vector<fs::path> EntriesOfType(const fs::path& folder, fs::file_type wanted) {
+    std::vector<fs::path> entries;
+    std::error_code ec;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (it->symlink_status(ec).type() == wanted) entries.push_back(it->path());
+    return entries;
+}
+
 bool IsInside(const fs::path& item, const fs::path& folder) {
     std::error_code ec;
     const fs::path parent = fs::weakly_canonical(item, ec).parent_path();
@@ -156,6 +177,34 @@ void DeleteFolder(const fs::path& folder) {
         fs::remove_all(folder, removeError);
         return removeError.value();
     });
+}
+
+LeftoverRemoval RemoveLeftoverTempFiles(const InstallFolder& home, fs::file_time_type before,
+                                        const std::set<std::string>& queued) {
+    LeftoverRemoval removal;
+    // The deletions give up silently on an item that stays busy, hence the last look.
+    const auto remove = [&](const fs::path& item, auto deletion, std::size_t& removed) {
+        try {
+            deletion(item);
+        } catch (const std::exception&) {
+        }
+        std::error_code ec;
+        ++(fs::exists(fs::symlink_status(item, ec)) ? removal.Failed : removed);
+    };
+    const std::optional<fs::path> temp = home.Find("Temp");
+    if (!temp) return removal;
+    for (const fs::path& folder : EntriesOfType(*temp, fs::file_type::directory)) {
+        const std::string guid = folder.filename().string();
+        if (IsGuidText(guid) && !queued.contains(guid) && ChangedBefore(folder, before))
+            remove(folder, [](const fs::path& item) { DeleteFolder(item); }, removal.Folders);
+    }
+    const std::optional<fs::path> images = home.Find("Temp/Images");
+    if (!images || !queued.empty()) return removal;
+    for (const fs::path& image : EntriesOfType(*images, fs::file_type::regular)) {
+        if (IsInlineImageName(image.filename().string()) && ChangedBefore(image, before))
+            remove(image, [](const fs::path& item) { DeleteFile(item); }, removal.Images);
+    }
+    return removal;
 }
 
 void CleanUpTempFiles(const InstallFolder& home, const std::string& guid,

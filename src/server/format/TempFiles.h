@@ -7,6 +7,7 @@
 #include "server/results/OutputDocument.h"
 
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -39,6 +40,23 @@ bool IsInlineImage(std::string_view bytes);
 // Temp/Images; the shared pixel.gif is never touched).
 void CleanUpTempFiles(const InstallFolder& home, const std::string& guid,
                       const std::vector<std::string>& inlineImages);
+
+// What RemoveLeftoverTempFiles did.
+struct LeftoverRemoval {
+    std::size_t Folders = 0;  // request folders removed
+    std::size_t Images = 0;   // inline images removed
+    std::size_t Failed = 0;   // items that could not be removed
+};
+
+// Removes what requests of an earlier run left in Temp, since a process killed
+// mid-request never cleans up: the request folders Temp/<GUID> last changed
+// before `before`, except those whose GUID is in `queued` (the GUIDs that
+// queued units name, whose delivery still needs them), and, when nothing is
+// queued, the inline images of Temp/Images last changed before `before`
+// (an image does not tell which request it belongs to). Other entries are
+// left alone; an item that cannot be removed is counted, not raised.
+LeftoverRemoval RemoveLeftoverTempFiles(const InstallFolder& home, std::filesystem::file_time_type before,
+                                        const std::set<std::string>& queued);
 
 // Delete, retrying for up to 5 seconds while the item is busy or access is
 // denied, then giving up silently. Other failures are raised.

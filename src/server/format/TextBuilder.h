@@ -3,6 +3,8 @@
 // written once and handed over without a copy.
 #pragma once
 
+#include "server/format/OutputBudget.h"
+
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -11,7 +13,11 @@ namespace pellora {
 
 class TextBuilder {
 public:
-    // Room for `bytes` in all; an estimate, not a limit.
+    // With a budget, every byte appended is counted against it, and an
+    // append past its limit raises before anything grows.
+    explicit TextBuilder(OutputBudget* budget = nullptr) : budget_(budget) {}
+
+    // Room for `bytes` in all (never more than the budget leaves); an estimate, not a limit.
     void Reserve(std::size_t bytes);
     void Append(std::string_view text) {
         Grow(text.size());
@@ -30,9 +36,14 @@ public:
 
 private:
     void Grow(std::size_t bytes) {
-        if (text_.capacity() - text_.size() < bytes) Reserve(text_.size() + bytes);
+        if (budget_) budget_->Charge(bytes);
+        if (text_.capacity() - text_.size() < bytes) MakeRoom(text_.size() + bytes);
     }
+    void MakeRoom(std::size_t bytes);
+    // The size the text may reach under the budget.
+    std::size_t Ceiling() const;
 
+    OutputBudget* budget_;
     std::string text_;
 };
 

@@ -6,6 +6,7 @@
 #include "server/format/TextBuilder.h"
 #include "common/Utf8Text.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <optional>
@@ -87,12 +88,15 @@ void AppendOnOneLine(std::string& line, std::string_view value) {
 class GridWriter {
 public:
     GridWriter(const std::vector<Column>& columns, bool noHeader, int width, const std::string& separator,
-               const MetaDataRow* meta)
-        : columns_(columns), noHeader_(noHeader), width_(width), separator_(separator), meta_(meta) {}
+               const MetaDataRow* meta, OutputBudget* budget)
+        : columns_(columns), noHeader_(noHeader), width_(width), separator_(separator), meta_(meta),
+          budget_(budget) {}
+
+    OutputBudget* Budget() const { return budget_; }
 
     std::string Write(RowSet& rows) {
         std::string heading = Heading(&rows);
-        TextBuilder text;
+        TextBuilder text(budget_);
         text.Reserve(EstimatedBytes(rows, heading));
         Guarded(&rows, [&] {
             AppendStart(text, heading);
@@ -145,17 +149,27 @@ private:
 
     // Room for the grid: exact for fixed width when every value is ASCII;
     // separated values get twice the value bytes, enough for binary cells
-    // shown in hex. Room never written is never made resident.
+    // shown in hex. A width cut bounds every line, however long the values.
+    // Room never written is never made resident.
     std::size_t EstimatedBytes(const RowSet& rowSet, const std::string& heading) const {
         const std::size_t rows = rowSet.RowCount() + 2;
         const std::size_t footnote = meta_ ? meta_->Footnote.size() + 2 : 0;
+        std::size_t lines = 0;
         if (FixedWidth()) {
-            std::size_t line = 2;
+            std::size_t line = 0;
             for (const std::size_t width : widths_) line += width + 1;
-            return heading.size() + rows * line + footnote;
+            lines = rows * (CutLength(line) + 2);
+        } else {
+            const std::size_t cells = rows * rowSet.ColumnCount();
+            lines = 2 * rowSet.ValueBytes() + cells * (separator_.size() + 2) + rows * 2;
+            if (width_ > 0) lines = std::min(lines, rows * (CutLength(lines) + 2));
         }
-        const std::size_t cells = rows * rowSet.ColumnCount();
-        return heading.size() + 2 * rowSet.ValueBytes() + cells * (separator_.size() + 2) + rows * 2 + footnote;
+        return heading.size() + lines + footnote;
+    }
+
+    // Characters of a line of `length` once cut to the width.
+    std::size_t CutLength(std::size_t length) const {
+        return width_ > 0 ? std::min(length, static_cast<std::size_t>(width_)) : length;
     }
 
     void MeasureColumns(RowSet& rows) {
@@ -185,12 +199,14 @@ private:
         std::string& header = at_.line;
         std::string underline;
         header.clear();
+        std::size_t characters = 0;
         for (std::size_t c = 0; c < columns_.size(); ++c) {
             at_.column = c;
             if (FixedWidth()) {
-                AppendPadded(header, columns_[c].Name, CheckedCharacterCount(columns_[c].Name), widths_[c]);
-                underline.append(widths_[c], '-');
+                underline.append(Padding(characters, 0, widths_[c]), '-');
                 underline += ' ';
+                header.append(columns_[c].Name);
+                characters += FinishCell(header, CheckedCharacterCount(columns_[c].Name), widths_[c], characters);
             } else {
                 CheckedCharacterCount(columns_[c].Name);
                 AppendCsvQuoted(header, columns_[c].Name);
@@ -227,31 +243,51 @@ private:
     void BuildLine(const RowSet& rows, std::size_t row) {
         std::string& line = at_.line;
         line.clear();
+        std::size_t characters = 0;
         for (std::size_t c = 0; c < columns_.size(); ++c) {
             at_.column = c;
             const Cell cell = rows.At(row, c);
             const bool binary = IsBinaryKind(columns_[c].Kind);
-            if (FixedWidth()) AppendFixedCell(line, cell, binary, widths_[c]);
-            else AppendSeparatedCell(line, cell, binary);
+            if (!FixedWidth()) {
+                AppendSeparatedCell(line, cell, binary);
+                continue;
+            }
+            // Measuring checked every value already, so the cells past the cut can be left out.
+            if (Full(characters)) break;
+            characters += AppendFixedCell(line, cell, binary, widths_[c], characters);
         }
         RemoveFinalSeparator(line);
     }
-    static void AppendPadded(std::string& line, std::string_view text, std::size_t length,
-                             std::size_t width) {
-        line.append(text);
-        if (width > length) line.append(width - length, ' ');
-        line += ' ';
+
+    bool Full(std::size_t characters) const { return width_ > 0 && characters >= static_cast<std::size_t>(width_); }
+
+    // Spaces that pad `length` characters to the column's width: only as
+    // many as the width cut keeps, since a wide column pads every line.
+    std::size_t Padding(std::size_t before, std::size_t length, std::size_t columnWidth) const {
+        const std::size_t padding = columnWidth > length ? columnWidth - length : 0;
+        if (width_ <= 0) return padding;
+        const std::size_t kept = static_cast<std::size_t>(width_);
+        return before + length >= kept ? 0 : std::min(padding, kept - before - length);
     }
 
-    static void AppendFixedCell(std::string& line, const Cell& cell, bool binary, std::size_t width) {
+    // Pads the `length` characters of a cell just appended and adds the space
+    // after it; returns the characters of the whole cell.
+    std::size_t FinishCell(std::string& line, std::size_t length, std::size_t columnWidth, std::size_t before) const {
+        const std::size_t padding = Padding(before, length, columnWidth);
+        line.append(padding, ' ');
+        line += ' ';
+        return length + padding + 1;
+    }
+
+    std::size_t AppendFixedCell(std::string& line, const Cell& cell, bool binary, std::size_t columnWidth,
+                                std::size_t before) const {
         const std::size_t start = line.size();
         if (!cell.IsNull) {
             if (binary) AppendBinaryAsHex(line, cell.Value);
             else AppendOnOneLine(line, cell.Value);
         }
         const std::size_t length = CheckedCharacterCount(std::string_view(line).substr(start));
-        if (width > length) line.append(width - length, ' ');
-        line += ' ';
+        return FinishCell(line, length, columnWidth, before);
     }
 
     void AppendSeparatedCell(std::string& line, const Cell& cell, bool binary) const {
@@ -274,6 +310,7 @@ private:
     int width_;
     const std::string& separator_;
     const MetaDataRow* meta_;
+    OutputBudget* budget_;
     std::vector<std::size_t> widths_;
     GridPosition at_;
     std::size_t rowsWritten_ = 0;
@@ -285,8 +322,8 @@ private:
 }  // namespace
 
 std::string GetTextGrid(RowSet& rows, bool noHeader, int width, const std::string& separator,
-                        const MetaDataRow* meta) {
-    return GridWriter(rows.Columns(), noHeader, width, separator, meta).Write(rows);
+                        const MetaDataRow* meta, OutputBudget* budget) {
+    return GridWriter(rows.Columns(), noHeader, width, separator, meta, budget).Write(rows);
 }
 
 class SeparatedGridStream::Writer : public GridWriter {
@@ -295,15 +332,16 @@ public:
 };
 
 SeparatedGridStream::SeparatedGridStream(const std::vector<Column>& columns, bool noHeader, int width,
-                                         const std::string& separator, const MetaDataRow* meta)
-    : writer_(std::make_unique<Writer>(columns, noHeader, width, separator, meta)) {
+                                         const std::string& separator, const MetaDataRow* meta,
+                                         OutputBudget* budget)
+    : writer_(std::make_unique<Writer>(columns, noHeader, width, separator, meta, budget)) {
     if (separator.empty()) throw std::logic_error("a fixed-width grid measures every row first");
 }
 
 SeparatedGridStream::~SeparatedGridStream() = default;
 
 std::string SeparatedGridStream::Append(const RowSet& rows) {
-    TextBuilder text;
+    TextBuilder text(writer_->Budget());
     if (started_)
         writer_->Continue(text, rows);
     else
@@ -313,7 +351,7 @@ std::string SeparatedGridStream::Append(const RowSet& rows) {
 }
 
 std::string SeparatedGridStream::Finish() {
-    TextBuilder text;
+    TextBuilder text(writer_->Budget());
     writer_->Finish(text);
     return text.Take();
 }

@@ -3,6 +3,7 @@
 // with every field in double quotes when a separator is given.
 #pragma once
 
+#include "server/format/OutputBudget.h"
 #include "server/results/MetaData.h"
 #include "server/results/RowSet.h"
 
@@ -14,9 +15,10 @@ namespace pellora {
 
 // Lines end in CR LF, with none after the last. Width > 0 cuts the header,
 // underline and data lines (never title, comments or footnote) to that many
-// characters. `meta` may be null.
+// characters. `meta` may be null; so may `budget`, which counts the text as
+// it grows and stops the grid at its limit.
 std::string GetTextGrid(RowSet& rows, bool noHeader, int width, const std::string& separator,
-                        const MetaDataRow* meta);
+                        const MetaDataRow* meta, OutputBudget* budget = nullptr);
 
 // The separated-values grid written block by block as rows arrive: the same
 // text as GetTextGrid gives for all the rows at once, in pieces. `columns`,
@@ -24,7 +26,7 @@ std::string GetTextGrid(RowSet& rows, bool noHeader, int width, const std::strin
 class SeparatedGridStream {
 public:
     SeparatedGridStream(const std::vector<Column>& columns, bool noHeader, int width, const std::string& separator,
-                        const MetaDataRow* meta);
+                        const MetaDataRow* meta, OutputBudget* budget = nullptr);
     ~SeparatedGridStream();
     SeparatedGridStream(const SeparatedGridStream&) = delete;
     SeparatedGridStream& operator=(const SeparatedGridStream&) = delete;

@@ -44,8 +44,13 @@ constexpr int kPayloadTooLarge = 413;
 constexpr int kInternalError = 500;
 constexpr int kServiceUnavailable = 503;
 // Connections beyond the workers and the waiting requests, so that extra
-// callers still get a quick "busy" instead of a closed connection.
-constexpr unsigned kSpareConnections = 64;
+// callers still get a quick "busy" instead of waiting to be accepted, and
+// callers that connect and stay silent do not shut the others out before
+// their time runs out.
+constexpr unsigned kSpareConnections = 256;
+// Requests beyond the workers and the waiting ones are told "busy" at once,
+// so their threads are soon free again.
+constexpr unsigned kSpareThreads = 64;
 // Reading requests is light; more polling threads only help TLS handshakes.
 constexpr unsigned kMaxPollingThreads = 4;
 // How long a stop waits for answers already made to be sent.
@@ -53,10 +58,13 @@ constexpr std::chrono::seconds kAnswerGrace{5};
 // A pool thread that has had nothing to do for this long ends.
 constexpr std::chrono::seconds kPoolIdleLimit{60};
 
-// Each connection has at most one request under way, so the pool never
-// needs more threads than there are connections.
 unsigned ConnectionLimit(const ServeSettings& settings) {
     return static_cast<unsigned>(settings.Workers + settings.Waiting) + kSpareConnections;
+}
+
+// Per listener (TCP and socket).
+std::size_t PoolThreads(const ServeSettings& settings) {
+    return static_cast<std::size_t>(settings.Workers + settings.Waiting) + kSpareThreads;
 }
 
 unsigned PollingThreads() {
@@ -127,6 +135,7 @@ struct HttpDaemon::Callbacks {
             *context = exchange = daemon.Begin(url, method, connection);
             if (!daemon.DeclaresTooLarge(connection)) return MHD_YES;
             exchange->TooLarge = true;
+            daemon.deadlines_.Delivered(connection);
             return daemon.Answer(connection, *exchange, daemon.TooLarge(*exchange)) ? MHD_YES : MHD_NO;
         }
         if (*uploadSize != 0) {
@@ -134,6 +143,8 @@ struct HttpDaemon::Callbacks {
             *uploadSize = 0;
             return MHD_YES;
         }
+        // The whole request is in.
+        daemon.deadlines_.Delivered(connection);
         if (exchange->Answered) return MHD_YES;
         if (exchange->TooLarge)
             return daemon.Answer(connection, *exchange, daemon.TooLarge(*exchange)) ? MHD_YES : MHD_NO;
@@ -144,6 +155,17 @@ struct HttpDaemon::Callbacks {
         }
         if (!exchange->Reply) return MHD_YES;
         return daemon.Answer(connection, *exchange, *exchange->Reply) ? MHD_YES : MHD_NO;
+    }
+
+    static void OnConnection(void* self, MHD_Connection* connection, void** /*socketContext*/,
+                             MHD_ConnectionNotificationCode code) {
+        RequestDeadlines& deadlines = static_cast<HttpDaemon*>(self)->deadlines_;
+        if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
+            deadlines.Closed(connection);
+            return;
+        }
+        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        if (info) deadlines.Started(connection, info->connect_fd);
     }
 
     static void OnCompleted(void* self, MHD_Connection* /*connection*/, void** context,
@@ -168,8 +190,8 @@ HttpDaemon::HttpDaemon(ApiService& service, ServeSettings settings, RequestLog& 
     : service_(service),
       settings_(std::move(settings)),
       log_(log),
-      pool_(2 * static_cast<std::size_t>(ConnectionLimit(settings_)),  // the TCP and the socket listener
-            std::chrono::duration_cast<std::chrono::milliseconds>(kPoolIdleLimit)) {}
+      deadlines_(std::chrono::seconds(settings_.RequestSeconds)),
+      pool_(2 * PoolThreads(settings_), std::chrono::duration_cast<std::chrono::milliseconds>(kPoolIdleLimit)) {}
 
 HttpDaemon::~HttpDaemon() { Stop(); }
 
@@ -184,7 +206,8 @@ HttpDaemon::DaemonHandle HttpDaemon::StartDaemon(unsigned flags, const void* add
     std::vector<MHD_OptionItem> options{
         Option(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Callbacks::OnLibraryMessage), this),
         Option(MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(ConnectionLimit(settings_))),
-        Option(MHD_OPTION_CONNECTION_TIMEOUT, settings_.IdleSeconds),
+        Option(MHD_OPTION_CONNECTION_TIMEOUT, settings_.RequestSeconds),
+        Option(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Callbacks::OnConnection), this),
         Option(MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(PollingThreads())),
         Option(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::OnCompleted), this),
     };

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "server/http/ApiService.h"
+#include "server/http/RequestDeadlines.h"
 #include "server/http/RequestLog.h"
 #include "server/http/ServeSettings.h"
 #include "server/http/WorkerPool.h"
@@ -79,6 +80,7 @@ private:
     RequestLog& log_;
     std::string certificate_;
     std::string certificateKey_;
+    RequestDeadlines deadlines_;  // before the listeners, whose connections it watches
     DaemonHandle tcp_;
     DaemonHandle unix_;
     bool socketCreated_ = false;

@@ -2,11 +2,14 @@
 
 #include "server/http/ApiService.h"
 #include "server/http/HttpDaemon.h"
+#include "server/format/TempFiles.h"
 #include "server/http/RequestLog.h"
 #include "server/request/Message.h"
+#include "server/request/PendingSteps.h"
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <ctime>
@@ -40,6 +43,22 @@ std::string Listeners(const ServeSettings& settings, const HttpDaemon& daemon) {
     return text;
 }
 
+// File times come from a coarser clock than the one read at the start, so
+// what is taken must be older than the start by this much.
+constexpr std::chrono::seconds kFileTimeSlack{1};
+
+// A daemon killed mid-request never cleaned up after it. Requests of this
+// daemon make their folders after it started, so they are never taken.
+void RemoveLeftovers(const InstallFolder& home, std::filesystem::file_time_type started, RequestLog& log) {
+    const LeftoverRemoval removal =
+        RemoveLeftoverTempFiles(home, started - kFileTimeSlack, QueuedRequestGuids(home));
+    if (removal.Folders + removal.Images > 0)
+        log.Note("removed " + std::to_string(removal.Folders) + " request folders and " +
+                 std::to_string(removal.Images) + " inline images left in Temp by an earlier run");
+    if (removal.Failed > 0)
+        log.Note("could not remove " + std::to_string(removal.Failed) + " items left in Temp by an earlier run");
+}
+
 void Drain(HttpDaemon& daemon, RequestLog& log, const sigset_t& signals, int signal) {
     log.Note(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ": " +
              std::to_string(daemon.RequestsUnderWay()) + " requests under way");
@@ -58,6 +77,7 @@ void Drain(HttpDaemon& daemon, RequestLog& log, const sigset_t& signals, int sig
 }  // namespace
 
 int RunServe(const InstallFolder& home, const ServeOptions& options) {
+    const std::filesystem::file_time_type started = std::filesystem::file_time_type::clock::now();
     const sigset_t signals = StopSignals();
     std::signal(SIGPIPE, SIG_IGN);
     RequestLog log(std::cerr);
@@ -70,6 +90,9 @@ int RunServe(const InstallFolder& home, const ServeOptions& options) {
         });
         HttpDaemon daemon(service, settings, log);
         daemon.Start();
+        // Only once the listeners are this daemon's: a second one started by
+        // mistake fails above and leaves the requests of the first alone.
+        RemoveLeftovers(home, started, log);
         log.Note("Pellora " PELLORA_VERSION " serving " + home.Root().string() + " on " + Listeners(settings, daemon) +
                  " with " + std::to_string(settings.Workers) + " workers");
         int signal = 0;

@@ -22,7 +22,9 @@ struct ServeSettings {
     std::size_t MaxBodyBytes = 4u * 1024u * 1024u;
     std::filesystem::path Certificate;  // PEM; with CertificateKey, the TCP listener speaks HTTPS
     std::filesystem::path CertificateKey;
-    int IdleSeconds = 30;  // a connection that sends nothing for this long is closed
+    // A connection has this long to deliver its whole request, and may stay
+    // silent no longer while its answer goes out; then it is closed.
+    int RequestSeconds = 5;
 
     bool Tls() const { return !Certificate.empty(); }
 };

@@ -1,6 +1,7 @@
 #include "server/mail/MimeMessage.h"
 
 #include "common/Error.h"
+#include "common/ImageSignature.h"
 #include "common/InstallFolder.h"
 #include "common/TextCase.h"
 #include "common/TextFile.h"
@@ -105,11 +106,22 @@ std::string ReadPartFile(const std::string& path) {
     }
 }
 
+// An inline image is named by a GUID, often without a suffix: its bytes say
+// what it is, its name only when they do not.
+std::string InlineImageTypeOf(const std::string& bytes, const std::string& fileName) {
+    std::string type = ImageMimeType(bytes);
+    return type.empty() ? MediaTypeOf(fileName) : type;
+}
+
+enum class PartKind { Attachment, InlineImage };
+
 // A part that carries a file under its name, in base64.
-GObjectPtr<GMimeObject> FilePart(const std::string& path, const char* disposition) {
+GObjectPtr<GMimeObject> FilePart(const std::string& path, PartKind kind) {
     const std::string bytes = ReadPartFile(path);
     const std::string fileName = PartFileName(path);
-    const std::string mediaType = MediaTypeOf(fileName);
+    const bool inlineImage = kind == PartKind::InlineImage;
+    const std::string mediaType = inlineImage ? InlineImageTypeOf(bytes, fileName) : MediaTypeOf(fileName);
+    const char* disposition = inlineImage ? GMIME_DISPOSITION_INLINE : GMIME_DISPOSITION_ATTACHMENT;
     const std::size_t slash = mediaType.find('/');
     GMimePart* part =
         g_mime_part_new_with_type(mediaType.substr(0, slash).c_str(), mediaType.substr(slash + 1).c_str());
@@ -131,14 +143,20 @@ void CheckUtf8(const std::string& text, const std::string& what) {
     if (!IsValidUtf8(text)) Fail(kMailInvalidHeaderText, "The " + what + " is not valid UTF-8 text.");
 }
 
+// The addresses are gathered in a list of their own and handed over at once:
+// the message encodes its whole header again on every change of one of its
+// lists, which one address at a time makes quadratic in the addresses.
 void AddMailboxes(InternetAddressList* list, const std::vector<Mailbox>& mailboxes) {
+    if (mailboxes.empty()) return;  // the change alone would write an empty header
+    GObjectPtr<InternetAddressList> gathered(internet_address_list_new());
     for (const Mailbox& mailbox : mailboxes) {
         GObjectPtr<InternetAddress> address(
             internet_address_mailbox_new(mailbox.Name.empty() ? nullptr : mailbox.Name.c_str(),
                                          mailbox.Address.c_str()));
         internet_address_set_charset(address.get(), kUtf8);
-        internet_address_list_add(list, address.get());
+        internet_address_list_add(gathered.get(), address.get());
     }
+    internet_address_list_append(list, gathered.get());
 }
 
 std::string DomainOf(const std::string& address) {
@@ -193,11 +211,11 @@ MimeMessage::MimeMessage() : parts_(std::make_unique<Parts>()) { EnsureGMimeStar
 MimeMessage::~MimeMessage() = default;
 
 void MimeMessage::AddAttachment(const std::string& path) {
-    parts_->attachments.push_back(FilePart(path, GMIME_DISPOSITION_ATTACHMENT));
+    parts_->attachments.push_back(FilePart(path, PartKind::Attachment));
 }
 
 void MimeMessage::AddInlineImage(const std::string& path) {
-    GObjectPtr<GMimeObject> part = FilePart(path, GMIME_DISPOSITION_INLINE);
+    GObjectPtr<GMimeObject> part = FilePart(path, PartKind::InlineImage);
     g_mime_object_set_content_id(part.get(), PartFileName(path).c_str());
     parts_->images.push_back(std::move(part));
 }

@@ -24,6 +24,8 @@ public:
     // ".pdf" files are always application/pdf; every file travels in base64.
     void AddAttachment(const std::string& path);
     // A related part whose Content-ID is the file name, for "cid:" + file name.
+    // Its type comes from its leading bytes (PNG, JPEG, GIF, WebP, BMP, SVG),
+    // from its name only when they are none of these.
     void AddInlineImage(const std::string& path);
 
     // 0 low, 1 normal (no header), 2 high; anything else fails with 50036.

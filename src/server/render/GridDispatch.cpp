@@ -53,7 +53,8 @@ std::string FormatRowSet(ResultFormat format, RowSet& rows, const MetaDataRow* m
         case ResultFormat::Html:
             if (!context.Home || !context.InlineImages) throw std::logic_error("the HTML grid needs its context");
             return GetHTMLGrid(rows, context.NoHeader, *context.InlineImages, context.AttachResults,
-                               context.HTMLEncode, context.GUID, context.ResultIndex, metaData, *context.Home);
+                               context.HTMLEncode, context.GUID, context.ResultIndex, metaData, *context.Home,
+                               context.Budget);
         case ResultFormat::Pdf:
             WritePDFGrid(rows, context.NoHeader, context.Width, context.Separator, metaData,
                          DocumentOf<PdfOutput>(context).Document());
@@ -67,7 +68,7 @@ std::string FormatRowSet(ResultFormat format, RowSet& rows, const MetaDataRow* m
             return {};
         case ResultFormat::Text: break;
     }
-    return GetTextGrid(rows, context.NoHeader, context.Width, context.Separator, metaData);
+    return GetTextGrid(rows, context.NoHeader, context.Width, context.Separator, metaData, context.Budget);
 }
 
 std::string FinishPdfDocument(std::shared_ptr<OutputDocument>& parentDoc) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/InstallFolder.h"
+#include "server/format/OutputBudget.h"
 #include "server/results/MetaData.h"
 #include "server/results/OutputDocument.h"
 #include "server/results/ResultFormat.h"
@@ -31,6 +32,7 @@ struct GridContext {
     const pugi::xml_document* Definition = nullptr;
     std::shared_ptr<OutputDocument>* ParentDoc = nullptr;
     const InstallFolder* Home = nullptr;  // for the HTML grid's image files
+    OutputBudget* Budget = nullptr;       // for the text and HTML grids; none when null
 };
 
 // Makes ParentDoc ready for a document format: a PDF document is kept when

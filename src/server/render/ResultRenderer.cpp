@@ -51,7 +51,7 @@ void ResultRenderer::AddResult(const ResultHeader& header, ResultRows* rows) {
             const GridContext context{options_.NoHeader, options_.Width,      options_.Separator,
                                       &inlineImages_,    options_.AttachResults, options_.HTMLEncode,
                                       options_.GUID,     header.Index,        options_.Definition,
-                                      &parentDoc_,       &options_.Home};
+                                      &parentDoc_,       &options_.Home,      options_.Budget};
             record.Output = FormatRowSet(options_.Format, *copy, header.MetaData, context);
         }
     }
@@ -68,11 +68,12 @@ void ResultRenderer::StreamResult(const ResultHeader& header, ResultRows& rows, 
         try {
             if (options_.Format == ResultFormat::Html)
                 WriteBlocks(HtmlGridStream(rows.Columns(), options_.NoHeader, inlineImages_, options_.AttachResults,
-                                           options_.HTMLEncode, header.Index, header.MetaData, options_.Home),
+                                           options_.HTMLEncode, header.Index, header.MetaData, options_.Home,
+                                           options_.Budget),
                             rows, std::move(block), stream);
             else
                 WriteBlocks(SeparatedGridStream(rows.Columns(), options_.NoHeader, options_.Width, options_.Separator,
-                                                header.MetaData),
+                                                header.MetaData, options_.Budget),
                             rows, std::move(block), stream);
         } catch (...) {
             stream.AbortPiece();

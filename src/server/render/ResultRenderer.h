@@ -5,6 +5,7 @@
 
 #include "common/InstallFolder.h"
 #include "server/format/AttachmentStream.h"
+#include "server/format/OutputBudget.h"
 #include "server/query/ResultSink.h"
 #include "server/results/OutputDocument.h"
 #include "server/results/ResultFormat.h"
@@ -35,6 +36,8 @@ struct RenderOptions {
     // instead of into each result's Output, and no rows are kept (but the
     // merge result's).
     AttachmentStream* Stream = nullptr;
+    // What the request may render (text and inline images); none when null.
+    OutputBudget* Budget = nullptr;
 };
 
 class ResultRenderer : public ResultSink {

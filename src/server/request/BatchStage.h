@@ -7,6 +7,7 @@
 #include "server/request/ResolvedRequest.h"
 #include "common/Error.h"
 #include "server/format/AttachmentStream.h"
+#include "server/format/OutputBudget.h"
 #include "server/results/OutputDocument.h"
 #include "server/results/Resultset.h"
 #include "server/settings/INIFile.h"
@@ -27,6 +28,9 @@ struct BatchResults {
     // The stylesheet of a streamed HTML attachment could not be read: the
     // failure "Attch HTML,CSS" raises when the attachment has text.
     std::optional<PelloraError> StyleFailure;
+    // What the request may still render: the grids have drawn on it, the
+    // composition checks the body and attachment text against it.
+    std::unique_ptr<OutputBudget> Budget;
 };
 
 // "Process Tokens", "Timeout, Width" and "Exec SQL".

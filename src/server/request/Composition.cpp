@@ -22,10 +22,27 @@ constexpr const char* kAttachmentStart = "<Attachment>";
 constexpr const char* kAttachmentEnd = "</Attachment>";
 constexpr const char* kContentDivision = "<div class='PLRContent'>";
 
+// A placeholder written many times over would multiply its result: the size
+// the text would reach is checked before anything grows.
+void ReplaceWithin(std::string& text, const std::string& placeholder, const std::string& replacement,
+                   const OutputBudget& budget) {
+    std::uint64_t count = 0;
+    for (std::size_t at = FindIgnoreCase(text, placeholder); at != std::string::npos;
+         at = FindIgnoreCase(text, placeholder, at + placeholder.size()))
+        ++count;
+    budget.CheckSize(text.size() - count * placeholder.size() + count * replacement.size());
+    ReplaceAllIgnoreCase(text, placeholder, replacement);
+}
+
+void JoinWithin(std::string& text, const std::string& piece, ResultFormat format, const OutputBudget& budget) {
+    JoinContent(text, piece, format);
+    budget.CheckSize(text.size());
+}
+
 // Puts result `h` into the attachment text or the body: in place of its
 // placeholder, or appended.
-void PlaceResult(const ResolvedRequest& request, int h, const Resultset& result, Composition& composition,
-                 RequestTrail& trail) {
+void PlaceResult(const ResolvedRequest& request, int h, const Resultset& result, const OutputBudget& budget,
+                 Composition& composition, RequestTrail& trail) {
     const SendMailArguments& a = request.Arguments;
     trail.Step = "Query " + std::to_string(h);
     if (result.Rows() > 0) composition.HasRows = true;
@@ -35,9 +52,9 @@ void PlaceResult(const ResolvedRequest& request, int h, const Resultset& result,
     const std::string echoLine = "(Rows Affected: " + std::to_string(result.Rows()) + ")";
     if (a.AttachResults) {
         if (ContainsIgnoreCase(composition.AttachmentText, placeholder))
-            ReplaceAllIgnoreCase(composition.AttachmentText, placeholder, result.Output);
+            ReplaceWithin(composition.AttachmentText, placeholder, result.Output, budget);
         else
-            JoinContent(composition.AttachmentText, result.Output, request.AttachmentFormat);
+            JoinWithin(composition.AttachmentText, result.Output, request.AttachmentFormat, budget);
         if (request.AttachmentFormat != ResultFormat::Pdf && a.EchoError)
             JoinContent(composition.Body, echoLine, request.MessageFormat);
         return;
@@ -46,10 +63,10 @@ void PlaceResult(const ResolvedRequest& request, int h, const Resultset& result,
     if (ContainsIgnoreCase(composition.Body, placeholder)) {
         std::string piece = result.Output;
         if (a.EchoError) JoinContent(piece, echoLine, request.MessageFormat);
-        ReplaceAllIgnoreCase(composition.Body, placeholder, piece);
+        ReplaceWithin(composition.Body, placeholder, piece, budget);
         return;
     }
-    JoinContent(composition.Body, result.Output, request.MessageFormat);
+    JoinWithin(composition.Body, result.Output, request.MessageFormat, budget);
     if (a.EchoError) JoinContent(composition.Body, echoLine, request.MessageFormat);
 }
 
@@ -69,7 +86,7 @@ void PlaceBatch(const ResolvedRequest& request, const BatchResults& batch, Compo
                 RequestTrail& trail) {
     ExtractAttachmentBlock(request, composition, trail);
     for (std::size_t h = 1; h <= batch.Results.size(); ++h)
-        PlaceResult(request, static_cast<int>(h), batch.Results[h - 1], composition, trail);
+        PlaceResult(request, static_cast<int>(h), batch.Results[h - 1], *batch.Budget, composition, trail);
 }
 
 void PlaceFailure(const ResolvedRequest& request, Composition& composition) {

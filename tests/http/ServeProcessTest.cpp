@@ -1,0 +1,60 @@
+// `pellora serve` as a process of its own: what it does when it starts on an
+// installation folder that an earlier run used.
+#include "common/Guid.h"
+#include "http/ApiProcess.h"
+#include "http/ApiTestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+namespace pellora::test {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string WithoutBraces(const std::string& guid) { return guid.substr(1, guid.size() - 2); }
+
+// A killed daemon never cleans up: its request folders and inline images
+// stay in Temp until the next start removes them. What is newer than that
+// start, or not named as this system names its files, stays.
+TEST(ServeProcessTest, StartRemovesWhatAKilledRunLeftInTempAndNothingElse) {
+    ApiInstallation install;
+    install.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\n");
+    const TempFolder& folder = install.Folder();
+    const std::string killed = GenerateGUID();
+    const std::string later = GenerateGUID();
+    const std::string linked = GenerateGUID();
+    const std::vector<fs::path> leftovers{
+        folder.Write("Temp/" + killed + "/Results.txt", "rows").parent_path(),
+        folder.Write("Temp/Images/" + WithoutBraces(GenerateGUID()) + ".png", "png"),
+        folder.Write("Temp/Images/" + WithoutBraces(GenerateGUID()), "image without a suffix"),
+    };
+    const std::vector<fs::path> kept{
+        folder.Write("Temp/" + later + "/Results.txt", "rows").parent_path(),
+        folder.Write("Temp/notes/Results.txt", "not a request folder").parent_path(),
+        folder.Write("Temp/readme.txt", "a file"),
+        folder.Write("Temp/Images/photo.png", "not an image of a request"),
+        folder.Write("Temp/" + WithoutBraces(linked) + "/Results.txt", "a folder without braces").parent_path(),
+    };
+    TempFolder outside;
+    const fs::path target = outside.Write("data/keep.txt", "outside").parent_path();
+    fs::create_directory_symlink(target, folder.Path() / "Temp" / linked);
+
+    const auto now = fs::file_time_type::clock::now();
+    for (const fs::path& path : leftovers) fs::last_write_time(path, now - std::chrono::hours(1));
+    for (const fs::path& path : kept) fs::last_write_time(path, now - std::chrono::hours(1));
+    fs::last_write_time(kept.front(), now + std::chrono::hours(1));  // a request of the new daemon
+
+    const DaemonProcess daemon(install.Root());  // returns once the daemon listens
+    for (const fs::path& path : leftovers) EXPECT_FALSE(fs::exists(path)) << path;
+    for (const fs::path& path : kept) EXPECT_TRUE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::is_symlink(folder.Path() / "Temp" / linked));
+    EXPECT_TRUE(fs::exists(target / "keep.txt"));
+    EXPECT_NE(daemon.Log().find("removed 1 request folders and 2 inline images left in Temp by an earlier run"),
+              std::string::npos)
+        << daemon.Log();
+}
+
+}  // namespace
+}  // namespace pellora::test
