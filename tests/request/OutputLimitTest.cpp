@@ -103,7 +103,7 @@ TEST_F(OutputLimitTest, InlineImagesStopAtMaxInlineImages) {
     SendMailArguments a = Request();
     a.MessageFormat = "html";
     a.Query = "with recursive n(i) as (select 1 union all select i + 1 from n where i < 20) "
-              "select randomblob(1) as picture from n";
+              "select x'474946383961010001000000' as picture from n";  // a GIF header
     Limit("MaxInlineImages=19\r\n");
     const PelloraError failure = FailureOf([&] { install.Send(a); });
     EXPECT_EQ(failure.Number(), kErrorTooManyInlineImages);
