@@ -1,5 +1,7 @@
 #include "common/TextFile.h"
 
+#include "common/FileDescriptor.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -18,27 +20,6 @@ namespace {
 std::system_error SystemFailure(const std::string& what, const fs::path& path) {
     return std::system_error(errno, std::generic_category(), what + " " + path.string());
 }
-
-// Owns a file descriptor for the length of one operation.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd) : fd_(fd) {}
-    ~FileDescriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    int Get() const { return fd_; }
-    bool Valid() const { return fd_ >= 0; }
-    int Release() {
-        const int fd = fd_;
-        fd_ = -1;
-        return fd;
-    }
-
-private:
-    int fd_;
-};
 
 void WriteAll(int fd, std::string_view content, const fs::path& path) {
     while (!content.empty()) {

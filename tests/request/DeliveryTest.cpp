@@ -40,13 +40,8 @@ TEST_F(DeliveryTest, SecondaryServerSendsOnlyWhatThePrimaryDidNot) {
     a.Recipients = "ann@example.com;;bob@example.com;cy@example.com";
     a.OnePerRecipient = true;
     EXPECT_EQ(install.Send(a), ResultList{"Mail sent"});
-    const auto firstRecipients = [](const std::vector<ReceivedMessage>& received) {
-        std::vector<std::string> to;
-        for (const ReceivedMessage& message : received) to.push_back(message.Recipients.at(0));
-        return to;
-    };
-    EXPECT_EQ(firstRecipients(primary.Messages()), std::vector<std::string>{"ann@example.com"});
-    EXPECT_EQ(firstRecipients(secondary.Messages()), (std::vector<std::string>{"bob@example.com", "cy@example.com"}));
+    EXPECT_EQ(EnvelopeTo(primary.Messages()), std::vector<std::string>{"ann@example.com"});
+    EXPECT_EQ(EnvelopeTo(secondary.Messages()), (std::vector<std::string>{"bob@example.com", "cy@example.com"}));
 }
 
 TEST_F(DeliveryTest, BothServersFailingReportsTheSecondary) {

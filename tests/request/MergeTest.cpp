@@ -31,13 +31,6 @@ protected:
         return a;
     }
 
-    static std::vector<std::string> EnvelopeTo(const std::vector<ReceivedMessage>& received) {
-        std::vector<std::string> to;
-        for (const ReceivedMessage& message : received)
-            for (const std::string& recipient : message.Recipients) to.push_back(recipient);
-        return to;
-    }
-
     RequestInstallation install;
 };
 

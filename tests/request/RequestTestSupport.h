@@ -119,6 +119,14 @@ inline SendMailArguments Request(const std::string& message = "Hello") {
     return a;
 }
 
+// Every envelope recipient of the messages, in order of arrival.
+inline std::vector<std::string> EnvelopeTo(const std::vector<ReceivedMessage>& received) {
+    std::vector<std::string> to;
+    for (const ReceivedMessage& message : received)
+        for (const std::string& recipient : message.Recipients) to.push_back(recipient);
+    return to;
+}
+
 // The failure a request raises; a test failure when it raises none.
 template <typename Body>
 PelloraError FailureOf(Body&& body) {

@@ -14,23 +14,6 @@
 extern char** environ;
 
 namespace pellora::test {
-namespace {
-
-// Reads until a whole line arrived, waiting at most `timeoutMs` for each piece.
-std::string ReadLine(int fd, int timeoutMs) {
-    std::string output;
-    char buffer[256];
-    while (output.find('\n') == std::string::npos) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, timeoutMs) <= 0) break;
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(got));
-    }
-    return output;
-}
-
-}  // namespace
 
 HttpServer::HttpServer() {
     int pipe[2];

@@ -64,20 +64,6 @@ int WaitFor(pid_t pid) {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// Reads one line (with its end) from `fd`, waiting at most `timeoutMs` for each piece.
-std::string ReadLine(int fd, int timeoutMs) {
-    std::string output;
-    char buffer[4096];
-    while (output.find('\n') == std::string::npos) {
-        pollfd waiting{fd, POLLIN, 0};
-        if (::poll(&waiting, 1, timeoutMs) <= 0) break;
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got <= 0) break;
-        output.append(buffer, static_cast<std::size_t>(got));
-    }
-    return output;
-}
-
 std::string FromHex(const std::string& hex) {
     std::string bytes;
     bytes.reserve(hex.size() / 2);

@@ -1,5 +1,8 @@
 #include "support/TempFolder.h"
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
@@ -41,6 +44,19 @@ std::string ReadFile(const fs::path& path) {
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+std::string ReadLine(int fd, int timeoutMs) {
+    std::string output;
+    char buffer[4096];
+    while (output.find('\n') == std::string::npos) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (::poll(&waiting, 1, timeoutMs) <= 0) break;
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) break;
+        output.append(buffer, static_cast<std::size_t>(got));
+    }
+    return output;
 }
 
 }  // namespace pellora::test

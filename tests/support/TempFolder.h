@@ -27,4 +27,8 @@ private:
 
 std::string ReadFile(const std::filesystem::path& path);
 
+// Reads from `fd` until a whole line arrived (with its end), waiting at most
+// `timeoutMs` for each piece; what came so far when it ends or times out.
+std::string ReadLine(int fd, int timeoutMs);
+
 }  // namespace pellora::test

@@ -1,16 +1,16 @@
 #include "server/content/ContentFetcher.h"
 
+#include "common/CurlHandles.h"
+#include "common/FileDescriptor.h"
 #include "common/TextCase.h"
 #include "server/content/ContentErrors.h"
 
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
 #include <memory>
-#include <mutex>
 
 namespace pellora {
 namespace {
@@ -18,27 +18,6 @@ namespace {
 constexpr long kMaxRedirects = 5;
 
 std::string Source() { return ServerSource("Utilities", "ContentFetcher"); }
-
-void EnsureCurlStarted() {
-    static std::once_flag started;
-    std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-struct FileCloser {
-    void operator()(int* fd) const {
-        ::close(*fd);
-        delete fd;
-    }
-};
 
 [[noreturn]] void TooLarge(const std::string& address, std::uint64_t limit) {
     throw PelloraError(kErrorContentTooLarge, Source(),
@@ -142,11 +121,11 @@ FetchedContent ContentFetcher::GetFile(const std::string& address) const {
         throw ContentRefused(kErrorContentRefused, Source(),
                              AddressForDisplay(address) + " does not name a file on this server.");
     const std::string checked = checkFile_(DecodedPath(address, rest));
-    const int fd = ::open(checked.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-    if (fd < 0)
+    const FileDescriptor file(::open(checked.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
+    if (!file.Valid())
         throw PelloraError(kErrorContentFetch, Source(),
                            "The file " + checked + " could not be read: " + std::strerror(errno) + ".");
-    const std::unique_ptr<int, FileCloser> owned(new int(fd));
+    const int fd = file.Get();
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         throw PelloraError(kErrorContentFetch, Source(), "The file " + checked + " is not a regular file.");

@@ -1,41 +1,22 @@
 #include "server/mail/SmtpTransport.h"
 
+#include "common/CurlHandles.h"
 #include "common/Error.h"
 #include "common/TextCase.h"
 #include "common/TextTools.h"
 #include "server/mail/MailAddresses.h"
 #include "server/mail/MailErrors.h"
 
-#include <curl/curl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
-#include <mutex>
 #include <sstream>
 
 namespace pellora {
 namespace {
-
-struct CurlEasyDeleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct CurlListDeleter {
-    void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-struct CurlUrlDeleter {
-    void operator()(CURLU* url) const { curl_url_cleanup(url); }
-};
-struct CurlTextDeleter {
-    void operator()(char* text) const { curl_free(text); }
-};
-
-void EnsureCurlStarted() {
-    static std::once_flag started;
-    std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 [[noreturn]] void FailSetup(std::int32_t number, const std::string& description) {
     throw PelloraError(number, ServerSource("Mail", "SendMail"), description);
