@@ -220,7 +220,11 @@ TEST(SqlDialectTest, SqlServerStatements) {
         {"x; drop table t", "Use [x; drop table t]"},
     };
     for (const auto& [name, statement] : databases) EXPECT_EQ(UseDatabaseStatement(name), statement) << name;
-    EXPECT_EQ(SwitchUserStatement(SqlDialect::SqlServer, "O'Neil"), "SETUSER 'O''Neil'");
+    // SQL Server cannot run here: the switch is checked as the text sent. A
+    // batch cannot revert it, so the user needs no check after each statement.
+    EXPECT_EQ(SwitchUserStatement(SqlDialect::SqlServer, "O'Neil"), "EXECUTE AS USER = N'O''Neil' WITH NO REVERT");
+    EXPECT_EQ(SwitchUserStatement(SqlDialect::SqlServer, "x' WITH COOKIE INTO @c; --"),
+              "EXECUTE AS USER = N'x'' WITH COOKIE INTO @c; --' WITH NO REVERT");
     EXPECT_EQ(CallingSqlStatement(SqlDialect::SqlServer, 57), "dbcc inputbuffer(57)");
     EXPECT_EQ(DatabaseListStatement(SqlDialect::SqlServer), "select name from sysdatabases order by name");
     EXPECT_EQ(ProcedureCallStatement(SqlDialect::SqlServer, "dbo.sp_x]y", {"@Body", "To"}),

@@ -81,7 +81,7 @@ std::string UseDatabaseStatement(std::string_view database) { return "Use " + Qu
 std::string SwitchUserStatement(SqlDialect dialect, std::string_view user) {
     switch (dialect) {
         case SqlDialect::PostgreSQL: return "SET SESSION AUTHORIZATION " + QuotePostgresName(user);
-        case SqlDialect::SqlServer: return "SETUSER " + QuoteSqlString(user);
+        case SqlDialect::SqlServer: return "EXECUTE AS USER = N" + QuoteSqlString(user) + " WITH NO REVERT";
         case SqlDialect::SQLite: break;
     }
     throw PelloraError(kErrorSwitchNotSupported, ServerSource("MSSQL", "SwitchUser"),

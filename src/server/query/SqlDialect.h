@@ -22,7 +22,8 @@ std::string QuoteSqlString(std::string_view text);
 
 // "Use [db]" (SQL Server).
 std::string UseDatabaseStatement(std::string_view database);
-// "SETUSER 'name'" (SQL Server) or SET SESSION AUTHORIZATION (PostgreSQL).
+// SQL Server: "EXECUTE AS USER = N'name' WITH NO REVERT", which the batch
+// cannot undo. PostgreSQL: SET SESSION AUTHORIZATION.
 std::string SwitchUserStatement(SqlDialect dialect, std::string_view user);
 // The statement whose first row's EventInfo column is the batch of `spid`.
 std::string CallingSqlStatement(SqlDialect dialect, std::int32_t spid);
