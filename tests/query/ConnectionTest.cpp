@@ -234,7 +234,7 @@ TEST(SqlDialectTest, SqlServerStatements) {
 }
 
 TEST(SqlDialectTest, PostgresAndSqliteStatements) {
-    EXPECT_EQ(SwitchUserStatement(SqlDialect::PostgreSQL, "O\"Ne'il"), "SET SESSION AUTHORIZATION \"O\"\"Ne'il\"");
+    EXPECT_EQ(SwitchUserStatement(SqlDialect::PostgreSQL, "O\"Ne'il"), "SET ROLE \"O\"\"Ne'il\"");
     EXPECT_EQ(CallingSqlStatement(SqlDialect::PostgreSQL, 4242),
               "select query as \"EventInfo\" from pg_stat_activity where pid = 4242");
     EXPECT_EQ(ProcedureCallStatement(SqlDialect::PostgreSQL, "public.add", {"who"}), "CALL \"public\".\"add\"(who => ?)");
