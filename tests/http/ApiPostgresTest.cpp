@@ -75,6 +75,7 @@ protected:
         pg_.Run("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
         pg_.Run("DROP ROLE IF EXISTS " + clerk_);
         pg_.Run("DROP ROLE IF EXISTS " + login_);
+        for (const std::string& role : roles_) pg_.Run("DROP ROLE IF EXISTS " + role);
     }
 
     // The daemon logs in as Pellora's login through libpq and, with
@@ -162,6 +163,7 @@ protected:
     std::string database_;
     std::string clerk_;
     std::string login_;
+    std::vector<std::string> roles_;  // made by a test, dropped after the database
     std::string instance_;
     ApiInstallation install_;
     std::unique_ptr<SmtpServer> smtp_;
@@ -205,6 +207,29 @@ TEST_F(PostgresDaemonTest, TheOdbcClientMailsTheSameResultAsPellorasLogin) {
     const std::string body = TextOf(received[0].Message);
     for (const std::string& expected : {std::string("North"), std::string("1200"), std::string("3400"), login_})
         EXPECT_NE(body.find(expected), std::string::npos) << expected << " in " << body;
+}
+
+TEST_F(PostgresDaemonTest, ThroughASecurityDefinerWrapperTheCallerIsTheCallingUser) {
+    // The wrapper's owner is a calling user too, with rights the clerk lacks.
+    const std::string owner = UniqueName("reporter");
+    roles_.push_back(owner);
+    pg_.Run("CREATE ROLE " + owner + "; GRANT " + owner + " TO " + login_);
+    pg_.Run("CREATE FUNCTION mail_wrapped(q text) RETURNS SETOF text LANGUAGE sql SECURITY DEFINER "
+            "SET search_path = public AS $$ SELECT * FROM sp_sendPLR(recipients => 'boss@example.com', "
+            "subject => 'Wrapped', query => q) $$; ALTER FUNCTION mail_wrapped(text) OWNER TO " + owner,
+            database_);
+    StartDaemon();
+    const ProgramResult call =
+        Psql(clerk_, kPassword, {"-c", "SELECT * FROM mail_wrapped('select current_user as who_runs')"});
+    ASSERT_EQ(call.ExitCode, 0) << call.Err;
+    EXPECT_EQ(call.Out, "Mail sent\n");
+    const std::vector<ReceivedMessage> received = smtp_->Messages();
+    ASSERT_EQ(received.size(), 1u);
+    const std::string body = TextOf(received[0].Message);
+    EXPECT_NE(body.find(clerk_), std::string::npos) << body;
+    EXPECT_EQ(body.find(owner), std::string::npos) << body;
+    const std::string line = "calling_user=\"" + clerk_ + "\" status=200";
+    EXPECT_NE(daemon_->WaitForLog(line).find(line), std::string::npos);
 }
 
 TEST_F(PostgresDaemonTest, FailingRequestsSurfaceInPsqlAsErrorsWithTheDescription) {
