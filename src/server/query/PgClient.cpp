@@ -557,7 +557,7 @@ std::unique_ptr<SqlBatch> PgConnection::Execute(std::string_view sql) {
 
 void PgConnection::HoldUser() {
     PGconn* connection = RequireLive("HoldUser");
-    const Result login{Pq().PQexec(connection, (SuperuserLoginStatement() + ", session_user").c_str())};
+    const Result login{Pq().PQexec(connection, SuperuserLoginStatement().c_str())};
     const Result users{Pq().PQexec(connection, "select current_user, session_user")};
     for (const Result* result : {&login, &users}) {
         if (*result && Pq().PQresultStatus(result->get()) == PGRES_TUPLES_OK && Pq().PQntuples(result->get()) == 1)

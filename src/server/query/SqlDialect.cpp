@@ -90,7 +90,7 @@ std::string SwitchUserStatement(SqlDialect dialect, std::string_view user) {
 
 std::string SuperuserLoginStatement() {
     return "select (exists (select 1 from pg_catalog.pg_roles r where r.rolsuper and "
-           "pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER')))::pg_catalog.int4";
+           "pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER')))::pg_catalog.int4, session_user";
 }
 
 std::string HeldUserCheckStatement() {

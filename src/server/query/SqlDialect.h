@@ -26,8 +26,9 @@ std::string UseDatabaseStatement(std::string_view database);
 // cannot undo. PostgreSQL: SET ROLE, which a login that is a member of the
 // user's role may make without being a superuser.
 std::string SwitchUserStatement(SqlDialect dialect, std::string_view user);
-// PostgreSQL: one row and column, 1 when the session's login is a superuser
-// or a member of one (and so could leave any role), else 0.
+// PostgreSQL: one row of two columns: 1 when the session's login is a
+// superuser or a member of one (and so could leave any role), else 0; and
+// the login's name.
 std::string SuperuserLoginStatement();
 // PostgreSQL: fails with division by zero unless current_user is $1 and
 // session_user is $2. Every name in it is qualified, so that a batch cannot
