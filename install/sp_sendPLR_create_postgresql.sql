@@ -11,6 +11,9 @@ CREATE EXTENSION IF NOT EXISTS pellora;
 --   SELECT pellora_set_api_key('<the ApiKey of section SQL:MYSERVER>');
 -- pellora_set_api_key writes the key into a file of the data directory that
 -- only the server's account can read; no setting shows it. The settings can
--- also be given per database with ALTER DATABASE ... SET. Every user may
--- call sp_sendPLR; to restrict it:
+-- also be given per database with ALTER DATABASE ... SET. With ForceSetUser,
+-- Pellora logs in (Driver=postgresql) as a role that is no superuser but a
+-- member of each calling user's role, e.g.
+--   CREATE ROLE pellora LOGIN PASSWORD '...'; GRANT clerk TO pellora;
+-- Every user may call sp_sendPLR; to restrict it:
 --   REVOKE EXECUTE ON FUNCTION sp_sendPLR FROM PUBLIC;

@@ -291,7 +291,8 @@ RequestBody(FunctionCallInfo fcinfo)
 		if (!PG_ARGISNULL(i))
 			AppendArgument(&json, &arguments[i], PG_GETARG_DATUM(i));
 	AppendText(&json, "SqlServer", SqlServerName());
-	AppendText(&json, "CallingUser", GetUserNameFromId(GetUserId(), false));
+	/* The caller outside any SECURITY DEFINER function: inside one, GetUserId() is its owner. */
+	AppendText(&json, "CallingUser", GetUserNameFromId(GetOuterUserId(), false));
 	AppendText(&json, "CallingDb", get_database_name(MyDatabaseId));
 	AppendName(&json, "SPID");
 	appendStringInfo(&json, "%d", MyProcPid);

@@ -1,8 +1,8 @@
 // End to end through real parts: psql calls sp_sendPLR in the test cluster,
 // the extension posts to a `pellora serve` process, the pipeline runs the
-// query back against the same cluster through ODBC (once through libpq) and
-// the mail reaches the loopback SMTP server. Then the daemon under load, busy,
-// killed and stopped.
+// query back against the same cluster through libpq as the calling user (once
+// through ODBC as Pellora's own login) and the mail reaches the loopback SMTP
+// server. Then the daemon under load, busy, killed and stopped.
 #include "http/ApiProcess.h"
 #include "http/ApiTestSupport.h"
 #include "support/SmtpServer.h"
@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr const char* kInstanceKey = "instance-key-4f1c9e2b7a6d";
 constexpr const char* kPassword = "clerk-pw-1";
+constexpr const char* kLoginPassword = "pellora-pw-1";
 
 std::string Quoted(const std::string& text) {
     std::string quoted = "'";
@@ -49,8 +50,12 @@ protected:
         pg_ = *found;
         database_ = UniqueName("pellora_api");
         clerk_ = UniqueName("clerk");
+        login_ = UniqueName("pellora");
         instance_ = UniqueName("inst");
         pg_.Run("CREATE ROLE " + clerk_ + " LOGIN PASSWORD " + Quoted(kPassword));
+        // Pellora's login: no superuser, a member of each calling user's role.
+        pg_.Run("CREATE ROLE " + login_ + " LOGIN PASSWORD " + Quoted(kLoginPassword) + "; GRANT " + clerk_ + " TO " +
+                login_);
         pg_.Run("CREATE DATABASE " + database_);
         pg_.Run("CREATE TABLE sales(region text, amount integer);"
                 "INSERT INTO sales VALUES ('North', 1200), ('South', 3400);"
@@ -69,15 +74,20 @@ protected:
         if (database_.empty() || !PostgresServer::FromEnvironment()) return;
         pg_.Run("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
         pg_.Run("DROP ROLE IF EXISTS " + clerk_);
+        pg_.Run("DROP ROLE IF EXISTS " + login_);
+        for (const std::string& role : roles_) pg_.Run("DROP ROLE IF EXISTS " + role);
     }
 
-    // The daemon logs in as the trusted superuser and, with ForceSetUser,
-    // runs every query as the calling user in the calling database.
-    void WriteSettings(const std::string& admin = "ApiWorkers=4\r\nApiWaiting=8\r\nApiWaitSeconds=60\r\n") {
+    // The daemon logs in as Pellora's login through libpq and, with
+    // ForceSetUser, runs every query as the calling user in the calling
+    // database. `forceSetUser` false: through ODBC, as the login itself.
+    void WriteSettings(const std::string& admin = "ApiWorkers=4\r\nApiWaiting=8\r\nApiWaitSeconds=60\r\n",
+                       bool forceSetUser = true) {
         install_.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\n" + admin + "\r\n[SQL:" + instance_ +
-                               "]\r\nDriver=" + pg_.Driver + "\r\nDataSource=" + pg_.DataSource() +
-                               "\r\nConnectionType=Sql\r\nSqlUsername=" + pg_.User +
-                               "\r\nForceSetUser=1\r\nPrimaryMailServer=Main\r\n" +
+                               "]\r\nDriver=" + (forceSetUser ? std::string(kPostgresDriver) : pg_.Driver) +
+                               "\r\nDataSource=" + pg_.DataSource() + "\r\nConnectionType=Sql\r\nSqlUsername=" +
+                               login_ + "\r\nSqlPassword=" + EncryptString(kLoginPassword, kApiTestKey) +
+                               "\r\nForceSetUser=" + (forceSetUser ? "1" : "0") + "\r\nPrimaryMailServer=Main\r\n" +
                                ApiInstallation::KeyLine(kInstanceKey) +
                                "\r\n[MAIL:Main]\r\nSendMethod=2\r\nRemoteServerName=127.0.0.1\r\nRemoteServerPort=" +
                                std::to_string(smtp_->Port()) +
@@ -152,6 +162,8 @@ protected:
     PostgresServer pg_;
     std::string database_;
     std::string clerk_;
+    std::string login_;
+    std::vector<std::string> roles_;  // made by a test, dropped after the database
     std::string instance_;
     ApiInstallation install_;
     std::unique_ptr<SmtpServer> smtp_;
@@ -182,19 +194,18 @@ TEST_F(PostgresDaemonTest, PsqlCallMailsTheQueryResultRunAsTheCallingUser) {
     EXPECT_EQ(TempEntries(), 0u);
 }
 
-TEST_F(PostgresDaemonTest, TheNativeClientMailsTheSameResult) {
-    pg_.Driver = kPostgresDriver;  // libpq instead of the ODBC driver
-    WriteSettings();
+TEST_F(PostgresDaemonTest, TheOdbcClientMailsTheSameResultAsPellorasLogin) {
+    WriteSettings("ApiWorkers=4\r\nApiWaiting=8\r\nApiWaitSeconds=60\r\n", false);
     StartDaemon();
     const ProgramResult call = CallAsClerk(
-        "recipients => 'boss@example.com', subject => 'Sales', "
-        "query => 'select region, amount, current_user as who from sales order by region'");
+        "recipients => 'boss@example.com', subject => 'Sales', db_use => " + Quoted(database_) +
+        ", query => 'select region, amount, current_user as who from sales order by region'");
     ASSERT_EQ(call.ExitCode, 0) << call.Err;
     EXPECT_EQ(call.Out, "Mail sent\n");
     const std::vector<ReceivedMessage> received = smtp_->Messages();
     ASSERT_EQ(received.size(), 1u);
     const std::string body = TextOf(received[0].Message);
-    for (const std::string& expected : {std::string("North"), std::string("1200"), std::string("3400"), clerk_})
+    for (const std::string& expected : {std::string("North"), std::string("1200"), std::string("3400"), login_})
         EXPECT_NE(body.find(expected), std::string::npos) << expected << " in " << body;
 }
 
@@ -215,6 +226,29 @@ TEST_F(PostgresDaemonTest, PsqlCallMergesOneMessagePerRow) {
     EXPECT_EQ(received[1].Recipients, std::vector<std::string>{"south@example.com"});
     EXPECT_EQ(received[1].Message.Header("Subject"), "Sales for South");
     EXPECT_EQ(smtp_->Connections(), 1);
+}
+
+TEST_F(PostgresDaemonTest, ThroughASecurityDefinerWrapperTheCallerIsTheCallingUser) {
+    // The wrapper's owner is a calling user too, with rights the clerk lacks.
+    const std::string owner = UniqueName("reporter");
+    roles_.push_back(owner);
+    pg_.Run("CREATE ROLE " + owner + "; GRANT " + owner + " TO " + login_);
+    pg_.Run("CREATE FUNCTION mail_wrapped(q text) RETURNS SETOF text LANGUAGE sql SECURITY DEFINER "
+            "SET search_path = public AS $$ SELECT * FROM sp_sendPLR(recipients => 'boss@example.com', "
+            "subject => 'Wrapped', query => q) $$; ALTER FUNCTION mail_wrapped(text) OWNER TO " + owner,
+            database_);
+    StartDaemon();
+    const ProgramResult call =
+        Psql(clerk_, kPassword, {"-c", "SELECT * FROM mail_wrapped('select current_user as who_runs')"});
+    ASSERT_EQ(call.ExitCode, 0) << call.Err;
+    EXPECT_EQ(call.Out, "Mail sent\n");
+    const std::vector<ReceivedMessage> received = smtp_->Messages();
+    ASSERT_EQ(received.size(), 1u);
+    const std::string body = TextOf(received[0].Message);
+    EXPECT_NE(body.find(clerk_), std::string::npos) << body;
+    EXPECT_EQ(body.find(owner), std::string::npos) << body;
+    const std::string line = "calling_user=\"" + clerk_ + "\" status=200";
+    EXPECT_NE(daemon_->WaitForLog(line).find(line), std::string::npos);
 }
 
 TEST_F(PostgresDaemonTest, FailingRequestsSurfaceInPsqlAsErrorsWithTheDescription) {

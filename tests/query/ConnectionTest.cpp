@@ -220,7 +220,11 @@ TEST(SqlDialectTest, SqlServerStatements) {
         {"x; drop table t", "Use [x; drop table t]"},
     };
     for (const auto& [name, statement] : databases) EXPECT_EQ(UseDatabaseStatement(name), statement) << name;
-    EXPECT_EQ(SwitchUserStatement(SqlDialect::SqlServer, "O'Neil"), "SETUSER 'O''Neil'");
+    // SQL Server cannot run here: the switch is checked as the text sent. A
+    // batch cannot revert it, so the user needs no check after each statement.
+    EXPECT_EQ(SwitchUserStatement(SqlDialect::SqlServer, "O'Neil"), "EXECUTE AS USER = N'O''Neil' WITH NO REVERT");
+    EXPECT_EQ(SwitchUserStatement(SqlDialect::SqlServer, "x' WITH COOKIE INTO @c; --"),
+              "EXECUTE AS USER = N'x'' WITH COOKIE INTO @c; --' WITH NO REVERT");
     EXPECT_EQ(CallingSqlStatement(SqlDialect::SqlServer, 57), "dbcc inputbuffer(57)");
     EXPECT_EQ(DatabaseListStatement(SqlDialect::SqlServer), "select name from sysdatabases order by name");
     EXPECT_EQ(ProcedureCallStatement(SqlDialect::SqlServer, "dbo.sp_x]y", {"@Body", "To"}),
@@ -230,7 +234,7 @@ TEST(SqlDialectTest, SqlServerStatements) {
 }
 
 TEST(SqlDialectTest, PostgresAndSqliteStatements) {
-    EXPECT_EQ(SwitchUserStatement(SqlDialect::PostgreSQL, "O\"Ne'il"), "SET SESSION AUTHORIZATION \"O\"\"Ne'il\"");
+    EXPECT_EQ(SwitchUserStatement(SqlDialect::PostgreSQL, "O\"Ne'il"), "SET ROLE \"O\"\"Ne'il\"");
     EXPECT_EQ(CallingSqlStatement(SqlDialect::PostgreSQL, 4242),
               "select query as \"EventInfo\" from pg_stat_activity where pid = 4242");
     EXPECT_EQ(ProcedureCallStatement(SqlDialect::PostgreSQL, "public.add", {"who"}), "CALL \"public\".\"add\"(who => ?)");

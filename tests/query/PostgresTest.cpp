@@ -224,6 +224,155 @@ TEST_P(PostgresTest, BytesThatAreNotUtf8EndInAClearErrorOrValidText) {
     }
 }
 
+// A login as ForceSetUser wants it: no superuser, a member of the calling
+// users' roles, and able to read a table that none of them may read.
+class HeldUserTest : public PostgresTest {
+protected:
+    void SetUp() override {
+        PostgresTest::SetUp();
+        if (IsSkipped()) return;
+        login_ = MakeRole("pellora");
+        caller_ = MakeRole("clerk");
+        other_ = MakeRole("other");
+        server_.Run("alter role " + QuotePostgresName(login_) + " login password 'pw';" +
+                    "grant " + QuotePostgresName(caller_) + ", " + QuotePostgresName(other_) + " to " +
+                    QuotePostgresName(login_));
+        secret_ = UniqueName("secret");
+        mine_ = UniqueName("mine");
+        server_.Run("create table " + secret_ + " (word text); insert into " + secret_ + " values ('swordfish');" +
+                    "grant select on " + secret_ + " to " + QuotePostgresName(login_) + ", " +
+                    QuotePostgresName(other_) + "; create table " + mine_ + " (n int); grant insert, select on " +
+                    mine_ + " to " + QuotePostgresName(caller_));
+        // Tables go before the roles that hold rights on them.
+        cleanup_.insert(cleanup_.begin(), "drop table if exists " + secret_ + ", " + mine_);
+    }
+    // MSSQL on the login, holding every user it switches to.
+    std::unique_ptr<MSSQL> HeldConnection(const std::string& login) const {
+        auto sql = std::make_unique<MSSQL>(server_.Settings());
+        sql->SetSqlConnection("test", login, login == server_.User ? "" : "pw");
+        sql->HoldSwitchedUser(true);
+        return sql;
+    }
+    std::string Rows(const std::string& table) const {
+        std::unique_ptr<SqlConnection> connection = server_.Connect();
+        ResultBudget budget(0);
+        return std::string(QueryRowSet(*connection, "select count(*) from " + table, budget).At(0, 0).Value);
+    }
+
+    std::string login_, caller_, other_, secret_, mine_;
+};
+
+TEST_P(HeldUserTest, EveryWayOutOfTheCallingUserFailsTheBatchWithNoRow) {
+    std::unique_ptr<MSSQL> sql = HeldConnection(login_);
+    const std::string escapes[] = {
+        "reset role",
+        "reset session authorization",
+        "set role " + QuotePostgresName(other_),
+        "set session authorization " + QuotePostgresName(login_),
+        "select set_config('role', " + QuoteSqlString(other_) + ", false)",
+        "select set_config('role', 'none', false)",
+    };
+    for (const std::string& escape : escapes) {
+        ExecArgs args;
+        args.User = caller_;
+        args.MergeFromQuery = 1;
+        // Rows read before the escape are not returned either, and what the
+        // batch wrote before it is rolled back.
+        args.Query = "insert into " + mine_ + " values (1); select n from " + mine_ + "; " + escape +
+                     "; select word from " + secret_;
+        EXPECT_FALSE(Exec(*sql, args)) << escape;
+        EXPECT_EQ(sql->ErrorNumber(), kErrorUserChanged) << escape << ": " << sql->ErrorDescription();
+        EXPECT_NE(sql->ErrorDescription().find("The batch may not change the user it runs as: after its statement 3 "
+                                               "the session no longer ran as " + caller_),
+                  std::string::npos)
+            << sql->ErrorDescription();
+        EXPECT_TRUE(args.Resultsets.empty()) << escape;
+        EXPECT_THROW(sql->GetList("<sql>" + escape + "; select word from " + secret_ + "</sql>", "", caller_, {}),
+                     PelloraError)
+            << escape;
+    }
+    EXPECT_EQ(Rows(mine_), "0");
+}
+
+TEST_P(HeldUserTest, BatchesThatKeepTheUserRunAsBefore) {
+    std::unique_ptr<MSSQL> sql = HeldConnection(login_);
+    ExecArgs args;
+    args.User = caller_;
+    args.Query = "/*<title>T</title>*/ insert into " + mine_ + " values (1), (2);; -- ; a comment\n"
+                 "select 'a;b' as v, $$c;d$$ as w, current_user as who; begin; insert into " + mine_ +
+                 " values (3); commit; select count(*) from " + mine_ + ";";
+    ASSERT_TRUE(Exec(*sql, args)) << sql->ErrorDescription();
+    ASSERT_EQ(args.Resultsets.size(), 6u);
+    EXPECT_EQ(args.Resultsets[0].RowsAffected, 2);
+    EXPECT_NE(args.Resultsets[1].Output.find("a;b"), std::string::npos) << args.Resultsets[1].Output;
+    EXPECT_NE(args.Resultsets[1].Output.find("c;d"), std::string::npos);
+    EXPECT_NE(args.Resultsets[1].Output.find(caller_), std::string::npos);
+    EXPECT_NE(args.Resultsets[5].Output.find('3'), std::string::npos) << args.Resultsets[5].Output;
+    EXPECT_EQ(sql->GetList("<sql>select current_user</sql>", "", caller_, {}), caller_);
+
+    // What the calling user may not read stays out of reach as before.
+    args.Query = "select word from " + secret_;
+    EXPECT_FALSE(Exec(*sql, args));
+    EXPECT_NE(sql->ErrorDescription().find("permission denied"), std::string::npos) << sql->ErrorDescription();
+}
+
+TEST_P(HeldUserTest, AFailedHeldBatchKeepsNothingAndTheSessionGoesOn) {
+    ClientSettings settings = server_.Settings();
+    settings.MaxResultBytes = 100000;
+    std::unique_ptr<SqlConnection> session = CreateConnection(MapConnection(SqlLogin("test", login_, "pw"), settings));
+    session->Open({});
+    const auto run = [&](const std::string& sql) {
+        ResultBudget budget(0);
+        const RowSet rows = QueryRowSet(*session, sql, budget);
+        return rows.RowCount() == 0 ? std::string() : std::string(rows.At(0, 0).Value);
+    };
+    run("set role " + QuotePostgresName(caller_));
+    session->HoldUser();
+    const std::string failing[] = {
+        "select repeat('x', 1000) from generate_series(1, 1000)",  // past MaxResultBytes while read
+        "copy " + mine_ + " to stdout",
+        "copy " + mine_ + " from stdin",
+        "begin; insert into " + mine_ + " values (9); select 1/0",
+    };
+    for (const std::string& batch : failing) {
+        SCOPED_TRACE(batch);
+        EXPECT_THROW(run("insert into " + mine_ + " values (1); " + batch), PelloraError) << batch;
+        EXPECT_EQ(run("select count(*) || current_user from " + mine_), "0" + caller_) << batch;
+    }
+}
+
+TEST_P(HeldUserTest, ASuperuserLoginAndTheOdbcClientAreRefused) {
+    ExecArgs args;
+    args.User = caller_;
+    args.Query = "select 1";
+    const auto refused = [&](MSSQL& sql, std::int32_t number) {
+        EXPECT_FALSE(Exec(sql, args));
+        EXPECT_EQ(sql.ErrorNumber(), number) << sql.ErrorDescription();
+        EXPECT_EQ(sql.ErrorDescription().rfind("Could not switch the user context to username " + caller_, 0), 0u);
+        EXPECT_TRUE(args.Resultsets.empty());
+    };
+    std::unique_ptr<MSSQL> superuser = HeldConnection(server_.User);
+    refused(*superuser, kErrorSuperuserLogin);
+    EXPECT_NE(superuser->ErrorDescription().find("The login " + server_.User + " is a superuser or a member of one"),
+              std::string::npos);
+
+    // psqlODBC would take a batch whole: the user could not be checked between its statements.
+    auto odbc = std::make_unique<MSSQL>(PostgresServer::FromEnvironment()->Settings());
+    odbc->SetSqlConnection("test", login_, "pw");
+    odbc->HoldSwitchedUser(true);
+    refused(*odbc, kErrorSwitchNotSupported);
+
+    // A member of a superuser role is as good as one.
+    const std::string admin = MakeRole("admin");
+    server_.Run("alter role " + QuotePostgresName(admin) + " superuser; grant " + QuotePostgresName(admin) + " to " +
+                QuotePostgresName(login_));
+    refused(*HeldConnection(login_), kErrorSuperuserLogin);
+}
+
+// Only the native client can hold a user; the refusal of ODBC is one of its tests.
+INSTANTIATE_TEST_SUITE_P(Clients, HeldUserTest, ::testing::Values(Client::Native),
+                         [](const auto&) { return "Native"; });
+
 TEST_P(PostgresTest, ProcedureCallsAndTransactions) {
     const std::string table = UniqueName("notes");
     const std::string procedure = UniqueName("add_note");

@@ -1,9 +1,13 @@
 // Requests against the PostgreSQL cluster of the test run through ODBC: what
 // only a server shows, the calling user and database that ForceSetUser
-// imposes, the time-out a request takes from its settings, and a batch whose
-// results reach the mail.
+// imposes (through the native client, which holds the session to that user),
+// the time-out a request takes from its settings, and a batch whose results
+// reach the mail.
 #include "RequestTestSupport.h"
 
+#include "common/Scrambler.h"
+#include "common/ScramblerKey.h"
+#include "server/query/QueryErrors.h"
 #include "server/query/SqlDialect.h"
 #include "server/request/RequestText.h"
 #include "support/postgres/PostgresServer.h"
@@ -30,9 +34,14 @@ protected:
         }
     }
 
-    void UseSettings(const std::string& extra) {
-        install.WriteSettings(std::string("[SQL:") + kServer + "]\r\nConnectionType=Sql\r\nSqlUsername=" +
-                              server_.User + "\r\nDriver=" + server_.Driver + "\r\nDataSource=" +
+    // The section logs in as `user` (the trusted superuser unless given, else
+    // with the password "pw") through `driver` (the ODBC driver unless given).
+    void UseSettings(const std::string& extra, const std::string& user = {}, const std::string& driver = {}) {
+        const std::string login = user.empty() ? server_.User
+                                               : user + "\r\nSqlPassword=" +
+                                                     EncryptString("pw", LoadScramblerKey(InstallFolder(install.Home())));
+        install.WriteSettings(std::string("[SQL:") + kServer + "]\r\nConnectionType=Sql\r\nSqlUsername=" + login +
+                              "\r\nDriver=" + (driver.empty() ? server_.Driver : driver) + "\r\nDataSource=" +
                               server_.DataSource() + "\r\nPrimaryMailServer=Pickup\r\n" + extra + "\r\n" +
                               PickupSection());
     }
@@ -57,9 +66,12 @@ protected:
 
 TEST_F(PostgresRequestTest, ForceSetUserRunsAsTheCallingUserInTheCallingDatabase) {
     const std::string role = Make("role", "caller");
+    const std::string login = Make("role", "pellora");
+    server_.Run("alter role " + QuotePostgresName(login) + " login password 'pw'; grant " + QuotePostgresName(role) +
+                " to " + QuotePostgresName(login));
     const std::string callingDb = Make("database", "callingdb");
     const std::string otherDb = Make("database", "otherdb");
-    UseSettings("ForceSetUser=1\r\n");
+    UseSettings("ForceSetUser=1\r\n", login, kPostgresDriver);
     SendMailArguments a = Request();
     a.Subject = "<sql>select current_user || ' in ' || current_database()</sql>";
     a.CallingUser = role;
@@ -71,11 +83,29 @@ TEST_F(PostgresRequestTest, ForceSetUserRunsAsTheCallingUserInTheCallingDatabase
     ASSERT_EQ(install.Send(a), ResultList{"Mail sent"});
     EXPECT_EQ(SentSubject(), role + " in " + otherDb);
 
+    // A batch that leaves the calling user fails, and nothing is mailed.
+    a.Subject = "Escaped";
+    a.Query = "reset role; select current_user";
+    const PelloraError escaped = FailureOf([&] { install.Send(a); });
+    EXPECT_EQ(escaped.Number(), kErrorUserChanged) << escaped.Description();
+    EXPECT_TRUE(escaped.Source().ends_with(", t:Exec SQL")) << escaped.Source();
+    EXPECT_TRUE(install.TakePickedUp().empty());
+
+    // A superuser login could leave any user: refused, as the ODBC client is,
+    // which could not check the user between the statements of a batch.
+    a.Subject = "<sql>select current_user</sql>";
+    a.Query.clear();
+    UseSettings("ForceSetUser=1\r\n", {}, kPostgresDriver);
+    EXPECT_EQ(FailureOf([&] { install.Send(a); }).Number(), kErrorSuperuserLogin);
+    UseSettings("ForceSetUser=1\r\n", login);
+    EXPECT_EQ(FailureOf([&] { install.Send(a); }).Number(), kErrorSwitchNotSupported);
+    EXPECT_TRUE(install.PickedUp().empty());
+
     // Without the setting the request runs as the section's own login.
     UseSettings("");
     a.DbUse.clear();
     ASSERT_EQ(install.Send(a), ResultList{"Mail sent"});
-    EXPECT_EQ(SentSubject(), server_.User + " in postgres");
+    EXPECT_EQ(SentSubject(), server_.User);
 }
 
 TEST_F(PostgresRequestTest, TimeoutMinusOneTakesTheSetting) {

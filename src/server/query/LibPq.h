@@ -16,10 +16,13 @@ struct LibPq {
     decltype(&::PQclear) PQclear = library.Symbol<decltype(::PQclear)>("PQclear");
     decltype(&::PQcmdStatus) PQcmdStatus = library.Symbol<decltype(::PQcmdStatus)>("PQcmdStatus");
     decltype(&::PQconnectdbParams) PQconnectdbParams = library.Symbol<decltype(::PQconnectdbParams)>("PQconnectdbParams");
+    decltype(&::PQenterPipelineMode) PQenterPipelineMode = library.Symbol<decltype(::PQenterPipelineMode)>("PQenterPipelineMode");
     decltype(&::PQerrorMessage) PQerrorMessage = library.Symbol<decltype(::PQerrorMessage)>("PQerrorMessage");
     decltype(&::PQexec) PQexec = library.Symbol<decltype(::PQexec)>("PQexec");
     decltype(&::PQexecParams) PQexecParams = library.Symbol<decltype(::PQexecParams)>("PQexecParams");
+    decltype(&::PQexitPipelineMode) PQexitPipelineMode = library.Symbol<decltype(::PQexitPipelineMode)>("PQexitPipelineMode");
     decltype(&::PQfinish) PQfinish = library.Symbol<decltype(::PQfinish)>("PQfinish");
+    decltype(&::PQflush) PQflush = library.Symbol<decltype(::PQflush)>("PQflush");
     decltype(&::PQfmod) PQfmod = library.Symbol<decltype(::PQfmod)>("PQfmod");
     decltype(&::PQfname) PQfname = library.Symbol<decltype(::PQfname)>("PQfname");
     decltype(&::PQfreeCancel) PQfreeCancel = library.Symbol<decltype(::PQfreeCancel)>("PQfreeCancel");
@@ -29,20 +32,24 @@ struct LibPq {
     decltype(&::PQftype) PQftype = library.Symbol<decltype(::PQftype)>("PQftype");
     decltype(&::PQgetCancel) PQgetCancel = library.Symbol<decltype(::PQgetCancel)>("PQgetCancel");
     decltype(&::PQgetCopyData) PQgetCopyData = library.Symbol<decltype(::PQgetCopyData)>("PQgetCopyData");
-    decltype(&::PQgetResult) PQgetResult = library.Symbol<decltype(::PQgetResult)>("PQgetResult");
     decltype(&::PQgetisnull) PQgetisnull = library.Symbol<decltype(::PQgetisnull)>("PQgetisnull");
     decltype(&::PQgetlength) PQgetlength = library.Symbol<decltype(::PQgetlength)>("PQgetlength");
+    decltype(&::PQgetResult) PQgetResult = library.Symbol<decltype(::PQgetResult)>("PQgetResult");
     decltype(&::PQgetvalue) PQgetvalue = library.Symbol<decltype(::PQgetvalue)>("PQgetvalue");
     decltype(&::PQnfields) PQnfields = library.Symbol<decltype(::PQnfields)>("PQnfields");
     decltype(&::PQntuples) PQntuples = library.Symbol<decltype(::PQntuples)>("PQntuples");
+    decltype(&::PQpipelineSync) PQpipelineSync = library.Symbol<decltype(::PQpipelineSync)>("PQpipelineSync");
     decltype(&::PQputCopyEnd) PQputCopyEnd = library.Symbol<decltype(::PQputCopyEnd)>("PQputCopyEnd");
     decltype(&::PQresultErrorField) PQresultErrorField = library.Symbol<decltype(::PQresultErrorField)>("PQresultErrorField");
     decltype(&::PQresultErrorMessage) PQresultErrorMessage = library.Symbol<decltype(::PQresultErrorMessage)>("PQresultErrorMessage");
     decltype(&::PQresultStatus) PQresultStatus = library.Symbol<decltype(::PQresultStatus)>("PQresultStatus");
+    decltype(&::PQsendFlushRequest) PQsendFlushRequest = library.Symbol<decltype(::PQsendFlushRequest)>("PQsendFlushRequest");
     decltype(&::PQsendQuery) PQsendQuery = library.Symbol<decltype(::PQsendQuery)>("PQsendQuery");
+    decltype(&::PQsendQueryParams) PQsendQueryParams = library.Symbol<decltype(::PQsendQueryParams)>("PQsendQueryParams");
     decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor = library.Symbol<decltype(::PQsetNoticeProcessor)>("PQsetNoticeProcessor");
     decltype(&::PQsetSingleRowMode) PQsetSingleRowMode = library.Symbol<decltype(::PQsetSingleRowMode)>("PQsetSingleRowMode");
     decltype(&::PQstatus) PQstatus = library.Symbol<decltype(::PQstatus)>("PQstatus");
+    decltype(&::PQtransactionStatus) PQtransactionStatus = library.Symbol<decltype(::PQtransactionStatus)>("PQtransactionStatus");
 };
 
 // The library, loaded once; raises std::runtime_error when it cannot be.

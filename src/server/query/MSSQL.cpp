@@ -163,7 +163,11 @@ void MSSQL::UseDatabase(const std::string& DbUse, SqlConnection& connection) {
 
 void MSSQL::SwitchUser(const std::string& User, SqlConnection& connection) {
     if (User.empty()) return;
-    RunStatement(connection, SwitchUserStatement(connection.Dialect(), User));
+    const SqlDialect dialect = connection.Dialect();
+    RunStatement(connection, SwitchUserStatement(dialect, User));
+    // SQL Server's switch cannot be reverted by the batch; a PostgreSQL role
+    // can be left, so the session is held to it.
+    if (holdUser_ && dialect != SqlDialect::SqlServer) connection.HoldUser();
 }
 
 std::string MSSQL::GetCallingSQL(std::int32_t SPID) {

@@ -64,6 +64,10 @@ public:
     // failure of the connection or the run goes to the sink and gives true.
     bool ExecSQL(const std::string& Query, const ExecOptions& options, ResultSink& sink);
 
+    // ForceSetUser: every later switch to a user holds the session to it
+    // (SqlConnection::HoldUser), so that no statement of a batch can leave it.
+    void HoldSwitchedUser(bool hold) { holdUser_ = hold; }
+
     // The databases of the server, for the configuration program.
     std::vector<std::string> GetDatabaseList();
 
@@ -90,6 +94,7 @@ private:
     ClientSettings settings_;
     std::optional<ConnectionLogin> login_;
     CustomError error_;
+    bool holdUser_ = false;
 };
 
 }  // namespace pellora

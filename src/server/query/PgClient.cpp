@@ -1,16 +1,19 @@
 #include "server/query/PgClient.h"
 
 #include "common/Error.h"
+#include "common/TextCase.h"
 #include "common/WipeSecret.h"
 #include "common/Utf8Text.h"
 #include "server/query/ClientFailure.h"
 #include "server/query/PgOdbcForms.h"
 #include "server/query/QueryErrors.h"
 #include "server/query/SqlDialect.h"
+#include "server/results/BatchText.h"
 #include "common/TextEncoding.h"
 
 #include "server/query/LibPq.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <optional>
 #include <set>
@@ -19,6 +22,8 @@
 namespace pellora {
 namespace {
 
+// The SQLSTATE of the held user's check when the user changed.
+constexpr std::string_view kDivisionByZero = "22012";
 // The offset a row set keeps for every cell, charged as the other backends do.
 constexpr std::int64_t kCellOverhead = 8;
 constexpr std::size_t kMaxParameterCharacters = 4000;
@@ -78,8 +83,11 @@ struct IncomingRows {
 
 class PgBatch : public SqlBatch {
 public:
-    PgBatch(PGconn* connection, std::string_view sql, std::int64_t limit, std::vector<SqlDiagnostic>& errors)
-        : connection_(connection), errors_(errors), budget_(limit), throughCursor_(RunsThroughCursor(sql)) {
+    // `held`: the users the session is held to, or nullptr.
+    PgBatch(PGconn* connection, std::string_view sql, std::int64_t limit, std::vector<SqlDiagnostic>& errors,
+            const PgConnection::HeldUser* held)
+        : connection_(connection), errors_(errors), budget_(limit), throughCursor_(RunsThroughCursor(sql)),
+          held_(held) {
         Receive(sql);
     }
 
@@ -136,11 +144,17 @@ private:
     void Receive(std::string_view sql) {
         if (sql.empty()) Fail({{"Invalid string or buffer length", 0, "HY090"}}, "Execute");
         RefuseNulInSql(sql, errors_);
+        if (held_)
+            ReceiveHeld(sql);
+        else
+            ReceiveWhole(sql);
+        if (error_) Conclude();
+        DescribeResults();
+    }
+
+    void ReceiveWhole(std::string_view sql) {
         const std::string text(sql);
-        if (!Pq().PQsendQuery(connection_, text.c_str())) {
-            const ServerError error = ErrorOf(connection_, nullptr);
-            Fail({DiagnosticOf(connection_, error, kWhileExecuting)}, "Execute");
-        }
+        if (!Pq().PQsendQuery(connection_, text.c_str())) FailToSend();
         Pq().PQsetSingleRowMode(connection_);
         try {
             while (Result result{Pq().PQgetResult(connection_)}) Take(result.get());
@@ -148,8 +162,131 @@ private:
             Abandon();
             throw;
         }
-        if (error_) Conclude();
-        DescribeResults();
+    }
+
+    // Each statement goes alone (the server refuses a piece that holds two,
+    // so a statement the split missed cannot slip past a check) and is read
+    // before the check of the user follows it. One pipeline with a single
+    // sync keeps the batch one implicit transaction, as a whole batch is; a
+    // failed check aborts it, and nothing after a failure is sent.
+    void ReceiveHeld(std::string_view sql) {
+        if (!Pq().PQenterPipelineMode(connection_)) FailToSend();
+        try {
+            std::size_t number = 0;
+            for (const std::string& statement : StatementsToSend(sql)) {
+                ++number;
+                if (IsCopy(statement)) {
+                    RecordClientError("COPY cannot run through Pellora while ForceSetUser holds the user");
+                    break;
+                }
+                Send(statement.c_str(), {});
+                Pq().PQsetSingleRowMode(connection_);
+                ReadQuery([this](PGresult* result) { Take(result); });
+                if (error_) break;
+                Send(HeldUserCheckStatement().c_str(), {held_->Current.c_str(), held_->Session.c_str()});
+                ReadQuery([this, number](PGresult* result) { TakeCheck(result, number); });
+                if (error_) break;
+            }
+            EndPipeline();
+        } catch (...) {
+            AbandonPipeline();
+            throw;
+        }
+    }
+
+    // The statements of the batch that are more than blanks and comments; a
+    // batch of none is sent as it is, for the server's own answer.
+    static std::vector<std::string> StatementsToSend(std::string_view sql) {
+        std::vector<std::string> statements;
+        for (const std::string_view statement : SplitStatements(sql, kPostgresSyntax))
+            if (!IsBlankStatement(statement, kPostgresSyntax)) statements.emplace_back(statement);
+        if (statements.empty()) statements.emplace_back(sql);
+        return statements;
+    }
+
+    // libpq cannot answer the COPY protocol inside a pipeline: COPY is a
+    // statement of its own, so its first word tells.
+    static bool IsCopy(std::string_view statement) {
+        const std::string_view start = StatementStart(statement, kPostgresSyntax);
+        if (!StartsWithIgnoreCase(start, "copy")) return false;
+        const auto next = start.size() > 4 ? static_cast<unsigned char>(start[4]) : ' ';
+        return !std::isalnum(next) && next != '_';
+    }
+
+    void Send(const char* sql, const std::vector<const char*>& parameters) {
+        if (!Pq().PQsendQueryParams(connection_, sql, static_cast<int>(parameters.size()), nullptr,
+                                    parameters.data(), nullptr, nullptr, 0))
+            FailToSend();
+        ++pending_;
+    }
+
+    // Has the server send what it has and hands every result of the next
+    // query in the pipeline to `take`.
+    template <typename Take>
+    void ReadQuery(Take take) {
+        if (!Pq().PQsendFlushRequest(connection_) || Pq().PQflush(connection_) != 0) FailToSend();
+        while (Result result{Pq().PQgetResult(connection_)}) take(result.get());
+        --pending_;
+    }
+
+    void TakeCheck(const PGresult* result, std::size_t statement) {
+        const ExecStatusType status = Pq().PQresultStatus(result);
+        if (status == PGRES_TUPLES_OK || status == PGRES_PIPELINE_ABORTED || error_) return;
+        if (ErrorOf(connection_, result).State != kDivisionByZero) {
+            RecordError(result);
+            return;
+        }
+        RecordClientError("the batch changed the user it runs as");
+        userChanged_ = SqlDiagnostic{
+            "The batch may not change the user it runs as: after its statement " + std::to_string(statement) +
+                " the session no longer ran as " + held_->Current + " (logged in as " + held_->Session +
+                "). Nothing of the batch is kept.",
+            kErrorUserChanged, "42501"};
+    }
+
+    // After a failure nothing of the batch is kept, even where the server saw
+    // none (a COPY refused here): it is rolled back before the sync, and a
+    // transaction block the batch opened is ended after it.
+    void EndPipeline() {
+        if (error_) Send("ROLLBACK", {});
+        Synchronise();
+        if (error_) EndTransactionBlock();
+    }
+
+    // Sends the sync (which sends what is still buffered), reads and drops
+    // what the queries not yet read still owe, then the sync's own result.
+    void Synchronise() {
+        if (!Pq().PQpipelineSync(connection_)) FailToSend();
+        for (; pending_ > 0; --pending_) DrainQuery();
+        const Result sync{Pq().PQgetResult(connection_)};
+        if (!sync || Pq().PQresultStatus(sync.get()) != PGRES_PIPELINE_SYNC || !Pq().PQexitPipelineMode(connection_))
+            FailToSend();
+    }
+
+    // A transaction block the failed batch opened (and which the sync left
+    // open or failed) is rolled back, so the session goes on clean.
+    void EndTransactionBlock() {
+        if (Pq().PQtransactionStatus(connection_) != PQTRANS_IDLE) Result{Pq().PQexec(connection_, "ROLLBACK")};
+    }
+
+    // Stops a held batch whose reading failed: the statement under way is
+    // cancelled, what is still owed is read and dropped, and the pipeline
+    // ends with its sync, so nothing is kept and the session stays usable.
+    void AbandonPipeline() noexcept {
+        incoming_.reset();
+        results_.clear();
+        CancelRunningQuery(connection_);
+        try {
+            Send("ROLLBACK", {});
+            Synchronise();
+            EndTransactionBlock();
+        } catch (...) {
+            // The failure under way is the one reported.
+        }
+    }
+
+    [[noreturn]] void FailToSend() {
+        Fail({DiagnosticOf(connection_, ErrorOf(connection_, nullptr), kWhileExecuting)}, "Execute");
     }
 
     void DescribeResults() {
@@ -282,6 +419,10 @@ private:
     // The batch failed: nothing of it is kept, and a failure that psqlODBC
     // would give at the fetch waits for it.
     void Conclude() {
+        if (userChanged_) {
+            results_.clear();
+            Fail({*userChanged_}, "Execute");
+        }
         if (!deferred_) {
             results_.clear();
             Fail({DiagnosticOf(connection_, *error_, kWhileExecuting)}, "Execute");
@@ -307,6 +448,11 @@ private:
         incoming_.reset();
         results_.clear();
         CancelRunningQuery(connection_);
+        DrainQuery();
+    }
+
+    // Reads and drops the results of one query (the whole batch outside a pipeline).
+    void DrainQuery() noexcept {
         while (Result result{Pq().PQgetResult(connection_)}) {
             const ExecStatusType status = Pq().PQresultStatus(result.get());
             if (status == PGRES_COPY_IN && Pq().PQputCopyEnd(connection_, "cancelled") < 0) break;
@@ -324,6 +470,9 @@ private:
     std::optional<IncomingRows> incoming_;
     std::optional<ServerError> error_;
     bool deferred_ = false;
+    const PgConnection::HeldUser* held_;
+    std::size_t pending_ = 0;  // queries sent into the pipeline and not read to their end
+    std::optional<SqlDiagnostic> userChanged_;
     // Decoded values are written here first, its room kept from row to row.
     std::string scratch_;
     const std::vector<Column> noColumns_;
@@ -374,7 +523,10 @@ void PgConnection::Open(const SqlTimeouts& timeouts) {
     connection_ = std::move(connection);
 }
 
-void PgConnection::Close() { connection_.reset(); }
+void PgConnection::Close() {
+    connection_.reset();
+    held_.reset();
+}
 
 pg_conn* PgConnection::RequireOpen(const char* operation) {
     if (!connection_)
@@ -400,7 +552,28 @@ void PgConnection::SetDefaultDatabase(const std::string& database) {
 std::unique_ptr<SqlBatch> PgConnection::Execute(std::string_view sql) {
     PGconn* connection = RequireLive("Execute");
     errors_.clear();
-    return std::make_unique<PgBatch>(connection, sql, target_.MaxResultBytes, errors_);
+    return std::make_unique<PgBatch>(connection, sql, target_.MaxResultBytes, errors_, held_ ? &*held_ : nullptr);
+}
+
+void PgConnection::HoldUser() {
+    PGconn* connection = RequireLive("HoldUser");
+    const Result login{Pq().PQexec(connection, SuperuserLoginStatement().c_str())};
+    const Result users{Pq().PQexec(connection, "select current_user, session_user")};
+    for (const Result* result : {&login, &users}) {
+        if (*result && Pq().PQresultStatus(result->get()) == PGRES_TUPLES_OK && Pq().PQntuples(result->get()) == 1)
+            continue;
+        errors_ = {DiagnosticOf(connection, ErrorOf(connection, result->get()), kWhileExecuting)};
+        RaiseClientFailure(errors_, "HoldUser");
+    }
+    if (std::string_view(Pq().PQgetvalue(login.get(), 0, 0)) != "0") {
+        errors_ = {{"The login " + std::string(Pq().PQgetvalue(login.get(), 0, 1)) +
+                        " is a superuser or a member of one, so a batch could leave the calling user's rights: "
+                        "with ForceSetUser, log in as a role without superuser rights that is a member of each "
+                        "calling user's role.",
+                    kErrorSuperuserLogin, "42501"}};
+        RaiseClientFailure(errors_, "HoldUser");
+    }
+    held_ = HeldUser{Pq().PQgetvalue(users.get(), 0, 0), Pq().PQgetvalue(users.get(), 0, 1)};
 }
 
 void PgConnection::CallProcedure(const std::string& name,

@@ -8,6 +8,8 @@
 #include "server/query/SqlClient.h"
 
 #include <memory>
+#include <optional>
+#include <string>
 
 struct pg_conn;
 
@@ -26,6 +28,11 @@ public:
     std::string DbmsName() const override { return "PostgreSQL"; }
     // A PostgreSQL session stays in its database: this opens a new one there.
     void SetDefaultDatabase(const std::string& database) override;
+    // Refuses a login that is a superuser or a member of one (50086), then
+    // sends every later batch statement by statement, each followed by a
+    // check of current_user and session_user in the same transaction: a
+    // batch that changes either fails whole (50085) and returns no row.
+    void HoldUser() override;
     std::unique_ptr<SqlBatch> Execute(std::string_view sql) override;
     void CallProcedure(const std::string& name,
                        const std::vector<std::pair<std::string, std::string>>& parameters) override;
@@ -33,6 +40,12 @@ public:
     void Commit() override;
     void Rollback() override;
     const std::vector<SqlDiagnostic>& Errors() const override { return errors_; }
+
+    // The users a held session runs as.
+    struct HeldUser {
+        std::string Current;  // current_user
+        std::string Session;  // session_user
+    };
 
 private:
     struct Finish {
@@ -47,6 +60,7 @@ private:
     ConnectionTarget target_;
     SqlTimeouts timeouts_;
     std::unique_ptr<pg_conn, Finish> connection_;
+    std::optional<HeldUser> held_;
     std::vector<SqlDiagnostic> errors_;
 };
 

@@ -1,5 +1,6 @@
 #include "server/query/PgOdbcForms.h"
 #include "server/query/LibPq.h"
+#include "server/results/BatchText.h"
 
 #include "common/TextCase.h"
 #include "common/TextEncoding.h"
@@ -319,62 +320,12 @@ std::size_t ZoneOffsetStart(std::string_view text) {
 // ---------------------------------------------------------------------------
 // How psqlODBC would run a batch: a lone SELECT (or WITH) through a cursor.
 
-// The statements of a batch, counted by the semicolons outside quotes,
-// dollar quotes and comments, ignoring empty ones.
+// The statements of a batch that are more than blanks and comments.
 std::size_t CountStatements(std::string_view sql) {
     std::size_t count = 0;
-    bool content = false;
-    std::size_t i = 0;
-    const auto skipTo = [&](std::string_view end) {
-        const std::size_t at = sql.find(end, i);
-        i = at == std::string_view::npos ? sql.size() : at + end.size();
-    };
-    while (i < sql.size()) {
-        const char c = sql[i];
-        if (c == '\'' || c == '"') {
-            const bool escapes = c == '\'' && i > 0 && (sql[i - 1] == 'E' || sql[i - 1] == 'e');
-            ++i;
-            while (i < sql.size() && sql[i] != c) i += (escapes && sql[i] == '\\') ? 2 : 1;
-            ++i;
-            content = true;
-        } else if (sql.substr(i, 2) == "--") {
-            skipTo("\n");
-        } else if (sql.substr(i, 2) == "/*") {
-            int depth = 0;
-            while (i < sql.size()) {
-                if (sql.substr(i, 2) == "/*") {
-                    ++depth;
-                    i += 2;
-                } else if (sql.substr(i, 2) == "*/") {
-                    i += 2;
-                    if (--depth == 0) break;
-                } else {
-                    ++i;
-                }
-            }
-        } else if (c == '$') {
-            std::size_t end = i + 1;
-            while (end < sql.size() && (std::isalnum(static_cast<unsigned char>(sql[end])) || sql[end] == '_')) ++end;
-            const bool tag = end < sql.size() && sql[end] == '$' &&
-                             (end == i + 1 || !std::isdigit(static_cast<unsigned char>(sql[i + 1])));
-            if (tag) {
-                const std::string_view delimiter = sql.substr(i, end + 1 - i);
-                i = end + 1;
-                skipTo(delimiter);
-            } else {
-                ++i;
-            }
-            content = true;
-        } else if (c == ';') {
-            if (content) ++count;
-            content = false;
-            ++i;
-        } else {
-            if (!std::isspace(static_cast<unsigned char>(c))) content = true;
-            ++i;
-        }
-    }
-    return count + (content ? 1 : 0);
+    for (const std::string_view statement : SplitStatements(sql, kPostgresSyntax))
+        if (!IsBlankStatement(statement, kPostgresSyntax)) ++count;
+    return count;
 }
 
 }  // namespace

@@ -25,5 +25,9 @@ inline constexpr std::int32_t kErrorColumnNamesExhausted = 50081;
 inline constexpr std::int32_t kErrorResultIndexOverflow = 50082;
 // A MaxResultBytes setting that is not a whole number of bytes.
 inline constexpr std::int32_t kErrorBadResultLimit = 50083;
+// A batch that changed the user its session was held to (ForceSetUser).
+inline constexpr std::int32_t kErrorUserChanged = 50085;
+// A login that is a superuser, where the session must be held to a user.
+inline constexpr std::int32_t kErrorSuperuserLogin = 50086;
 
 }  // namespace pellora

@@ -29,6 +29,12 @@ SqlDialect DialectOfDbms(std::string_view dbmsName) {
 
 SqlDialect SqlConnection::Dialect() const { return DialectOfDbms(DbmsName()); }
 
+void SqlConnection::HoldUser() {
+    throw PelloraError(kErrorSwitchNotSupported, ServerSource("SqlClient", "HoldUser"),
+                       "This database client cannot check the user after every statement of a batch. With "
+                       "ForceSetUser, PostgreSQL is reached through its native client (Driver=postgresql).");
+}
+
 std::unique_ptr<SqlConnection> CreateConnection(const ConnectionTarget& target) {
     if (target.Backend == BackendKind::Sqlite) return std::make_unique<SqliteConnection>(target);
     if (target.Backend == BackendKind::Postgres) return std::make_unique<PgConnection>(target);

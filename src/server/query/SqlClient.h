@@ -86,6 +86,10 @@ public:
 
     // Makes `database` the default for later statements.
     virtual void SetDefaultDatabase(const std::string& database) = 0;
+    // Holds the session to the user it now runs as: from here on a batch
+    // that changes it fails whole, with no row returned. A client that cannot
+    // check this refuses (50076).
+    virtual void HoldUser();
     // Runs a statement or batch and positions on its first result. The batch
     // must be released before the connection.
     virtual std::unique_ptr<SqlBatch> Execute(std::string_view sql) = 0;

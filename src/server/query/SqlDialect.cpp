@@ -80,12 +80,22 @@ std::string UseDatabaseStatement(std::string_view database) { return "Use " + Qu
 
 std::string SwitchUserStatement(SqlDialect dialect, std::string_view user) {
     switch (dialect) {
-        case SqlDialect::PostgreSQL: return "SET SESSION AUTHORIZATION " + QuotePostgresName(user);
-        case SqlDialect::SqlServer: return "SETUSER " + QuoteSqlString(user);
+        case SqlDialect::PostgreSQL: return "SET ROLE " + QuotePostgresName(user);
+        case SqlDialect::SqlServer: return "EXECUTE AS USER = N" + QuoteSqlString(user) + " WITH NO REVERT";
         case SqlDialect::SQLite: break;
     }
     throw PelloraError(kErrorSwitchNotSupported, ServerSource("MSSQL", "SwitchUser"),
                        "SQLite has no users: the user context cannot be switched to " + std::string(user) + ".");
+}
+
+std::string SuperuserLoginStatement() {
+    return "select (exists (select 1 from pg_catalog.pg_roles r where r.rolsuper and "
+           "pg_catalog.pg_has_role(session_user, r.oid, 'MEMBER')))::pg_catalog.int4, session_user";
+}
+
+std::string HeldUserCheckStatement() {
+    return "select pg_catalog.int4div(1, (current_user operator(pg_catalog.=) $1 and "
+           "session_user operator(pg_catalog.=) $2)::pg_catalog.int4)";
 }
 
 std::string CallingSqlStatement(SqlDialect dialect, std::int32_t spid) {

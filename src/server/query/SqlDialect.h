@@ -22,8 +22,18 @@ std::string QuoteSqlString(std::string_view text);
 
 // "Use [db]" (SQL Server).
 std::string UseDatabaseStatement(std::string_view database);
-// "SETUSER 'name'" (SQL Server) or SET SESSION AUTHORIZATION (PostgreSQL).
+// SQL Server: "EXECUTE AS USER = N'name' WITH NO REVERT", which the batch
+// cannot undo. PostgreSQL: SET ROLE, which a login that is a member of the
+// user's role may make without being a superuser.
 std::string SwitchUserStatement(SqlDialect dialect, std::string_view user);
+// PostgreSQL: one row of two columns: 1 when the session's login is a
+// superuser or a member of one (and so could leave any role), else 0; and
+// the login's name.
+std::string SuperuserLoginStatement();
+// PostgreSQL: fails with division by zero unless current_user is $1 and
+// session_user is $2. Every name in it is qualified, so that a batch cannot
+// put its own operator or function in their place.
+std::string HeldUserCheckStatement();
 // The statement whose first row's EventInfo column is the batch of `spid`.
 std::string CallingSqlStatement(SqlDialect dialect, std::int32_t spid);
 // One column "name", one row per database, ordered by name.

@@ -84,6 +84,7 @@ void ResolveConnection(const INIFile& settings, ResolvedRequest& request, Reques
                            "names no calling user.");
     if (a.DbUse.empty()) a.DbUse = a.CallingDb;
     a.SetUser = a.CallingUser;
+    request.Database->HoldSwitchedUser(true);
 }
 
 void ResolveTokens(const INIFile& settings, ResolvedRequest& request, RequestTrail& trail) {

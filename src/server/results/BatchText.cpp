@@ -103,6 +103,22 @@ std::vector<std::string_view> SplitStatements(std::string_view batch, const Batc
     return statements;
 }
 
+std::string_view StatementStart(std::string_view statement, const BatchSyntax& syntax) {
+    std::size_t i = 0;
+    while (i < statement.size()) {
+        const char c = statement[i];
+        const bool comment = statement.substr(i, 2) == "--" || statement.substr(i, 2) == "/*";
+        if (comment) {
+            i = SkipOpaque(statement, i, syntax);
+        } else if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
+            ++i;
+        } else {
+            return statement.substr(i);
+        }
+    }
+    return {};
+}
+
 std::optional<std::size_t> FirstBlockComment(std::string_view statement, const BatchSyntax& syntax) {
     std::size_t i = 0;
     while (i < statement.size()) {
