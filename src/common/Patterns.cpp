@@ -43,7 +43,7 @@ std::string EngineMessage(int code) {
 class FirstMatch {
 public:
     FirstMatch(std::string_view pattern, std::string_view text, PatternOptions options, const char* helper)
-        : text_(text), helper_(helper) {
+        : text_(text) {
         // Invalid UTF-8 in the text is matched around, not refused; \w and \d
         // stay ASCII, as in ECMAScript.
         std::uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
@@ -83,7 +83,6 @@ public:
 
 private:
     std::string_view text_;
-    const char* helper_;
     std::unique_ptr<pcre2_code, CodeDeleter> code_;
     std::unique_ptr<pcre2_match_data, MatchDataDeleter> data_;
     std::unique_ptr<pcre2_match_context, ContextDeleter> context_;
