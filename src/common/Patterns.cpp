@@ -16,6 +16,16 @@ namespace {
 // a page of megabytes, and a failure (not a hang) for a catastrophic one.
 constexpr std::uint32_t kMatchLimit = 10'000'000;
 constexpr std::uint32_t kDepthLimit = 10'000;
+// The engine applies its match limit to each starting position afresh, so a
+// text of many stretches that each stay just below it would multiply the
+// work without end. A callout before every item of the pattern counts the
+// steps of the whole search against this bound instead.
+constexpr std::uint64_t kSearchStepLimit = 50'000'000;
+
+int CountSearchStep(pcre2_callout_block*, void* steps) {
+    std::uint64_t& taken = *static_cast<std::uint64_t*>(steps);
+    return ++taken > kSearchStepLimit ? PCRE2_ERROR_MATCHLIMIT : 0;
+}
 
 struct CodeDeleter {
     void operator()(pcre2_code* code) const { pcre2_code_free(code); }
@@ -43,10 +53,10 @@ std::string EngineMessage(int code) {
 class FirstMatch {
 public:
     FirstMatch(std::string_view pattern, std::string_view text, PatternOptions options, const char* helper)
-        : text_(text), helper_(helper) {
+        : text_(text) {
         // Invalid UTF-8 in the text is matched around, not refused; \w and \d
         // stay ASCII, as in ECMAScript.
-        std::uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF;
+        std::uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_AUTO_CALLOUT;
         if (options.MultiLine) flags |= PCRE2_MULTILINE;
         if (options.IgnoreCase) flags |= PCRE2_CASELESS;
         int error = 0;
@@ -59,6 +69,7 @@ public:
         if (!data_ || !context_) FailPattern(PCRE2_ERROR_NOMEMORY, helper, EngineMessage(PCRE2_ERROR_NOMEMORY));
         pcre2_set_match_limit(context_.get(), kMatchLimit);
         pcre2_set_depth_limit(context_.get(), kDepthLimit);
+        pcre2_set_callout(context_.get(), CountSearchStep, &steps_);
         const int rc = pcre2_match(code_.get(), reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0,
                                    data_.get(), context_.get());
         if (rc == PCRE2_ERROR_NOMATCH) return;
@@ -83,11 +94,11 @@ public:
 
 private:
     std::string_view text_;
-    const char* helper_;
     std::unique_ptr<pcre2_code, CodeDeleter> code_;
     std::unique_ptr<pcre2_match_data, MatchDataDeleter> data_;
     std::unique_ptr<pcre2_match_context, ContextDeleter> context_;
     int groups_ = 0;
+    std::uint64_t steps_ = 0;
 };
 
 }  // namespace

@@ -76,5 +76,18 @@ TEST(PatternsTest, ABadPatternOrARunawayMatchFailsWithTheHelpersText) {
     }
 }
 
+TEST(PatternsTest, TheLimitBoundsTheWholeSearchNotEachStartingPoint) {
+    // Every stretch stays below the engine's limit for one starting point;
+    // together they would hold the worker for minutes.
+    std::string text;
+    for (int stretch = 0; stretch < 60; ++stretch) text += std::string(21, 'a') + "!";
+    try {
+        IsMatch("(a+)+$", text);
+        FAIL() << "no failure";
+    } catch (const PelloraError& e) {
+        EXPECT_NE(e.Description().find("limit"), std::string::npos) << e.Description();
+    }
+}
+
 }  // namespace
 }  // namespace pellora

@@ -1,6 +1,7 @@
 #include "server/http/ApiService.h"
 
 #include "server/http/ApiKeys.h"
+#include "server/http/ApiRoutes.h"
 #include "server/http/RequestJson.h"
 #include "server/mail/Mail.h"
 #include "server/request/AttachmentAllowList.h"
@@ -24,8 +25,6 @@ constexpr int kInternalError = 500;
 constexpr int kNotImplemented = 501;
 constexpr int kUnavailable = 503;
 
-using Handler = HttpReply (ApiService::*)(const HttpRequest&, RequestLogEntry&);
-
 std::string ErrorOutcome(const CustomError& error) {
     return "error " + std::to_string(error.Number) + " from " + error.Source;
 }
@@ -47,12 +46,6 @@ void RequireKey(const KeyVerdict& verdict, RequestLogEntry& log) {
     throw ApiError(kForbidden, kApiErrorAccessDenied, "Authenticate",
                    "Access denied: the API key does not match the ApiKey of section " + verdict.Section +
                        ". Please check configuration settings for Pellora.");
-}
-
-void RequireMethod(const HttpRequest& request, const char* method) {
-    if (request.Method != method)
-        throw ApiError(kMethodNotAllowed, kApiErrorMethodNotAllowed, "Route",
-                       "The endpoint " + request.Path + " takes " + method + " requests only.");
 }
 
 // The files a caller names are read with the daemon's rights: only those
@@ -104,20 +97,20 @@ HttpReply ApiService::Refusal(const ApiError& error, RequestLogEntry& log) {
 }
 
 HttpReply ApiService::Route(const HttpRequest& request, RequestLogEntry& log) {
-    struct Route {
-        const char* Path;
-        Handler Run;
-    };
-    static const Route kRoutes[] = {
-        {"/message/sendmailmssql", &ApiService::SendMailMSSQL},
-        {"/mail/send", &ApiService::MailSend},
-        {"/mail/path", &ApiService::MailPath},
-        {"/mail/version", &ApiService::MailVersion},
-        {"/queue/processqueue", &ApiService::QueueNotAvailable},
-        {"/queue/clearqueue", &ApiService::QueueNotAvailable},
-    };
-    for (const Route& route : kRoutes)
-        if (request.Path == route.Path) return (this->*route.Run)(request, log);
+    const RouteMatch match = FindRoute(request.Method, request.Path);
+    if (match.Result == RouteMatch::Outcome::NoEndpoint)
+        throw ApiError(kNotFound, kApiErrorNoEndpoint, "Route", "There is no endpoint " + request.Path + ".");
+    if (match.Result == RouteMatch::Outcome::WrongMethod)
+        throw ApiError(kMethodNotAllowed, kApiErrorMethodNotAllowed, "Route",
+                       "The endpoint " + request.Path + " takes " + std::string(match.Method) + " requests only.");
+    switch (match.Which) {
+        case Endpoint::SendMailMSSQL: return SendMailMSSQL(request, log);
+        case Endpoint::MailSend: return MailSend(request, log);
+        case Endpoint::MailPath: return MailPath(request, log);
+        case Endpoint::MailVersion: return MailVersion(request, log);
+        case Endpoint::ProcessQueue:
+        case Endpoint::ClearQueue: return QueueNotAvailable(request, log);
+    }
     throw ApiError(kNotFound, kApiErrorNoEndpoint, "Route", "There is no endpoint " + request.Path + ".");
 }
 
@@ -135,7 +128,6 @@ WorkerGate::Slot ApiService::AcquireWorker() {
 }
 
 HttpReply ApiService::SendMailMSSQL(const HttpRequest& request, RequestLogEntry& log) {
-    RequireMethod(request, "POST");
     const SendMailArguments arguments = ReadSendMailArguments(ParseRequestObject(request.Body));
     log.SqlServer = arguments.SqlServer;
     log.CallingUser = arguments.CallingUser;
@@ -150,7 +142,6 @@ HttpReply ApiService::SendMailMSSQL(const HttpRequest& request, RequestLogEntry&
 }
 
 HttpReply ApiService::MailSend(const HttpRequest& request, RequestLogEntry& log) {
-    RequireMethod(request, "POST");
     MailSendArguments arguments = ReadMailSendArguments(ParseRequestObject(request.Body));
     RequireAdminKey(request, log);
     std::vector<std::string> attachments = AllowFiles(home_, arguments);
@@ -186,7 +177,6 @@ HttpReply ApiService::MailSend(const HttpRequest& request, RequestLogEntry& log)
 }
 
 HttpReply ApiService::MailPath(const HttpRequest& request, RequestLogEntry& log) {
-    RequireMethod(request, "GET");
     RequireAdminKey(request, log);
     log.Status = kOk;
     log.Outcome = "ok";
@@ -194,7 +184,6 @@ HttpReply ApiService::MailPath(const HttpRequest& request, RequestLogEntry& log)
 }
 
 HttpReply ApiService::MailVersion(const HttpRequest& request, RequestLogEntry& log) {
-    RequireMethod(request, "GET");
     RequireAdminKey(request, log);
     log.Status = kOk;
     log.Outcome = "ok";
@@ -202,7 +191,6 @@ HttpReply ApiService::MailVersion(const HttpRequest& request, RequestLogEntry& l
 }
 
 HttpReply ApiService::QueueNotAvailable(const HttpRequest& request, RequestLogEntry& log) {
-    RequireMethod(request, "POST");
     RequireAdminKey(request, log);
     throw ApiError(kNotImplemented, kApiErrorNotAvailable, "Route",
                    "Queue processing is not available in this build of Pellora.");
