@@ -16,3 +16,12 @@ inline constexpr std::int32_t kErrorQueueUnreadable = 50407;
 inline constexpr const char* kQueueLockedText = "Unable to open Queue.xml";
 
 }  // namespace pellora
+
+namespace pellora {
+
+// A queue definition's frequency is neither "daily" nor "weekly".
+inline constexpr std::int32_t kErrorBadFrequency = 50801;
+// A date, time or number of a queue definition that cannot be used.
+inline constexpr std::int32_t kErrorBadQueueSetting = 50408;
+
+}  // namespace pellora
