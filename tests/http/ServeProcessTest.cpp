@@ -56,5 +56,38 @@ TEST(ServeProcessTest, StartRemovesWhatAKilledRunLeftInTempAndNothingElse) {
         << daemon.Log();
 }
 
+// The folders of queued requests wait for their batch; a queue that cannot be
+// read may name any folder, so then nothing is removed.
+TEST(ServeProcessTest, StartKeepsTheFoldersOfQueuedRequests) {
+    struct Case {
+        const char* Name;
+        bool QueueReadable;
+    };
+    for (const Case& c : {Case{"queue read", true}, Case{"queue broken", false}}) {
+        SCOPED_TRACE(c.Name);
+        ApiInstallation install;
+        install.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\n");
+        const TempFolder& folder = install.Folder();
+        const std::string queued = GenerateGUID();
+        const std::string abandoned = GenerateGUID();
+        folder.Write("Queue.xml", c.QueueReadable ? "<queue><batch runat=\"nightly\"><task recipient=\"a@example.com\">"
+                                                    "<unit guid=\"" + queued + "\"/></task></batch></queue>   "
+                                                  : "<queue><batch");
+        const fs::path queuedFolder = folder.Write("Temp/" + queued + "/message.xml", "<message/>").parent_path();
+        const fs::path abandonedFolder = folder.Write("Temp/" + abandoned + "/Results.txt", "rows").parent_path();
+        const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+        fs::last_write_time(queuedFolder, old);
+        fs::last_write_time(abandonedFolder, old);
+
+        const DaemonProcess daemon(install.Root());
+        EXPECT_TRUE(fs::exists(queuedFolder));
+        EXPECT_EQ(fs::exists(abandonedFolder), !c.QueueReadable);
+        if (!c.QueueReadable) {
+            EXPECT_NE(daemon.Log().find("left Temp as it is: the queue could not be read"), std::string::npos)
+                << daemon.Log();
+        }
+    }
+}
+
 }  // namespace
 }  // namespace pellora::test

@@ -5,7 +5,7 @@
 #include "server/format/TempFiles.h"
 #include "server/http/RequestLog.h"
 #include "server/request/Message.h"
-#include "server/request/PendingSteps.h"
+#include "server/queue/ScheduleTask.h"
 
 #include <CLI/CLI.hpp>
 
@@ -50,8 +50,16 @@ constexpr std::chrono::seconds kFileTimeSlack{1};
 // A daemon killed mid-request never cleaned up after it. Requests of this
 // daemon make their folders after it started, so they are never taken.
 void RemoveLeftovers(const InstallFolder& home, std::filesystem::file_time_type started, RequestLog& log) {
-    const LeftoverRemoval removal =
-        RemoveLeftoverTempFiles(home, started - kFileTimeSlack, QueuedRequestGuids(home));
+    std::set<std::string> queued;
+    try {
+        FileQueueStore queue = InstallationQueue(home);
+        queued = QueuedRequestGuids(queue);
+    } catch (const PelloraError& e) {
+        // Without the queue no folder is known to be free to go.
+        log.Note("left Temp as it is: the queue could not be read: " + e.Description());
+        return;
+    }
+    const LeftoverRemoval removal = RemoveLeftoverTempFiles(home, started - kFileTimeSlack, queued);
     if (removal.Folders + removal.Images > 0)
         log.Note("removed " + std::to_string(removal.Folders) + " request folders and " +
                  std::to_string(removal.Images) + " inline images left in Temp by an earlier run");

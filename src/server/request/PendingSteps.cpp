@@ -29,6 +29,4 @@ void QueueRequest(const InstallFolder& /*home*/, const SendMailArguments& /*requ
     NotBuilt("Queueing (the Queue argument)");
 }
 
-std::set<std::string> QueuedRequestGuids(const InstallFolder& /*home*/) { return {}; }
-
 }  // namespace pellora

@@ -8,7 +8,6 @@
 #include "server/settings/INIFile.h"
 
 #include <optional>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -18,10 +17,6 @@ namespace pellora {
 // queue name, or none to send at once. `step` becomes "Queue Loop".
 std::optional<std::string> ChooseDefaultQueue(const InstallFolder& home, const INIFile& settings,
                                               const SendMailArguments& request, std::string& step);
-
-// The request GUIDs that queued units name: their request folders must
-// outlive a restart of the daemon. None until queueing is built.
-std::set<std::string> QueuedRequestGuids(const InstallFolder& home);
 
 // Stores the request for later delivery ("Save Before Queue", "Queue").
 void QueueRequest(const InstallFolder& home, const SendMailArguments& request, const std::string& queueName,

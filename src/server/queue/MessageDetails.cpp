@@ -1,0 +1,64 @@
+#include "server/queue/MessageDetails.h"
+
+#include "common/Error.h"
+#include "common/TextTools.h"
+#include "server/format/NewFile.h"
+#include "server/format/TempFiles.h"
+#include "server/queue/QueueStore.h"
+
+#include <sstream>
+
+namespace pellora {
+namespace {
+
+std::string JoinedImages(const std::vector<std::string>& images) {
+    std::string joined = JoinText(images, ";");
+    // A list that carried an empty last path would end in ";".
+    while (!joined.empty() && joined.back() == ';') joined.pop_back();
+    return joined;
+}
+
+void SetDetails(pugi::xml_node node, const MessageDetails& d) {
+    node.append_attribute("recipients") = d.Recipients.c_str();
+    node.append_attribute("subject") = d.Subject.c_str();
+    node.append_attribute("message") = d.Message.c_str();
+    node.append_attribute("copyrecipients") = d.CopyRecipients.c_str();
+    node.append_attribute("blindcopyrecipients") = d.BlindCopyRecipients.c_str();
+    node.append_attribute("attachments") = d.Attachments.c_str();
+    node.append_attribute("fromaddress") = d.FromAddress.c_str();
+    node.append_attribute("messageformat") = d.MessageFormat.c_str();
+    node.append_attribute("inlineimages") = JoinedImages(d.InlineImages).c_str();
+    node.append_attribute("zipattachments") = d.ZipAttachments ? "true" : "false";
+    node.append_attribute("zipdefinition") = d.ZipDefinition.c_str();
+    node.append_attribute("callingsql") = d.CallingSql.c_str();
+    node.append_attribute("query") = d.Query.c_str();
+    node.append_attribute("importance") = d.Importance;
+    node.append_attribute("replyto") = d.ReplyTo.c_str();
+}
+
+std::string DocumentText(const pugi::xml_document& document) {
+    std::ostringstream text;
+    document.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
+    return text.str();
+}
+
+}  // namespace
+
+std::unique_ptr<pugi::xml_document> SaveMessageDetails(const InstallFolder& home, const std::string& guid,
+                                                       const MessageDetails& details) {
+    const std::string source = ServerSource("Utilities", "SaveMessageDetails");
+    auto document = std::make_unique<pugi::xml_document>();
+    SetDetails(document->append_child("message").append_child("details"), details);
+    const std::filesystem::path folder = RequestFolder(home, guid, source);
+    const std::filesystem::path file = folder / "message.xml";
+    try {
+        EnsureFolder(home.Locate("Temp"));
+        EnsureFolder(folder);
+        ReplaceFileAtomically(file, DocumentText(*document));
+    } catch (const std::system_error&) {
+        RaiseCreateFailure(std::current_exception(), source, file);
+    }
+    return document;
+}
+
+}  // namespace pellora

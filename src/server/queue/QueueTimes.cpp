@@ -1,0 +1,51 @@
+#include "server/queue/QueueTimes.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace pellora {
+namespace {
+
+using namespace std::chrono;
+
+struct Parts {
+    int Year, Month, Day, Hour, Minute, Second;
+};
+
+Parts Split(LocalTime time) {
+    const local_days day = floor<days>(time);
+    const year_month_day date{day};
+    const hh_mm_ss clock{time - day};
+    return {int(date.year()), int(unsigned(date.month())), int(unsigned(date.day())),
+            int(clock.hours().count()), int(clock.minutes().count()), int(clock.seconds().count())};
+}
+
+}  // namespace
+
+LocalTime LocalNow() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    const local_days day{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};
+    return day + hours{local.tm_hour} + minutes{local.tm_min} + seconds{local.tm_sec};
+}
+
+LocalTime ZeroDateTime() { return local_days{year{1899} / December / 30}; }
+
+std::string BatchId(LocalTime runTime) {
+    const Parts p = Split(runTime);
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d-%02d", p.Year, p.Month, p.Day, p.Hour, p.Minute);
+    return text;
+}
+
+std::string GeneralDateTime(LocalTime time) {
+    const Parts p = Split(time);
+    const int hour12 = p.Hour % 12 == 0 ? 12 : p.Hour % 12;
+    char text[48];
+    std::snprintf(text, sizeof text, "%d/%d/%04d %d:%02d:%02d %s", p.Month, p.Day, p.Year, hour12, p.Minute,
+                  p.Second, p.Hour < 12 ? "AM" : "PM");
+    return text;
+}
+
+}  // namespace pellora

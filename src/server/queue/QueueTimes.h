@@ -1,0 +1,29 @@
+// Local date-times of queueing and their fixed text forms. Local time has no
+// zone: it is what the wall clock of this system shows.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+
+namespace pellora {
+
+using LocalTime = std::chrono::local_seconds;
+
+// The system's local wall clock, to the second.
+LocalTime LocalNow();
+
+// Tests hand in a fixed clock.
+using LocalClock = std::function<LocalTime()>;
+
+// The date-time with no value (30 December 1899, midnight): the run time of a
+// batch that is named, not scheduled.
+LocalTime ZeroDateTime();
+
+// "2005-03-14 08-30": the ID of the batch that runs at `runTime`.
+std::string BatchId(LocalTime runTime);
+
+// "3/14/2005 8:30:15 AM": how dates are written for people to read.
+std::string GeneralDateTime(LocalTime time);
+
+}  // namespace pellora
