@@ -1,5 +1,6 @@
 #include "server/http/HttpDaemon.h"
 
+#include "common/FileDescriptor.h"
 #include "common/Guid.h"
 #include "common/TextFile.h"
 #include "common/TextTools.h"
@@ -84,22 +85,6 @@ struct ResponseDeleter {
     void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
 };
 
-// A file descriptor closed with its owner.
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-    int Release() { return std::exchange(fd_, -1); }
-
-private:
-    int fd_;
-};
-
 sockaddr_un UnixAddress(const fs::path& path) {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -113,7 +98,7 @@ void RemoveStaleSocket(const fs::path& path) {
     struct stat status {};
     if (::lstat(path.c_str(), &status) != 0) return;
     if (!S_ISSOCK(status.st_mode)) CannotListen(path.string(), "the path exists and is not a socket");
-    Descriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    FileDescriptor probe(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_un address = UnixAddress(path);
     if (probe.Get() >= 0 && ::connect(probe.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0)
         CannotListen(path.string(), "another daemon is listening there");
@@ -252,7 +237,7 @@ void HttpDaemon::StartTcp() {
 void HttpDaemon::StartUnix() {
     const fs::path& path = settings_.Socket;
     RemoveStaleSocket(path);
-    Descriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    FileDescriptor fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_un address = UnixAddress(path);
     if (fd.Get() < 0 || ::bind(fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
         CannotListen(path.string(), std::strerror(errno));

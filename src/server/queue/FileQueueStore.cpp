@@ -1,6 +1,7 @@
 #include "server/queue/QueueStore.h"
 
 #include "common/Error.h"
+#include "common/FileDescriptor.h"
 #include "server/format/NewFile.h"
 #include "server/queue/QueueErrors.h"
 
@@ -24,20 +25,6 @@ std::string LockSource() { return ServerSource("Utilities", "GetQueueHandle"); }
     throw PelloraError(error, LockSource(), std::generic_category().message(error) + "\r\nPath: " + path.string());
 }
 
-class Descriptor {
-public:
-    explicit Descriptor(int fd) : fd_(fd) {}
-    ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    Descriptor(const Descriptor&) = delete;
-    Descriptor& operator=(const Descriptor&) = delete;
-    int Get() const { return fd_; }
-
-private:
-    int fd_;
-};
-
 // False while another opener holds the lock.
 bool TryLock(int fd, const fs::path& lockFile) {
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
@@ -49,7 +36,7 @@ bool TryLock(int fd, const fs::path& lockFile) {
 }
 
 std::string ReadWholeFile(const fs::path& path) {
-    const Descriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (file.Get() < 0) {
         if (errno == ENOENT) return {};
         throw LastSystemError();
@@ -68,7 +55,7 @@ std::string ReadWholeFile(const fs::path& path) {
 }
 
 void SyncFolder(const fs::path& folder) {
-    const Descriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    const FileDescriptor dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0 || ::fsync(dir.Get()) != 0) throw LastSystemError();
 }
 
@@ -79,7 +66,7 @@ public:
     void Replace(std::string_view text) override { ReplaceFileAtomically(queueFile_, text); }
 
 private:
-    Descriptor lock_;  // closing it releases the flock
+    FileDescriptor lock_;  // closing it releases the flock
     fs::path queueFile_;
 };
 
