@@ -8,6 +8,7 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <memory>
 #include <optional>
 
 namespace pellora {
@@ -15,17 +16,21 @@ namespace {
 
 // The bytes in `charset` as UTF-8; none when iconv does not know the charset
 // or the bytes are not in it.
+struct IconvCloser {
+    void operator()(void* converter) const { ::iconv_close(static_cast<iconv_t>(converter)); }
+};
+
 std::optional<std::string> Convert(std::string_view bytes, const std::string& charset) {
-    iconv_t converter = ::iconv_open("UTF-8", charset.c_str());
-    if (converter == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    iconv_t opened = ::iconv_open("UTF-8", charset.c_str());
+    if (opened == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
+    const std::unique_ptr<void, IconvCloser> converter(opened);
     std::string out;
     out.resize(bytes.size() * 4 + 16);
     char* in = const_cast<char*>(bytes.data());
     std::size_t inLeft = bytes.size();
     char* to = out.data();
     std::size_t outLeft = out.size();
-    const std::size_t rc = ::iconv(converter, &in, &inLeft, &to, &outLeft);
-    ::iconv_close(converter);
+    const std::size_t rc = ::iconv(opened, &in, &inLeft, &to, &outLeft);
     if (rc == static_cast<std::size_t>(-1)) return std::nullopt;
     out.resize(out.size() - outLeft);
     return out;
