@@ -2,7 +2,7 @@
 
 #include "common/Error.h"
 #include "server/format/TempFiles.h"
-#include "server/mail/Mail.h"
+#include "server/mail/FailOverMail.h"
 #include "server/mail/MailAddresses.h"
 #include "server/request/RequestErrors.h"
 #include "server/request/RequestText.h"
@@ -10,19 +10,13 @@
 namespace pellora {
 namespace {
 
-PelloraError MailFailure(const Mail& mail) {
-    return PelloraError(mail.ErrorNumber(), mail.ErrorSource(), mail.ErrorDescription());
-}
-
-// The message as every mail server gets it; each completes the addresses
-// with its own default domain, so each gets them as the request gave them.
-// Both servers' Mail objects live for the whole request, so a loop of
-// messages reuses their connections.
+// The message as the request composed it, sent through the two mail servers
+// of the request's settings.
 class Delivery {
 public:
     Delivery(const InstallFolder& home, const ResolvedRequest& request, const INIFile& settings,
              const Composition& composition, RequestTrail& trail)
-        : settings_(settings), trail_(trail), primary_(home), secondary_(home) {
+        : settings_(settings), trail_(trail), mail_(home) {
         const SendMailArguments& a = request.Arguments;
         message_ = MailMessage{a.Recipients,     a.CopyRecipients,      a.BlindCopyRecipients,
                                a.ReplyTo,        a.FromAddress,         a.Subject,
@@ -40,20 +34,10 @@ public:
     // The message before any merge.
     const MailMessage& Template() const { return message_; }
 
-    // Sends one message through the primary server and, when that fails, the
-    // secondary, which gets only the To entries the primary did not deliver.
     // Fills `rows` (which ends with an empty row) with a row per failed address.
     void Send(const MailMessage& message, ResultList& rows) {
-        trail_.Step = "Primary";
-        MailMessage primaryCopy = message;
-        if (primary_.Send(primaryCopy, settings_.GetSetting("PrimaryMailServer"), rows)) return;
-        const std::string secondaryServer = settings_.GetSetting("SecondaryMailServer");
-        if (secondaryServer.empty()) throw MailFailure(primary_);
-        trail_.Step = "Secondary";
-        MailMessage secondaryCopy = message;
-        secondaryCopy.Recipients =
-            UndeliveredRecipients(message.Recipients, message.OnePerRecipient, primary_.DeliveredSubmissions());
-        if (!secondary_.Send(secondaryCopy, secondaryServer, rows)) throw MailFailure(secondary_);
+        mail_.Send(message, settings_.GetSetting("PrimaryMailServer"), settings_.GetSetting("SecondaryMailServer"),
+                   rows, trail_.Step);
     }
 
 private:
@@ -65,8 +49,7 @@ private:
 
     const INIFile& settings_;
     RequestTrail& trail_;
-    Mail primary_;
-    Mail secondary_;
+    FailOverMail mail_;
     MailMessage message_;
 };
 
