@@ -141,7 +141,7 @@ TEST_F(QueueFileTest, AFailureLeavesTheQueueFileAsItWas) {
         bool StarterFails;
     };
     const std::vector<Case> cases = {
-        {"empty file", "", false},
+        {"no root element", "<?xml version=\"1.0\"?>\n", false},
         {"not XML", "<queue><batch", false},
         {"starter refuses", kEmptyQueue, true},
     };

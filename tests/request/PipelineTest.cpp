@@ -373,30 +373,5 @@ TEST_F(PipelineTest, FilesOfOneBaseNameShareOneArchiveAttachedOnce) {
     EXPECT_TRUE(install.TempLeftovers().empty());
 }
 
-TEST_F(PipelineTest, CapabilitiesOfLaterBuildsFailByName) {
-    struct Case {
-        std::string Name;
-        std::string Settings;
-        SendMailArguments Arguments;
-        std::string Step;
-        std::string Names;
-    };
-    SendMailArguments queue = Request();
-    queue.Queue = "Daily";
-    const Case cases[] = {
-        {"queue argument", SqlSection(), queue, "Save Before Queue", "Queue"},
-        {"queue by default", SqlSection("Queues=Daily\r\n"), Request(), "Queue Loop", "Queues"},
-    };
-    for (const Case& c : cases) {
-        install.WriteSettings(c.Settings + PickupSection());
-        const PelloraError failure = FailureOf([&] { install.Send(c.Arguments); });
-        EXPECT_EQ(failure.Number(), kErrorCapabilityNotBuilt) << c.Name;
-        EXPECT_TRUE(failure.Source().ends_with(", t:" + c.Step)) << c.Name << ": " << failure.Source();
-        EXPECT_NE(failure.Description().find(c.Names), std::string::npos) << c.Name << ": " << failure.Description();
-    }
-    EXPECT_TRUE(install.PickedUp().empty());
-    EXPECT_TRUE(install.TempLeftovers().empty());
-}
-
 }  // namespace
 }  // namespace pellora::test

@@ -110,32 +110,45 @@ LocalTime Candidate(const pugi::xml_node& queue, LocalTime now) {
 LocalTime NoRunTime() { return local_days{year{2050} / January / 1}; }
 LocalTime QueueNotApplied() { return local_days{year{2051} / January / 1}; }
 
-local_days ParseDateText(const std::string& text) {
+std::optional<local_days> TryDateText(const std::string& text) {
     unsigned month = 0, day = 0;
     int yearNumber = 0, used = 0;
     const std::string trimmed = std::string(TrimSpaces(text));
-    if (std::sscanf(trimmed.c_str(), "%2u/%2u/%4d%n", &month, &day, &yearNumber, &used) == 3 &&
+    if (trimmed.find_first_not_of("0123456789/") == std::string::npos &&
+        std::sscanf(trimmed.c_str(), "%2u/%2u/%4d%n", &month, &day, &yearNumber, &used) == 3 &&
         used == static_cast<int>(trimmed.size())) {
         const year_month_day date{year{yearNumber}, std::chrono::month{month}, std::chrono::day{day}};
         if (date.ok()) return local_days{date};
     }
-    BadSetting("\"" + text + "\" is not a date (M/D/YYYY)");
+    return std::nullopt;
 }
 
-seconds ParseTimeText(const std::string& text) {
+std::optional<seconds> TryTimeText(const std::string& text) {
     const std::string trimmed = std::string(TrimSpaces(text));
     if (trimmed.empty()) return seconds{0};
     unsigned hour = 0, minute = 0, second = 0;
     int used = 0;
     if (std::sscanf(trimmed.c_str(), "%2u:%2u:%2u%n", &hour, &minute, &second, &used) != 3 &&
         std::sscanf(trimmed.c_str(), "%2u:%2u%n", &hour, &minute, &used) != 2)
-        BadSetting("\"" + text + "\" is not a time (h:mm AM)");
+        return std::nullopt;
+    // sscanf skips blanks before a number: "8: 05" is not a time.
+    if (trimmed.find_first_not_of("0123456789:") < static_cast<std::size_t>(used)) return std::nullopt;
     const std::string rest = UpperText(TrimSpaces(std::string_view(trimmed).substr(static_cast<std::size_t>(used))));
     const bool twelveHour = rest == "AM" || rest == "PM";
     if ((!rest.empty() && !twelveHour) || minute > 59 || second > 59 || (twelveHour ? hour < 1 || hour > 12 : hour > 23))
-        BadSetting("\"" + text + "\" is not a time (h:mm AM)");
+        return std::nullopt;
     if (twelveHour) hour = hour % 12 + (rest == "PM" ? 12 : 0);
     return hours{hour} + minutes{minute} + seconds{second};
+}
+
+local_days ParseDateText(const std::string& text) {
+    if (const std::optional<local_days> day = TryDateText(text)) return *day;
+    BadSetting("\"" + text + "\" is not a date (M/D/YYYY)");
+}
+
+seconds ParseTimeText(const std::string& text) {
+    if (const std::optional<seconds> time = TryTimeText(text)) return *time;
+    BadSetting("\"" + text + "\" is not a time (h:mm AM)");
 }
 
 std::vector<LocalTime> ListWeekDays(const std::string& dayNames, LocalTime reference, int every) {

@@ -7,6 +7,7 @@
 
 #include <pugixml.hpp>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,7 +30,12 @@ std::vector<LocalTime> ListWeekDays(const std::string& days, LocalTime reference
 // candidate itself when that is its own day.
 LocalTime PickEarliestDay(const std::vector<LocalTime>& days, LocalTime candidate);
 
-// Texts as the definitions hold them; a text that does not parse raises.
+// Texts as the definitions hold them (M/D/YYYY, h:mm[:ss] AM/PM or 24-hour
+// H:mm[:ss]); nullopt for anything else.
+std::optional<std::chrono::local_days> TryDateText(const std::string& text);
+std::optional<std::chrono::seconds> TryTimeText(const std::string& text);
+
+// As above; a text that does not parse raises 50408.
 std::chrono::local_days ParseDateText(const std::string& text);
 std::chrono::seconds ParseTimeText(const std::string& text);
 

@@ -13,6 +13,9 @@ inline constexpr std::int32_t kErrorScheduleTask = 50406;
 // The queue text is not a queue (not XML, or without a root element).
 inline constexpr std::int32_t kErrorQueueUnreadable = 50407;
 
+// A request to be queued names no recipient (only blank pieces).
+inline constexpr std::int32_t kErrorNothingToQueue = 50409;
+
 inline constexpr const char* kQueueLockedText = "Unable to open Queue.xml";
 
 }  // namespace pellora
@@ -21,6 +24,16 @@ namespace pellora {
 
 // A queue definition's frequency is neither "daily" nor "weekly".
 inline constexpr std::int32_t kErrorBadFrequency = 50801;
+// The queue argument is a time not later than now.
+inline constexpr std::int32_t kErrorScheduleInPast = 50070;
+// A named queue yields no run time (its end date has passed).
+inline constexpr std::int32_t kErrorQueueNotScheduled = 50069;
+// No batch of the queue has the ID asked for.
+inline constexpr std::int32_t kErrorNoSuchBatch = 50002;
+// A unit's message details file is missing, or has no details element.
+inline constexpr std::int32_t kErrorDetailsMissing = 50704;
+inline constexpr std::int32_t kErrorDetailsElementMissing = 50708;
+
 // A date, time or number of a queue definition that cannot be used.
 inline constexpr std::int32_t kErrorBadQueueSetting = 50408;
 

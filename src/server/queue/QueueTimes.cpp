@@ -20,6 +20,15 @@ Parts Split(LocalTime time) {
             int(clock.hours().count()), int(clock.minutes().count()), int(clock.seconds().count())};
 }
 
+// Digits where BatchId writes digits: sscanf alone would take " 1" or "+1".
+bool BatchIdShapeBroken(const std::string& id) {
+    for (std::size_t i = 0; i < id.size(); ++i) {
+        const char expected = i == 4 || i == 7 || i == 13 ? '-' : i == 10 ? ' ' : '0';
+        if (expected == '0' ? (id[i] < '0' || id[i] > '9') : id[i] != expected) return true;
+    }
+    return false;
+}
+
 }  // namespace
 
 LocalTime LocalNow() {
@@ -37,6 +46,18 @@ std::string BatchId(LocalTime runTime) {
     char text[32];
     std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d-%02d", p.Year, p.Month, p.Day, p.Hour, p.Minute);
     return text;
+}
+
+std::optional<LocalTime> ParseBatchId(const std::string& id) {
+    int y = 0;
+    unsigned m = 0, d = 0, hour = 0, minute = 0;
+    int used = 0;
+    if (id.size() != 16 || std::sscanf(id.c_str(), "%4d-%2u-%2u %2u-%2u%n", &y, &m, &d, &hour, &minute, &used) != 5 ||
+        used != 16 || BatchIdShapeBroken(id))
+        return std::nullopt;
+    const year_month_day date{year{y}, month{m}, day{d}};
+    if (!date.ok() || hour > 23 || minute > 59) return std::nullopt;
+    return local_days{date} + hours{hour} + minutes{minute};
 }
 
 std::string GeneralDateTime(LocalTime time) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 
 namespace pellora {
@@ -22,6 +23,10 @@ LocalTime ZeroDateTime();
 
 // "2005-03-14 08-30": the ID of the batch that runs at `runTime`.
 std::string BatchId(LocalTime runTime);
+
+// The run time a batch ID names ("2005-03-14 08-30"); nullopt for the name
+// of a batch that runs only when asked for.
+std::optional<LocalTime> ParseBatchId(const std::string& id);
 
 // "3/14/2005 8:30:15 AM": how dates are written for people to read.
 std::string GeneralDateTime(LocalTime time);

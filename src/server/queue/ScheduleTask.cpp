@@ -2,37 +2,16 @@
 
 #include "common/Error.h"
 #include "common/TextCase.h"
+#include "server/queue/QueueDocument.h"
 #include "server/queue/QueueErrors.h"
 
 #include <pugixml.hpp>
 
-#include <sstream>
 
 namespace pellora {
 namespace {
 
 std::string ScheduleSource() { return ServerSource("Utilities", "ScheduleTask"); }
-
-// A failure inside the lock that is not yet the caller's error.
-struct QueueFault : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
-
-// The document's root element; the queue text must have one.
-pugi::xml_node ParseQueue(pugi::xml_document& document, const std::string& text) {
-    const pugi::xml_parse_result parsed =
-        document.load_buffer(text.data(), text.size(), pugi::parse_default, pugi::encoding_utf8);
-    if (!parsed) throw QueueFault(std::string("Queue.xml is not XML: ") + parsed.description());
-    pugi::xml_node root = document.document_element();
-    if (!root) throw QueueFault("Queue.xml has no root element");
-    return root;
-}
-
-std::string QueueText(const pugi::xml_document& document) {
-    std::ostringstream text;
-    document.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
-    return text.str();
-}
 
 pugi::xml_node FindOrAddBatch(pugi::xml_node root, const BatchRun& run) {
     const std::string id = run.Id();
@@ -93,14 +72,24 @@ FileQueueStore InstallationQueue(const InstallFolder& home) { return FileQueueSt
 
 void ScheduleTask(QueueStore& store, const QueuedUnit& unit, const BatchStarter& startBatch,
                   const LocalClock& clock) {
+    ScheduleTasks(store, {unit}, startBatch, clock);
+}
+
+void ScheduleTasks(QueueStore& store, const std::vector<QueuedUnit>& units, const BatchStarter& startBatch,
+                   const LocalClock& clock) {
     const std::unique_ptr<QueueHandle> handle = store.Lock();
     try {
         pugi::xml_document document;
         const pugi::xml_node root = ParseQueue(document, handle->Read());
-        const pugi::xml_node task = FindOrAddTask(FindOrAddBatch(root, unit.Run), unit);
-        UpdateTask(task, unit);
-        AppendUnit(task, unit, clock());
-        if (unit.Run.RunTime && startBatch) startBatch(unit.Run.Id(), *unit.Run.RunTime);
+        const LocalTime now = clock();
+        std::set<std::string> started;
+        for (const QueuedUnit& unit : units) {
+            const pugi::xml_node task = FindOrAddTask(FindOrAddBatch(root, unit.Run), unit);
+            UpdateTask(task, unit);
+            AppendUnit(task, unit, now);
+            if (unit.Run.RunTime && startBatch && started.insert(unit.Run.Id()).second)
+                startBatch(unit.Run.Id(), *unit.Run.RunTime);
+        }
         handle->Replace(QueueText(document));
     } catch (const PelloraError& e) {
         if (e.Number() == kErrorScheduleTask) throw;
@@ -114,8 +103,6 @@ std::set<std::string> QueuedRequestGuids(QueueStore& store) {
     const std::unique_ptr<QueueHandle> handle = store.Lock();
     const std::string text = handle->Read();
     std::set<std::string> guids;
-    // Nothing was ever queued.
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) return guids;
     pugi::xml_document document;
     pugi::xml_node root;
     try {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace pellora {
 
@@ -53,6 +54,11 @@ FileQueueStore InstallationQueue(const InstallFolder& home);
 // raises kErrorScheduleTask (or the starter's own 50406) and writes nothing.
 void ScheduleTask(QueueStore& store, const QueuedUnit& unit, const BatchStarter& startBatch,
                   const LocalClock& clock = LocalNow);
+
+// Adds the units of one request (one per recipient) in one write: all of
+// them are queued or none.
+void ScheduleTasks(QueueStore& store, const std::vector<QueuedUnit>& units, const BatchStarter& startBatch,
+                   const LocalClock& clock = LocalNow);
 
 // The request GUIDs that queued units name: their request folders must stay
 // until their batch is delivered. Raises when the queue cannot be read.

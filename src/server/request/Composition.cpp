@@ -7,7 +7,6 @@
 #include "server/format/ZipArchive.h"
 #include "server/request/AttachmentAllowList.h"
 #include "server/request/ContentStage.h"
-#include "server/request/PendingSteps.h"
 #include "server/request/RequestErrors.h"
 #include "server/request/RequestText.h"
 #include "server/results/MetaData.h"

@@ -7,7 +7,7 @@
 #include "server/request/ContentStage.h"
 #include "server/request/Delivery.h"
 #include "server/request/MergeFromQuery.h"
-#include "server/request/PendingSteps.h"
+#include "server/request/QueueStage.h"
 #include "server/request/RequestErrors.h"
 #include "server/request/ResolvedRequest.h"
 #include "server/settings/INIFile.h"
@@ -50,13 +50,8 @@ ResultList RunRequest(const InstallFolder& home, const SendMailArguments& argume
         return {"No results to send"};
     }
     AttachFiles(home, request, settings, batch, composition, trail);
-    std::optional<std::string> queueName = request.Arguments.Queue;
-    if (request.Arguments.Queue.empty()) queueName = ChooseDefaultQueue(home, settings, request.Arguments, trail.Step);
-    if (queueName) {
-        request.Arguments.Message = composition.Body;
-        QueueRequest(home, request.Arguments, *queueName, trail.InlineImages, trail.Guid, trail.Step);
+    if (QueueComposition(home, request, settings, composition, trail))
         return {"Mail Queued"};  // the files stay for the later delivery
-    }
     return MailComposition(home, request, settings, composition, batch, delimiters, trail);
 }
 

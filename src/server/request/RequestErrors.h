@@ -15,8 +15,6 @@ inline constexpr std::int32_t kErrorAttachmentTagWithPdf = 50068;
 inline constexpr std::int32_t kErrorSetUserForced = 50072;
 // A file named in Attachments that may not be attached (AllowedAttachmentFolders).
 inline constexpr std::int32_t kErrorAttachmentNotAllowed = 50600;
-// A request that needs a capability this build does not have yet.
-inline constexpr std::int32_t kErrorCapabilityNotBuilt = 50601;
 // A numeric setting (ForceSetUser, Timeout, Width) that is not a number or
 // does not fit a 16-bit whole number.
 inline constexpr std::int32_t kErrorBadNumericSetting = 50602;

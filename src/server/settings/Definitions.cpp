@@ -65,6 +65,17 @@ DefinitionFile LocateDefinition(const InstallFolder& install, const std::string&
                        kind + " definition file not found");
 }
 
+}  // namespace
+
+bool DefinitionExists(const InstallFolder& install, const std::string& name, const std::string& kind) {
+    if (!CanNameFile(name)) return false;
+    for (const std::string& candidate : {name, name + ".xml"})
+        if (FindRegularFile(install, kind + "Definitions", candidate)) return true;
+    return false;
+}
+
+namespace {
+
 // Reads the whole file, or nothing when it exceeds `limit`.
 std::optional<std::string> ReadBounded(const fs::path& path, std::uintmax_t limit) {
     std::error_code ec;

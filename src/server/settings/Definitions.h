@@ -28,6 +28,10 @@ inline constexpr std::int32_t kErrorBadAttributeExpression = 50348;
 pugi::xml_document GetDef(const InstallFolder& install, const std::string& reference,
                           const std::string& kind);
 
+// Whether `name` (or `name` + ".xml") is a file of the kind's folder; a name
+// that is not a plain file name never is.
+bool DefinitionExists(const InstallFolder& install, const std::string& name, const std::string& kind);
+
 // The attribute of the first element `expression` selects: empty text when no
 // element matches, `defaultValue` when the attribute is missing or empty.
 std::string GetAttribute(const pugi::xml_node& document, const std::string& expression,

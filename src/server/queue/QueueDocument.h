@@ -1,0 +1,23 @@
+// Queue.xml as a document: parsed from and written back to the store's text.
+#pragma once
+
+#include <pugixml.hpp>
+
+#include <stdexcept>
+#include <string>
+
+namespace pellora {
+
+// The queue text is not a queue document.
+struct QueueFault : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// The root element of `text`; a blank text (no queue file yet) is an empty
+// queue. Raises QueueFault for anything that is not an XML document.
+pugi::xml_node ParseQueue(pugi::xml_document& document, const std::string& text);
+
+// The document as UTF-8 text, indented.
+std::string QueueText(const pugi::xml_document& document);
+
+}  // namespace pellora

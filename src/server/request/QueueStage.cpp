@@ -1,0 +1,90 @@
+#include "server/request/QueueStage.h"
+
+#include "common/TextTools.h"
+#include "server/queue/MessageDetails.h"
+#include "server/queue/QueueItem.h"
+
+#include <memory>
+#include <optional>
+
+namespace pellora {
+namespace {
+
+std::string FormatText(ResultFormat format) { return format == ResultFormat::Html ? "html" : "text"; }
+
+// The message details of the request, written once and kept for the
+// default-queue filters and the batch's delivery.
+class DetailsFile {
+public:
+    DetailsFile(const InstallFolder& home, const ResolvedRequest& request, const Composition& composition,
+                const RequestTrail& trail)
+        : home_(home), request_(request), composition_(composition), trail_(trail) {}
+
+    pugi::xml_node Details() {
+        if (!document_) document_ = SaveMessageDetails(home_, trail_.Guid, Describe());
+        return document_->document_element().child("details");
+    }
+
+private:
+    MessageDetails Describe() const {
+        const SendMailArguments& a = request_.Arguments;
+        MessageDetails d;
+        d.Recipients = a.Recipients;
+        d.Subject = a.Subject;
+        d.Message = composition_.Body;
+        d.CopyRecipients = a.CopyRecipients;
+        d.BlindCopyRecipients = a.BlindCopyRecipients;
+        // The files the mail would have carried: the results attachment in
+        // Temp/<GUID> and the caller's files, zipped when asked.
+        std::vector<std::string> files;
+        for (const std::string& file : composition_.Attachments)
+            if (!IsBlankText(file)) files.push_back(file);
+        d.Attachments = JoinText(files, ";");
+        d.FromAddress = a.FromAddress;
+        d.MessageFormat = FormatText(request_.MessageFormat);
+        d.InlineImages = trail_.InlineImages;
+        d.ZipAttachments = a.ZipAttachments;
+        d.ZipDefinition = a.ZipDefinition;
+        // Without a calling session (SPID 0: the command line) there is nothing to look up.
+        d.CallingSql = request_.Database && a.SPID != 0 ? request_.Database->GetCallingSQL(a.SPID) : kNotAvailable;
+        d.Query = a.Query;
+        d.Importance = a.Importance;
+        d.ReplyTo = a.ReplyTo;
+        return d;
+    }
+
+    const InstallFolder& home_;
+    const ResolvedRequest& request_;
+    const Composition& composition_;
+    const RequestTrail& trail_;
+    std::unique_ptr<pugi::xml_document> document_;
+};
+
+QueueArguments QueueArgumentsOf(const ResolvedRequest& request, const std::string& queueName) {
+    const SendMailArguments& a = request.Arguments;
+    return QueueArguments{queueName,       a.QueueDefinition, a.Recipients,  a.CopyRecipients,
+                          a.BlindCopyRecipients, FormatText(request.MessageFormat), a.Subject, a.FromAddress,
+                          a.SqlServer,      a.ReplyTo,         a.ExceptionMode};
+}
+
+}  // namespace
+
+bool QueueComposition(const InstallFolder& home, const ResolvedRequest& request, const INIFile& settings,
+                      const Composition& composition, RequestTrail& trail) {
+    DetailsFile details(home, request, composition, trail);
+    std::optional<std::string> queueName;
+    if (!request.Arguments.Queue.empty())
+        queueName = request.Arguments.Queue;
+    else
+        queueName = ChooseDefaultQueue(home, settings.GetSetting("Queues"), [&] { return details.Details(); },
+                                       trail.Step);
+    if (!queueName) return false;
+    trail.Step = "Save Before Queue";
+    details.Details();
+    trail.Step = "Queue";
+    FileQueueStore store = InstallationQueue(home);
+    QueueItem(home, store, QueueArgumentsOf(request, *queueName), trail.Guid, nullptr);
+    return true;
+}
+
+}  // namespace pellora

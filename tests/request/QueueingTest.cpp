@@ -1,0 +1,162 @@
+// Requests stored instead of sent, and their batches delivered as digests
+// through the pickup folder and loopback SMTP servers.
+#include "RequestTestSupport.h"
+
+#include "server/queue/Queue.h"
+#include "server/queue/QueueErrors.h"
+
+#include <gtest/gtest.h>
+#include <pugixml.hpp>
+
+namespace pellora::test {
+namespace {
+
+class QueueingTest : public ::testing::Test {
+protected:
+    std::filesystem::path QueueFile() const { return install.Home() / "Queue.xml"; }
+
+    pugi::xml_document QueueDocument() const {
+        pugi::xml_document document;
+        EXPECT_TRUE(document.load_file(QueueFile().c_str()));
+        return document;
+    }
+
+    // Queues a request to the batch "nightly"; returns the request's GUID.
+    std::string QueueRequest(SendMailArguments a) const {
+        a.Queue = "nightly";
+        EXPECT_EQ(install.Send(a), ResultList{"Mail Queued"});
+        std::string guid;
+        for (const pugi::xpath_node unit : QueueDocument().select_nodes("//unit"))
+            guid = unit.node().attribute("guid").value();
+        return guid;
+    }
+
+    SendMailArguments Report(const std::string& subject, const std::string& copy = {}) const {
+        SendMailArguments a = Request("Body of " + subject);
+        a.Recipients = "ann@example.com";
+        a.Subject = subject;
+        a.CopyRecipients = copy;
+        return a;
+    }
+
+    std::vector<std::string> Process(const std::string& id = "nightly") const {
+        return Queue(InstallFolder(install.Home())).ProcessQueue(id);
+    }
+
+    RequestInstallation install;
+};
+
+TEST_F(QueueingTest, QueuedRequestsOfOneRecipientBecomeOneDigest) {
+    const std::string first = QueueRequest(Report("Sales", "cc1@example.com"));
+    const std::string second = QueueRequest(Report("Stock", "cc2@example.com"));
+    EXPECT_TRUE(install.PickedUp().empty());
+    EXPECT_TRUE(std::filesystem::exists(install.Home() / "Temp" / first / "message.xml"));
+
+    const pugi::xml_document queue = QueueDocument();
+    const pugi::xpath_node_set tasks = queue.select_nodes("/queue/batch[@runat='nightly']/task");
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_STREQ(tasks[0].node().attribute("copyrecipients").value(), "cc1@example.com;cc2@example.com");
+    EXPECT_EQ(queue.select_nodes("//unit").size(), 2u);
+
+    EXPECT_EQ(Process(), ResultList{"Queue processed"});
+    const std::vector<MimeNode> mail = install.TakePickedUp();
+    ASSERT_EQ(mail.size(), 1u);
+    const std::string body = BodyText(*BodyPart(mail[0]));
+    EXPECT_EQ(body.rfind("Sales\n", 0), 0u) << body;
+    EXPECT_LT(body.find("Body of Sales"), body.find("\n\n\n\nStock\n")) << body;
+    EXPECT_NE(body.find("Body of Stock"), std::string::npos) << body;
+    EXPECT_NE(mail[0].Header("Cc").value_or("").find("cc2@example.com"), std::string::npos);
+    EXPECT_TRUE(install.TempLeftovers().empty());
+    EXPECT_TRUE(QueueDocument().select_nodes("//batch").empty());
+}
+
+TEST_F(QueueingTest, AFailedTaskMarksTheBatchAndKeepsWhatItNeeds) {
+    QueueRequest(Report("Sales"));
+    SendMailArguments other = Report("Stock");
+    other.FromAddress = "other@example.com";  // another sender: another task
+    const std::string missing = QueueRequest(other);
+    std::filesystem::remove(install.Home() / "Temp" / missing / "message.xml");
+
+    try {
+        Process();
+        ADD_FAILURE() << "processed";
+    } catch (const PelloraError& e) {
+        EXPECT_EQ(e.Number(), kErrorDetailsMissing);
+        EXPECT_EQ(e.Source(), "Pellora.EXE, Message, t:Unit Loop");
+    }
+    EXPECT_EQ(install.TakePickedUp().size(), 1u);  // the first task went out
+    const pugi::xml_document queue = QueueDocument();
+    const pugi::xml_node batch = queue.child("queue").child("batch");
+    EXPECT_NE(std::string(batch.attribute("error").value()).find("Cannot find file "), std::string::npos);
+    EXPECT_FALSE(std::string(batch.attribute("errordate").value()).empty());
+    EXPECT_EQ(std::string(batch.child("task").attribute("status").value()).rfind("Emailed on ", 0), 0u);
+
+    // No such batch: the file stays byte for byte.
+    const std::string before = ReadFile(QueueFile());
+    try {
+        Process("2026-01-01 08-00");
+        ADD_FAILURE() << "processed";
+    } catch (const PelloraError& e) {
+        EXPECT_EQ(e.Number(), kErrorNoSuchBatch);
+        EXPECT_EQ(e.Description(), "Queue file does not have a batch with ID 2026-01-01 08-00");
+        EXPECT_EQ(e.Source(), "Pellora.EXE, Message, t:GetBatch");
+    }
+    EXPECT_EQ(ReadFile(QueueFile()), before);
+}
+
+TEST_F(QueueingTest, TheSecondaryServerTakesTheDigestWhenThePrimaryIsDown) {
+    RefusingPort refusing;
+    install.WriteSettings(SqlSection("SecondaryMailServer=Pickup\r\n", "Primary") +
+                          SmtpSection("Primary", refusing.Port()) + PickupSection());
+    QueueRequest(Report("Sales"));
+    EXPECT_EQ(Process(), ResultList{"Queue processed"});
+    EXPECT_EQ(install.TakePickedUp().size(), 1u);
+}
+
+// A refused copy address fails the digest's one submission (as it fails any
+// message): the batch keeps the failure and stays for another run.
+TEST_F(QueueingTest, ARefusedCopyAddressFailsTheDigestAndKeepsTheBatch) {
+    SmtpServerOptions options;
+    options.RefusedRecipients = {"bad@example.com"};
+    SmtpServer server(options);
+    install.WriteSettings(SqlSection({}, "Primary") + SmtpSection("Primary", server.Port()));
+    SendMailArguments a = Report("Sales", "bad@example.com;good@example.com");
+    a.ExceptionMode = "continue";
+    const std::string guid = QueueRequest(a);
+    try {
+        Process();
+        ADD_FAILURE() << "processed";
+    } catch (const PelloraError& e) {
+        EXPECT_EQ(e.Source(), "Pellora.EXE, Message, t:Primary");
+        EXPECT_NE(e.Description().find("refused the recipient bad@example.com"), std::string::npos)
+            << e.Description();
+    }
+    const pugi::xml_document queue = QueueDocument();
+    EXPECT_NE(std::string(queue.child("queue").child("batch").attribute("error").value()).find("bad@example.com"),
+              std::string::npos);
+    EXPECT_TRUE(std::filesystem::exists(install.Home() / "Temp" / guid / "message.xml"));
+}
+
+TEST_F(QueueingTest, ClearingABatchDropsItUnsent) {
+    const std::string guid = QueueRequest(Report("Sales"));
+    EXPECT_EQ(Queue(InstallFolder(install.Home())).ClearQueue("nightly"), ResultList{"Queue Cleared"});
+    EXPECT_TRUE(QueueDocument().select_nodes("//batch").empty());
+    EXPECT_TRUE(install.PickedUp().empty());
+    EXPECT_TRUE(std::filesystem::exists(install.Home() / "Temp" / guid));
+}
+
+TEST_F(QueueingTest, AFilterQueuesMatchingRequestsByDefault) {
+    install.Scratch().Write("home/QUEUEDefinitions/Reports.xml",
+                            R"(<queues><queue frequency="daily" occurstype="once" occursonce="11:59 PM" )"
+                            R"(queuebydefault="filter" queuebydefaultfilter="Subject=^report"/></queues>)");
+    install.WriteSettings(SqlSection("Queues=Reports\r\n") + PickupSection());
+    EXPECT_EQ(install.Send(Report("Report for May")), ResultList{"Mail Queued"});
+    EXPECT_EQ(install.Send(Report("Weekly report")), ResultList{"Mail sent"});
+    EXPECT_EQ(install.TakePickedUp().size(), 1u);
+    EXPECT_EQ(QueueDocument().select_nodes("//unit").size(), 1u);
+    // The request that was sent left nothing behind; the queued one keeps its folder.
+    EXPECT_EQ(install.TempLeftovers().size(), 2u);  // Temp/<GUID> and its message.xml
+}
+
+}  // namespace
+}  // namespace pellora::test
