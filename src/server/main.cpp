@@ -3,6 +3,7 @@
 #include "common/InstallFolder.h"
 #include "common/Scrambler.h"
 #include "common/ScramblerKey.h"
+#include "server/cli/QueueCommand.h"
 #include "server/cli/SendCommand.h"
 #include "server/http/ServeCommand.h"
 #include "server/settings/Installation.h"
@@ -51,11 +52,15 @@ int main(int argc, char** argv) {
     pellora::SendCommandOptions sendOptions;
     CLI::App* send = pellora::AddSendCommand(app, sendOptions, home);
 
+    pellora::QueueCommandOptions queueOptions;
+    CLI::App* queue = pellora::AddQueueCommand(app, queueOptions, home);
+
     pellora::ServeOptions serveOptions;
     CLI::App* serve = pellora::AddServeCommand(app, serveOptions, home);
 
     CLI11_PARSE(app, argc, argv);
     if (send->parsed()) return pellora::RunSendCommand(sendOptions, home);
+    if (queue->parsed()) return pellora::RunQueueCommand(queueOptions, home);
     if (serve->parsed()) return pellora::RunServeCommand(serveOptions, home);
     try {
         if (init->parsed()) return RunInit(initFolder, templateFolder);

@@ -1,5 +1,7 @@
 #include "server/cli/SendCommand.h"
 
+#include "server/cli/CommandOutput.h"
+
 #include "common/Error.h"
 #include "common/InstallFolder.h"
 #include "server/request/Message.h"
@@ -7,7 +9,6 @@
 #include "server/request/RequestText.h"
 
 #include <CLI/CLI.hpp>
-#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <iostream>
@@ -17,7 +18,6 @@ namespace fs = std::filesystem;
 namespace pellora {
 namespace {
 
-using nlohmann::json;
 
 void AddTextOptions(CLI::App& send, SendMailArguments& a) {
     send.add_option("--recipients", a.Recipients, "To addresses, separated by \";\"");
@@ -77,26 +77,6 @@ void MakeAttachmentsAbsolute(SendMailArguments& a) {
     for (std::string& entry : entries)
         if (!entry.empty() && fs::path(entry).is_relative()) entry = fs::absolute(entry).string();
     a.Attachments = JoinText(entries, ";");
-}
-
-std::string Dump(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
-
-int PrintRows(const ResultList& rows, bool asJson) {
-    if (asJson) {
-        std::cout << Dump(json{{"rows", rows}}) << "\n";
-    } else {
-        for (const std::string& row : rows) std::cout << row << "\n";
-    }
-    return 0;
-}
-
-int PrintFailure(const PelloraError& e, bool asJson) {
-    if (asJson)
-        std::cout << Dump(json{{"error", {{"number", e.Number()}, {"source", e.Source()}, {"description", e.Description()}}}})
-                  << "\n";
-    else
-        std::cerr << "Error " << e.Number() << ": " << e.Description() << "\nSource: " << e.Source() << "\n";
-    return 1;
 }
 
 }  // namespace
