@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include <condition_variable>
 #include <future>
 #include <mutex>
@@ -181,9 +183,27 @@ TEST_F(ApiServerTest, MailEndpointsTakeTheAdministrationKeyOnly) {
     const HttpAnswer path = Get("/mail/path");
     ASSERT_EQ(path.Status, 200);
     EXPECT_EQ(path.Json()["path"], install_.Root().string());
-    const HttpAnswer queue = Call(daemon_->Port(), Request("POST", "/queue/processqueue", "{}", Bearer(kAdminApiKey)));
-    EXPECT_EQ(queue.Status, 501);
-    EXPECT_EQ(queue.ErrorNumber(), kApiErrorNotAvailable);
+}
+
+TEST_F(ApiServerTest, QueueEndpointsTakeTheAdministrationKeyAndABatchId) {
+    std::ofstream(install_.Root() / "Queue.xml")
+        << R"(<queue><batch runat="nightly" runatdate="12/30/1899 12:00:00 AM"/></queue>)";
+    Start();
+    const auto post = [&](const std::string& path, const std::string& body, std::optional<std::string> key) {
+        return Call(daemon_->Port(), Request("POST", path, body, std::move(key)));
+    };
+    EXPECT_EQ(post("/queue/clearqueue", R"({"BatchID": "nightly"})", Bearer(kAlphaApiKey)).Status, 403);
+    EXPECT_EQ(post("/queue/processqueue", R"({"BatchID": "nightly"})", std::nullopt).Status, 401);
+    const HttpAnswer missing = post("/queue/processqueue", "{}", Bearer(kAdminApiKey));
+    EXPECT_EQ(missing.Status, 400);
+    EXPECT_EQ(missing.ErrorNumber(), kApiErrorBadRequest);
+    const HttpAnswer unknown = post("/queue/processqueue", R"({"BatchID": "weekly"})", Bearer(kAdminApiKey));
+    EXPECT_EQ(unknown.ErrorNumber(), 50002);
+    EXPECT_EQ(unknown.Json()["error"]["description"], "Queue file does not have a batch with ID weekly");
+    const HttpAnswer cleared = post("/queue/clearqueue", R"({"BatchID": "nightly"})", Bearer(kAdminApiKey));
+    ASSERT_EQ(cleared.Status, 200);
+    EXPECT_EQ(cleared.Json()["rows"], json::array({"Queue Cleared"}));
+    EXPECT_EQ(ReadFile(install_.Root() / "Queue.xml").find("nightly"), std::string::npos);
 }
 
 TEST_F(ApiServerTest, ArgumentsArriveByNameAndAbsentOrNullOnesTakeTheProcedureDefaults) {

@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
+#include <thread>
+
+#include <pugixml.hpp>
 
 namespace pellora::test {
 namespace {
@@ -87,6 +91,52 @@ TEST(ServeProcessTest, StartKeepsTheFoldersOfQueuedRequests) {
                 << daemon.Log();
         }
     }
+}
+
+}  // namespace
+}  // namespace pellora::test
+
+namespace pellora::test {
+namespace {
+
+// Requests that queue into one batch at the same time, through the worker
+// pool of a real daemon: every one of them lands in Queue.xml.
+TEST(ServeProcessTest, ConcurrentQueueingRequestsAllLandInOneBatch) {
+    constexpr int kRequests = 50;
+    ApiInstallation install;
+    install.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\nApiWorkers=8\r\nApiWaiting=64\r\n\r\n"
+                          "[SQL:Alpha]\r\nConnectionType=Trusted\r\nDriver=sqlite\r\nDataSource=data.db\r\n"
+                          "PrimaryMailServer=Nowhere\r\n" + ApiInstallation::KeyLine(kAlphaApiKey) + "\r\n");
+    install.Folder().Write("QUEUEDefinitions/defaultQUEUE.xml",
+                           ReadFile(fs::path(PELLORA_SOURCE_DIR) / "install/QUEUEDefinitions/defaultQUEUE.xml"));
+    const DaemonProcess daemon(install.Root());
+
+    std::vector<HttpAnswer> answers(kRequests);
+    std::vector<std::thread> callers;
+    for (int i = 0; i < kRequests; ++i)
+        callers.emplace_back([&, i] {
+            const nlohmann::json request{{"SqlServer", "Alpha"}, {"Recipients", "ann@example.com"},
+                                         {"Subject", "Report " + std::to_string(i)}, {"Message", "Body"},
+                                         {"Queue", "nightly"}};
+            answers[static_cast<std::size_t>(i)] =
+                Call(daemon.Port(), Request("POST", "/message/sendmailmssql", request.dump(), Bearer(kAlphaApiKey)));
+        });
+    for (std::thread& caller : callers) caller.join();
+    for (const HttpAnswer& answer : answers) {
+        EXPECT_EQ(answer.Status, 200) << answer.Body;
+        EXPECT_EQ(answer.Body, R"({"rows":["Mail Queued"]})");
+    }
+
+    pugi::xml_document queue;
+    ASSERT_TRUE(queue.load_file((install.Root() / "Queue.xml").c_str()));
+    const pugi::xpath_node_set units = queue.select_nodes("/queue/batch[@runat='nightly']/task/unit");
+    std::set<std::string> subjects;
+    for (const pugi::xpath_node unit : units) {
+        subjects.insert(unit.node().attribute("subject").value());
+        EXPECT_TRUE(fs::exists(install.Root() / "Temp" / unit.node().attribute("guid").value() / "message.xml"));
+    }
+    EXPECT_EQ(units.size(), static_cast<std::size_t>(kRequests));
+    EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kRequests));
 }
 
 }  // namespace

@@ -17,7 +17,6 @@ inline constexpr std::int32_t kApiErrorNoEndpoint = 50904;
 inline constexpr std::int32_t kApiErrorMethodNotAllowed = 50905;
 inline constexpr std::int32_t kApiErrorUnexpected = 50906;
 inline constexpr std::int32_t kApiErrorServeSetting = 50907;
-inline constexpr std::int32_t kApiErrorNotAvailable = 50908;
 
 // A refusal of the interface: the failure and the status that carries it.
 class ApiError : public PelloraError {

@@ -4,6 +4,7 @@
 #include "server/http/ApiRoutes.h"
 #include "server/http/RequestJson.h"
 #include "server/mail/Mail.h"
+#include "server/queue/Queue.h"
 #include "server/request/AttachmentAllowList.h"
 #include "server/request/RequestText.h"
 #include "server/settings/INIFile.h"
@@ -22,7 +23,6 @@ constexpr int kForbidden = 403;
 constexpr int kNotFound = 404;
 constexpr int kMethodNotAllowed = 405;
 constexpr int kInternalError = 500;
-constexpr int kNotImplemented = 501;
 constexpr int kUnavailable = 503;
 
 std::string ErrorOutcome(const CustomError& error) {
@@ -108,8 +108,8 @@ HttpReply ApiService::Route(const HttpRequest& request, RequestLogEntry& log) {
         case Endpoint::MailSend: return MailSend(request, log);
         case Endpoint::MailPath: return MailPath(request, log);
         case Endpoint::MailVersion: return MailVersion(request, log);
-        case Endpoint::ProcessQueue:
-        case Endpoint::ClearQueue: return QueueNotAvailable(request, log);
+        case Endpoint::ProcessQueue: return ProcessQueue(request, log);
+        case Endpoint::ClearQueue: return ClearQueue(request, log);
     }
     throw ApiError(kNotFound, kApiErrorNoEndpoint, "Route", "There is no endpoint " + request.Path + ".");
 }
@@ -190,10 +190,24 @@ HttpReply ApiService::MailVersion(const HttpRequest& request, RequestLogEntry& l
     return HttpReply{kOk, JsonText(nlohmann::json{{"version", Mail(home_).GetVersion()}}), {}};
 }
 
-HttpReply ApiService::QueueNotAvailable(const HttpRequest& request, RequestLogEntry& log) {
+HttpReply ApiService::ProcessQueue(const HttpRequest& request, RequestLogEntry& log) {
+    const QueueEndpointArguments arguments = ReadQueueArguments(ParseRequestObject(request.Body));
     RequireAdminKey(request, log);
-    throw ApiError(kNotImplemented, kApiErrorNotAvailable, "Route",
-                   "Queue processing is not available in this build of Pellora.");
+    const WorkerGate::Slot slot = AcquireWorker();
+    const std::vector<std::string> rows = Queue(home_).ProcessQueue(arguments.BatchID);
+    log.Status = kOk;
+    log.Outcome = rows.back();
+    return HttpReply{kOk, RowsAnswer(rows), {}};
+}
+
+HttpReply ApiService::ClearQueue(const HttpRequest& request, RequestLogEntry& log) {
+    const QueueEndpointArguments arguments = ReadQueueArguments(ParseRequestObject(request.Body));
+    RequireAdminKey(request, log);
+    const WorkerGate::Slot slot = AcquireWorker();
+    const std::vector<std::string> rows = Queue(home_).ClearQueue(arguments.BatchID);
+    log.Status = kOk;
+    log.Outcome = rows.back();
+    return HttpReply{kOk, RowsAnswer(rows), {}};
 }
 
 }  // namespace pellora

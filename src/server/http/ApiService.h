@@ -54,7 +54,8 @@ private:
     HttpReply MailSend(const HttpRequest& request, RequestLogEntry& log);
     HttpReply MailPath(const HttpRequest& request, RequestLogEntry& log);
     HttpReply MailVersion(const HttpRequest& request, RequestLogEntry& log);
-    HttpReply QueueNotAvailable(const HttpRequest& request, RequestLogEntry& log);
+    HttpReply ProcessQueue(const HttpRequest& request, RequestLogEntry& log);
+    HttpReply ClearQueue(const HttpRequest& request, RequestLogEntry& log);
 
     void RequireAdminKey(const HttpRequest& request, RequestLogEntry& log);
     WorkerGate::Slot AcquireWorker();

@@ -156,6 +156,10 @@ const Field<M> kMailSendFields[] = {
     {"ExceptionMode", &M::ExceptionMode},
 };
 
+const Field<QueueEndpointArguments> kQueueFields[] = {
+    {"BatchID", &QueueEndpointArguments::BatchID},
+};
+
 }  // namespace
 
 json ParseRequestObject(std::string_view body) {
@@ -176,6 +180,12 @@ json ParseRequestObject(std::string_view body) {
 SendMailArguments ReadSendMailArguments(const json& object) { return ReadArguments(object, kSendMailFields); }
 
 MailSendArguments ReadMailSendArguments(const json& object) { return ReadArguments(object, kMailSendFields); }
+
+QueueEndpointArguments ReadQueueArguments(const json& object) {
+    QueueEndpointArguments arguments = ReadArguments(object, kQueueFields);
+    if (arguments.BatchID.empty()) BadRequest("The argument BatchID is required.");
+    return arguments;
+}
 
 std::string JsonText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 

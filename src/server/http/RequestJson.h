@@ -33,12 +33,18 @@ struct MailSendArguments {
     std::string ExceptionMode;
 };
 
+// The argument of the queue endpoints: {"BatchID": "..."}.
+struct QueueEndpointArguments {
+    std::string BatchID;
+};
+
 // Parses a body that must be one JSON object; raises ApiError 50903.
 nlohmann::json ParseRequestObject(std::string_view body);
 
 // Raise ApiError 50903 naming an unknown argument or a value of the wrong type.
 SendMailArguments ReadSendMailArguments(const nlohmann::json& object);
 MailSendArguments ReadMailSendArguments(const nlohmann::json& object);
+QueueEndpointArguments ReadQueueArguments(const nlohmann::json& object);
 
 // {"rows": [...]}
 std::string RowsAnswer(const std::vector<std::string>& rows);
