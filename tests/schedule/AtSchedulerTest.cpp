@@ -34,6 +34,9 @@ bool AtdUsable() {
     return std::getline(comm, name) && name == "atd" && fs::exists("/usr/bin/at");
 }
 
+// at.allow and at.deny may refuse the account the tests run as.
+bool AtAllowed() { return RunChildProgram({{"/usr/bin/atq"}, {}, {}, {}}, {}).Succeeded(); }
+
 // A minute decades ahead, with seconds, that no other run picks.
 LocalTime FarRunTime() {
     std::random_device seed;
@@ -65,6 +68,7 @@ protected:
     void SetUp() override {
         if (!AtdUsable())
             GTEST_SKIP() << "atd is not running (or at is not installed): scripts/start-atd starts it as root.";
+        if (!AtAllowed()) GTEST_SKIP() << "at.allow or at.deny refuses this account the use of at.";
         UseHome(folder_.Path() / "home");
     }
 
