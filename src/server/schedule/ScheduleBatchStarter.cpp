@@ -1,0 +1,79 @@
+#include "server/schedule/ScheduleBatchStarter.h"
+
+#include "common/Error.h"
+#include "common/TextCase.h"
+#include "server/queue/QueueErrors.h"
+#include "server/settings/INIFile.h"
+
+namespace pellora {
+namespace {
+
+std::string StarterSource() { return ServerSource("Utilities", "ScheduleTask"); }
+
+INIFile AdminSettings(const InstallFolder& home) {
+    INIFile admin(home);
+    admin.LoadAdminIni();
+    return admin;
+}
+
+SchedulerKind KindOf(const INIFile& admin) {
+    const std::string value = admin.GetSetting("Scheduler");
+    if (value.empty() || EqualsIgnoreCase(value, "at")) return SchedulerKind::At;
+    if (EqualsIgnoreCase(value, "serve")) return SchedulerKind::Serve;
+    throw PelloraError(kErrorScheduleTask, StarterSource(),
+                       "Setting Scheduler of section " + std::string(kAdminSection) +
+                           " must be at or serve, not '" + value + "'. Please check configuration settings for Pellora.");
+}
+
+// The scheduler half of ScheduleTask for one batch.
+void StartWithScheduler(BatchScheduler& scheduler, const InstallFolder& home, const std::filesystem::path& program,
+                        const INIFile& admin, const std::string& batchId, LocalTime runTime) {
+    const std::string jobName = BatchJobName(batchId);
+    if (scheduler.Exists(jobName)) return;
+    ScheduledRun run;
+    run.JobName = jobName;
+    run.Program = program.empty() ? home.Root() / kQueueRunnerProgram : program;
+    run.Argument = batchId;
+    run.WorkingFolder = home.Root();
+    // SchedulerPassword has no use here: the account is switched by root,
+    // and the password must not travel anywhere else.
+    run.Account = admin.GetSetting("SchedulerUsername");
+    run.RunTime = runTime;
+    try {
+        scheduler.Create(run);
+    } catch (const std::exception& e) {
+        try {
+            scheduler.Remove(jobName);
+        } catch (const std::exception&) {
+            // The creation failure is the one to report.
+        }
+        throw PelloraError(kErrorScheduleTask, StarterSource(),
+                           std::string("Could not schedule queue. Are the username and password correct? Error: ") +
+                               e.what());
+    }
+}
+
+}  // namespace
+
+std::string BatchJobName(const std::string& batchId) { return "Pellora " + batchId; }
+
+SchedulerKind ReadSchedulerKind(const InstallFolder& home) { return KindOf(AdminSettings(home)); }
+
+BatchStarter ScheduleBatchStarter(std::shared_ptr<BatchScheduler> scheduler, InstallFolder home,
+                                  std::filesystem::path program) {
+    return [scheduler = std::move(scheduler), home = std::move(home), program = std::move(program)](
+               const std::string& batchId, LocalTime runTime) {
+        StartWithScheduler(*scheduler, home, program, AdminSettings(home), batchId, runTime);
+    };
+}
+
+BatchStarter MakeBatchStarter(InstallFolder home, StarterOptions options) {
+    return [home = std::move(home), options = std::move(options)](const std::string& batchId, LocalTime runTime) {
+        const INIFile admin = AdminSettings(home);
+        if (KindOf(admin) == SchedulerKind::Serve) return;
+        AtScheduler scheduler(options.At);
+        StartWithScheduler(scheduler, home, options.Program, admin, batchId, runTime);
+    };
+}
+
+}  // namespace pellora

@@ -1,0 +1,43 @@
+// What starts a scheduled batch at its run time: a job of the task scheduler
+// that runs pelrun with the batch ID, registered once per batch.
+#pragma once
+
+#include "common/InstallFolder.h"
+#include "server/queue/ScheduleTask.h"
+#include "server/schedule/AtScheduler.h"
+#include "server/schedule/BatchScheduler.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace pellora {
+
+inline constexpr const char* kQueueRunnerProgram = "pelrun";
+
+// "Pellora 2005-03-14 08-30": the one link between a job and its batch.
+std::string BatchJobName(const std::string& batchId);
+
+// Who starts scheduled batches, by the setting Scheduler of [ADMIN:Pellora].
+enum class SchedulerKind {
+    At,     // atd runs pelrun (the default)
+    Serve,  // the daemon delivers due batches itself; nothing is registered
+};
+
+// Raises PelloraError 50406 naming a value that is neither "at" nor "serve".
+SchedulerKind ReadSchedulerKind(const InstallFolder& home);
+
+struct StarterOptions {
+    std::filesystem::path Program;  // empty: pelrun of the installation folder
+    AtPrograms At;
+};
+
+// Registers the batch's job with `scheduler` unless it has one. A job that
+// cannot be created is removed again and the failure raised as 50406.
+BatchStarter ScheduleBatchStarter(std::shared_ptr<BatchScheduler> scheduler, InstallFolder home,
+                                  std::filesystem::path program = {});
+
+// The starter the settings ask for, read when a batch is started.
+BatchStarter MakeBatchStarter(InstallFolder home, StarterOptions options = {});
+
+}  // namespace pellora
