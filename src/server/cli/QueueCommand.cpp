@@ -2,6 +2,7 @@
 
 #include "common/InstallFolder.h"
 #include "server/cli/CommandOutput.h"
+#include "runner/QueueRunner.h"
 #include "server/queue/Queue.h"
 #include "server/queue/QueueListing.h"
 #include "server/queue/ScheduleTask.h"
@@ -63,6 +64,23 @@ int PrintList(const InstallFolder& home, bool asJson) {
     return 0;
 }
 
+// One line per batch run; exit code 1 when any of them failed.
+int PrintDueRuns(const std::vector<DueRun>& runs, bool asJson) {
+    bool failed = false;
+    json list = json::array();
+    for (const DueRun& run : runs) {
+        failed = failed || run.Outcome.Status == RunStatus::Failed;
+        if (asJson)
+            list.push_back({{"id", run.BatchId}, {"type", TypeName(run.Outcome.Entry.Type)},
+                            {"text", run.Outcome.Entry.Text}});
+        else
+            std::cout << run.BatchId << ": " << OneLine(run.Outcome.Entry.Text) << "\n";
+    }
+    if (asJson) std::cout << DumpJson(json{{"runs", list}}) << "\n";
+    else if (runs.empty()) std::cout << "No batch is due.\n";
+    return failed ? 1 : 0;
+}
+
 }  // namespace
 
 CLI::App* AddQueueCommand(CLI::App& app, QueueCommandOptions& options, std::optional<std::string>& home) {
@@ -75,6 +93,9 @@ CLI::App* AddQueueCommand(CLI::App& app, QueueCommandOptions& options, std::opti
     CLI::App* clear = queue->add_subcommand("clear", "Remove the batch without sending it");
     clear->add_option("id", options.BatchId, "Batch ID or name")->required();
     queue->add_subcommand("list", "Show the batches with their run times, tasks, units and errors");
+    queue->add_subcommand("run-due",
+                          "Deliver every scheduled batch whose run time has passed and that has not failed, "
+                          "as pelrun would (for instance after the machine was down)");
     for (CLI::App* sub : queue->get_subcommands({})) {
         sub->add_flag("--json", options.Json, "Print the outcome as JSON on standard output");
         sub->add_option("--home", home, "Installation folder");
@@ -87,6 +108,7 @@ int RunQueueCommand(const QueueCommandOptions& options, const std::optional<std:
     try {
         const InstallFolder folder = InstallFolder::Resolve(home);
         if (options.Action == "list") return PrintList(folder, options.Json);
+        if (options.Action == "run-due") return PrintDueRuns(RunDueBatches(folder), options.Json);
         Queue queue(folder);
         const std::vector<std::string> rows =
             options.Action == "process" ? queue.ProcessQueue(options.BatchId) : queue.ClearQueue(options.BatchId);

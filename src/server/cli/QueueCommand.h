@@ -1,5 +1,5 @@
 // "pellora queue": deliver, drop or show the batches of the queue.
-//   pellora queue process ID | clear ID | list   [--json]
+//   pellora queue process ID | clear ID | list | run-due   [--json]
 #pragma once
 
 #include <optional>

@@ -4,8 +4,10 @@
 #include "server/http/HttpDaemon.h"
 #include "server/format/TempFiles.h"
 #include "server/http/RequestLog.h"
+#include "server/http/ScheduledDelivery.h"
 #include "server/request/Message.h"
 #include "server/queue/ScheduleTask.h"
+#include "server/schedule/ScheduleBatchStarter.h"
 
 #include <CLI/CLI.hpp>
 
@@ -14,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <pthread.h>
 
 namespace pellora {
@@ -101,10 +104,15 @@ int RunServe(const InstallFolder& home, const ServeOptions& options) {
         // Only once the listeners are this daemon's: a second one started by
         // mistake fails above and leaves the requests of the first alone.
         RemoveLeftovers(home, started, log);
+        const bool deliversBatches = ReadSchedulerKind(home) == SchedulerKind::Serve;
         log.Note("Pellora " PELLORA_VERSION " serving " + home.Root().string() + " on " + Listeners(settings, daemon) +
-                 " with " + std::to_string(settings.Workers) + " workers");
+                 " with " + std::to_string(settings.Workers) + " workers" +
+                 (deliversBatches ? ", delivering scheduled batches" : ""));
+        std::unique_ptr<ScheduledDelivery> scheduled;
+        if (deliversBatches) scheduled = std::make_unique<ScheduledDelivery>(home, log);
         int signal = 0;
         sigwait(&signals, &signal);
+        scheduled.reset();
         Drain(daemon, log, signals, signal);
         return 0;
     } catch (const PelloraError& e) {

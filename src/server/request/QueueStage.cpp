@@ -3,6 +3,7 @@
 #include "common/TextTools.h"
 #include "server/queue/MessageDetails.h"
 #include "server/queue/QueueItem.h"
+#include "server/schedule/ScheduleBatchStarter.h"
 
 #include <memory>
 #include <optional>
@@ -83,7 +84,7 @@ bool QueueComposition(const InstallFolder& home, const ResolvedRequest& request,
     details.Details();
     trail.Step = "Queue";
     FileQueueStore store = InstallationQueue(home);
-    QueueItem(home, store, QueueArgumentsOf(request, *queueName), trail.Guid, nullptr);
+    QueueItem(home, store, QueueArgumentsOf(request, *queueName), trail.Guid, MakeBatchStarter(home));
     return true;
 }
 

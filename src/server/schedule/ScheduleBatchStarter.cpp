@@ -25,6 +25,15 @@ SchedulerKind KindOf(const INIFile& admin) {
                            " must be at or serve, not '" + value + "'. Please check configuration settings for Pellora.");
 }
 
+// pelrun beside the running program (where the build and the packages put
+// it), else in the installation folder.
+std::filesystem::path QueueRunnerPath(const InstallFolder& home) {
+    std::error_code ec;
+    const std::filesystem::path beside = ExecutableFolder() / kQueueRunnerProgram;
+    if (std::filesystem::is_regular_file(beside, ec)) return beside;
+    return home.Root() / kQueueRunnerProgram;
+}
+
 // The scheduler half of ScheduleTask for one batch.
 void StartWithScheduler(BatchScheduler& scheduler, const InstallFolder& home, const std::filesystem::path& program,
                         const INIFile& admin, const std::string& batchId, LocalTime runTime) {
@@ -32,7 +41,7 @@ void StartWithScheduler(BatchScheduler& scheduler, const InstallFolder& home, co
     if (scheduler.Exists(jobName)) return;
     ScheduledRun run;
     run.JobName = jobName;
-    run.Program = program.empty() ? home.Root() / kQueueRunnerProgram : program;
+    run.Program = program.empty() ? QueueRunnerPath(home) : program;
     run.Argument = batchId;
     run.WorkingFolder = home.Root();
     // SchedulerPassword has no use here: the account is switched by root,

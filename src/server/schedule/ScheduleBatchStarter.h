@@ -28,7 +28,7 @@ enum class SchedulerKind {
 SchedulerKind ReadSchedulerKind(const InstallFolder& home);
 
 struct StarterOptions {
-    std::filesystem::path Program;  // empty: pelrun of the installation folder
+    std::filesystem::path Program;  // empty: pelrun beside this program, else in the installation folder
     AtPrograms At;
 };
 

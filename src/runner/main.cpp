@@ -1,0 +1,43 @@
+// pelrun: delivers one batch of the queue and records the outcome. The
+// scheduler starts it in the installation folder with the batch ID as its
+// command line; by hand, run it there (or with PELLORA_HOME set).
+//   pelrun 2026-12-16 08-00
+// Exit status: 0 processed, 1 processed with errors, 2 failed.
+#include "common/InstallFolder.h"
+#include "runner/QueueRunner.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+namespace {
+
+using namespace pellora;
+
+// The whole command line is the ID (it holds a space and may come unquoted).
+std::string BatchIdOf(int argc, char** argv) {
+    std::string id;
+    for (int i = 1; i < argc; ++i) id += (i > 1 ? " " : "") + std::string(argv[i]);
+    return id;
+}
+
+// $PELLORA_HOME, else the working folder when it is an installation (the
+// scheduler starts pelrun there), else the program's own folder.
+InstallFolder RunnerHome() {
+    if (const char* home = std::getenv("PELLORA_HOME"); home && *home) return InstallFolder(home);
+    std::error_code ec;
+    const std::filesystem::path here = std::filesystem::current_path(ec);
+    if (!ec && std::filesystem::exists(here / "Pellora.ini", ec)) return InstallFolder(here);
+    return InstallFolder(ExecutableFolder());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string logFailure;
+    const BatchRunOutcome outcome = RunBatch(RunnerHome(), BatchIdOf(argc, argv), &logFailure);
+    (outcome.Status == RunStatus::Processed ? std::cout : std::cerr) << outcome.Entry.Text << "\n";
+    if (!logFailure.empty()) std::cerr << "pelrun: could not write " << kRunLogFile << ": " << logFailure << "\n";
+    return static_cast<int>(outcome.Status);
+}
