@@ -3,10 +3,13 @@
 #include "common/Guid.h"
 #include "http/ApiProcess.h"
 #include "http/ApiTestSupport.h"
+#include "server/queue/MessageDetails.h"
+#include "support/SmtpServer.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
 #include <set>
 #include <thread>
 
@@ -137,6 +140,51 @@ TEST(ServeProcessTest, ConcurrentQueueingRequestsAllLandInOneBatch) {
     }
     EXPECT_EQ(units.size(), static_cast<std::size_t>(kRequests));
     EXPECT_EQ(subjects.size(), static_cast<std::size_t>(kRequests));
+}
+
+}  // namespace
+}  // namespace pellora::test
+
+namespace pellora::test {
+namespace {
+
+// With Scheduler=serve a batch that came due while no daemon ran is
+// delivered at start; two daemons on one installation deliver it once.
+TEST(ServeProcessTest, TwoDaemonsDeliverADueBatchOnce) {
+    SmtpServer smtp;
+    ApiInstallation install;
+    install.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\nScheduler=serve\r\n\r\n"
+                          "[SQL:Alpha]\r\nConnectionType=Trusted\r\nDriver=sqlite\r\nDataSource=data.db\r\n"
+                          "PrimaryMailServer=Smtp\r\n\r\n"
+                          "[MAIL:Smtp]\r\nSendMethod=2\r\nRemoteServerName=127.0.0.1\r\nRemoteServerPort=" +
+                          std::to_string(smtp.Port()) +
+                          "\r\nConnectionTimeout=5\r\nAuthenticationMethod=0\r\nSenderEmail=reports@example.com\r\n\r\n");
+    const std::string guid = GenerateGUID();
+    MessageDetails details;
+    details.Subject = "Sales";
+    details.Message = "Body of Sales";
+    SaveMessageDetails(InstallFolder(install.Root()), guid, details);
+    const std::string id = "2020-01-01 08-00";
+    install.Folder().Write("Queue.xml", "<queue><batch runat=\"" + id +
+                                            "\" runatdate=\"1/1/2020 8:00:00 AM\"><task recipient=\"ann@example.com\" "
+                                            "title=\"Daily\" format=\"text\" sqlserver=\"Alpha\"><unit guid=\"" +
+                                            guid + "\" subject=\"Sales\" date=\"1/1/2020 7:00:00 AM\"/></task></batch></queue>");
+
+    DaemonProcess first(install.Root());
+    DaemonProcess second(install.Root());
+    const std::string delivered = "scheduled batch " + id + ": Email queue ID " + id + " has been processed.";
+    for (int i = 0; i < 600 && (first.Log() + second.Log()).find(delivered) == std::string::npos; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // Stopping waits for each daemon's delivery under way.
+    first.Signal(SIGTERM);
+    second.Signal(SIGTERM);
+    EXPECT_EQ(first.WaitForExit(), 0);
+    EXPECT_EQ(second.WaitForExit(), 0);
+    const std::string logs = first.Log() + second.Log();
+    EXPECT_NE(logs.find(delivered), std::string::npos) << logs;
+    EXPECT_EQ(logs.find(delivered), logs.rfind(delivered)) << logs;
+    EXPECT_EQ(smtp.Messages().size(), 1u);
+    EXPECT_EQ(ReadFile(install.Root() / "Queue.xml").find(id), std::string::npos);
 }
 
 }  // namespace

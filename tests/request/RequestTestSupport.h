@@ -13,6 +13,11 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <string>
@@ -56,7 +61,8 @@ public:
     const TempFolder& Scratch() const { return folder_; }
 
     void WriteSettings(const std::string& sections) const {
-        folder_.Write("home/Pellora.ini", "[ADMIN:Pellora]\r\nDebug=false\r\n\r\n" + sections);
+        // Scheduled batches are the daemon's here: no test leaves an atd job behind.
+        folder_.Write("home/Pellora.ini", "[ADMIN:Pellora]\r\nDebug=false\r\nScheduler=serve\r\n\r\n" + sections);
     }
 
     void RunSql(const std::string& sql) const {
@@ -158,6 +164,53 @@ inline std::vector<const MimeNode*> AttachmentParts(const MimeNode& message) {
     for (const MimeNode* leaf : message.Leaves())
         if (!leaf->FileName.empty()) parts.push_back(leaf);
     return parts;
+}
+
+struct ProgramRun {
+    int ExitCode = -1;
+    std::string Out;
+    std::string Err;
+};
+
+// Runs `command` (the program first) in the working folder `cwd` with the
+// test's environment plus `environment`, its output kept in `scratch`.
+inline ProgramRun RunProgramIn(std::vector<std::string> command, const std::filesystem::path& cwd,
+                               const TempFolder& scratch, std::vector<std::string> environment = {}) {
+    std::vector<char*> argv;
+    for (std::string& arg : command) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    for (char** variable = environ; *variable; ++variable) environment.emplace_back(*variable);
+    std::vector<char*> envp;
+    for (std::string& variable : environment) envp.push_back(variable.data());
+    envp.push_back(nullptr);
+    const std::filesystem::path out = scratch.Path() / "stdout.txt";
+    const std::filesystem::path err = scratch.Path() / "stderr.txt";
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ProgramRun run;
+    if (rc != 0) return run;
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    run.ExitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    run.Out = ReadFile(out);
+    run.Err = ReadFile(err);
+    return run;
+}
+
+// Runs the pellora program with `args` in the working folder `cwd`.
+inline ProgramRun RunPellora(const std::vector<std::string>& args, const std::filesystem::path& cwd,
+                             const TempFolder& scratch) {
+    std::vector<std::string> command = {PELLORA_EXECUTABLE};
+    command.insert(command.end(), args.begin(), args.end());
+    return RunProgramIn(command, cwd, scratch);
 }
 
 }  // namespace pellora::test
