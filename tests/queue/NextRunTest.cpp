@@ -2,6 +2,11 @@
 #include "common/Error.h"
 #include "server/queue/NextRun.h"
 #include "server/queue/QueueErrors.h"
+#include "server/queue/QueueTimes.h"
+
+#include <cstdlib>
+#include <ctime>
+#include <optional>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +113,40 @@ TEST(NextRunTest, TimeTexts) {
     EXPECT_EQ(ParseTimeText(""), seconds{0});
     EXPECT_EQ(ParseDateText("3/14/2005"), local_days{year{2005} / March / 14});
     EXPECT_THROW(ParseDateText("2/30/2005"), PelloraError);
+}
+
+}  // namespace
+}  // namespace pellora::test
+
+namespace pellora::test {
+namespace {
+
+// The process's zone for one test, put back afterwards.
+class ZoneForTest {
+public:
+    explicit ZoneForTest(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ZoneForTest() {
+        if (old_) ::setenv("TZ", old_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(QueueTimesTest, AMinuteTheClockSkipsBecomesTheFirstAfterTheGap) {
+    const ZoneForTest berlin("Europe/Berlin");  // 29 March 2026: 2:00 AM skips to 3:00 AM
+    const local_days spring{year{2026} / March / 29};
+    const local_days autumn{year{2026} / October / 25};  // 2:00-3:00 AM twice
+    EXPECT_EQ(FirstExistingMinute(spring + hours{2} + minutes{30} + seconds{15}), spring + hours{3});
+    EXPECT_EQ(FirstExistingMinute(spring + hours{1} + minutes{59}), spring + hours{1} + minutes{59});
+    EXPECT_EQ(FirstExistingMinute(autumn + hours{2} + minutes{30}), autumn + hours{2} + minutes{30});
+    EXPECT_EQ(FirstExistingMinute(spring + hours{8} + seconds{59}), spring + hours{8});
 }
 
 }  // namespace

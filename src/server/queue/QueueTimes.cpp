@@ -39,6 +39,32 @@ LocalTime LocalNow() {
     return day + hours{local.tm_hour} + minutes{local.tm_min} + seconds{local.tm_sec};
 }
 
+namespace {
+
+// Whether the local wall-clock minute occurs in the system's zone: mktime
+// moves a minute inside a gap to another wall-clock time.
+bool MinuteExists(LocalTime minute) {
+    const Parts p = Split(minute);
+    std::tm local{};
+    local.tm_year = p.Year - 1900;
+    local.tm_mon = p.Month - 1;
+    local.tm_mday = p.Day;
+    local.tm_hour = p.Hour;
+    local.tm_min = p.Minute;
+    local.tm_isdst = -1;
+    if (std::mktime(&local) == static_cast<std::time_t>(-1)) return true;  // out of range: leave it be
+    return local.tm_hour == p.Hour && local.tm_min == p.Minute && local.tm_mday == p.Day;
+}
+
+}  // namespace
+
+LocalTime FirstExistingMinute(LocalTime time) {
+    LocalTime minute = floor<minutes>(time);
+    // No zone skips more than a day's worth of minutes.
+    for (int step = 0; step < 24 * 60 && !MinuteExists(minute); ++step) minute += minutes{1};
+    return minute;
+}
+
 LocalTime ZeroDateTime() { return local_days{year{1899} / December / 30}; }
 
 std::string BatchId(LocalTime runTime) {

@@ -17,6 +17,11 @@ LocalTime LocalNow();
 // Tests hand in a fixed clock.
 using LocalClock = std::function<LocalTime()>;
 
+// The earliest minute at or after `time` that the system's clock shows: a
+// time in the hour skipped when daylight saving time begins becomes the
+// first minute after that gap; other times keep their minute.
+LocalTime FirstExistingMinute(LocalTime time);
+
 // The date-time with no value (30 December 1899, midnight): the run time of a
 // batch that is named, not scheduled.
 LocalTime ZeroDateTime();

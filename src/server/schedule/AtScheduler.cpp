@@ -80,10 +80,12 @@ void CheckRun(const ScheduledRun& run) {
         throw SchedulerError("A job needs a program and a working folder.");
 }
 
-// [[CC]YY]MMDDhhmm: at takes no seconds, so the job runs at the minute.
+// [[CC]YY]MMDDhhmm: at takes no seconds, so the job runs at the minute. A
+// minute that the clock skips (daylight saving) becomes the first after it,
+// the minute at which the daemon would find the batch due.
 std::string AtTime(LocalTime runTime) {
     using namespace std::chrono;
-    const auto minute = floor<minutes>(runTime);
+    const auto minute = FirstExistingMinute(runTime);
     const year_month_day date{floor<days>(minute)};
     const hh_mm_ss clock{minute - floor<days>(minute)};
     return fmt::format("{:04}{:02}{:02}{:02}{:02}", static_cast<int>(date.year()),
