@@ -113,15 +113,28 @@ TEST_F(QueueingTest, TheSecondaryServerTakesTheDigestWhenThePrimaryIsDown) {
     EXPECT_EQ(install.TakePickedUp().size(), 1u);
 }
 
-// A refused copy address fails the digest's one submission (as it fails any
-// message): the batch keeps the failure and stays for another run.
-TEST_F(QueueingTest, ARefusedCopyAddressFailsTheDigestAndKeepsTheBatch) {
+// A copy address the server refuses: in "continue" mode the digest goes to
+// everyone else and the refusal becomes a row; otherwise the digest fails and
+// the batch stays with its error for another run.
+TEST_F(QueueingTest, ARefusedCopyAddressIsARowInContinueModeAndKeepsTheBatchOtherwise) {
     SmtpServerOptions options;
     options.RefusedRecipients = {"bad@example.com"};
     SmtpServer server(options);
     install.WriteSettings(SqlSection({}, "Primary") + SmtpSection("Primary", server.Port()));
+
     SendMailArguments a = Report("Sales", "bad@example.com;good@example.com");
     a.ExceptionMode = "continue";
+    QueueRequest(a);
+    const std::vector<std::string> rows = Process();
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0].rfind("Error emailing to bad@example.com. ", 0), 0u) << rows[0];
+    EXPECT_NE(rows[0].find("550"), std::string::npos) << rows[0];
+    EXPECT_EQ(rows[1], "Queue processed with errors");
+    ASSERT_EQ(server.Messages().size(), 1u);
+    EXPECT_EQ(server.Messages()[0].Recipients, (std::vector<std::string>{"ann@example.com", "good@example.com"}));
+    EXPECT_TRUE(QueueDocument().select_nodes("//batch").empty());
+
+    a.ExceptionMode = "stop";
     const std::string guid = QueueRequest(a);
     try {
         Process();
@@ -131,6 +144,7 @@ TEST_F(QueueingTest, ARefusedCopyAddressFailsTheDigestAndKeepsTheBatch) {
         EXPECT_NE(e.Description().find("refused the recipient bad@example.com"), std::string::npos)
             << e.Description();
     }
+    EXPECT_EQ(server.Messages().size(), 1u);
     const pugi::xml_document queue = QueueDocument();
     EXPECT_NE(std::string(queue.child("queue").child("batch").attribute("error").value()).find("bad@example.com"),
               std::string::npos);

@@ -167,8 +167,12 @@ void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addre
         const std::string& entry = addressing.submissions[i];
         try {
             const std::vector<Mailbox> to = ParseAddressList(entry, "To");
-            transport.Submit(message.Sender().Address, Envelope(to, addressing.cc, addressing.bcc), message.Render(to));
+            // In "continue" mode a refused address costs only its own copy.
+            const std::vector<RefusedRecipient> refused = transport.Submit(
+                message.Sender().Address, Envelope(to, addressing.cc, addressing.bcc), message.Render(to), continueMode);
             delivered.push_back(i);
+            for (const RefusedRecipient& recipient : refused)
+                rows.Add("Error emailing to " + recipient.Address + ". " + recipient.Description);
         } catch (const std::exception& e) {
             const std::string failure = "Error emailing to " + entry + ". " + e.what();
             if (!continueMode) throw PelloraError(kMailSubmissionRefused, ServerSource("Mail", "Send"), failure);

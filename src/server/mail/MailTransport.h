@@ -8,12 +8,21 @@
 
 namespace pellora {
 
+// A recipient the server would not take while it took the message for others.
+struct RefusedRecipient {
+    std::string Address;
+    std::string Description;
+};
+
 class MailTransport {
 public:
     virtual ~MailTransport() = default;
     // Hands over one message; throws SubmissionError saying what went wrong.
-    virtual void Submit(const std::string& sender, const std::vector<std::string>& recipients,
-                        const std::string& message) = 0;
+    // With `keepGoingPastRefusals`, recipients the server refuses are
+    // returned while the message goes to the others; it fails only when none
+    // is taken.
+    virtual std::vector<RefusedRecipient> Submit(const std::string& sender, const std::vector<std::string>& recipients,
+                                                 const std::string& message, bool keepGoingPastRefusals) = 0;
 };
 
 }  // namespace pellora

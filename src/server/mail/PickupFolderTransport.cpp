@@ -31,8 +31,9 @@ std::string PickupEnvelope(const std::string& sender, const std::vector<std::str
 
 PickupFolderTransport::PickupFolderTransport(fs::path folder) : folder_(std::move(folder)) {}
 
-void PickupFolderTransport::Submit(const std::string& sender, const std::vector<std::string>& recipients,
-                                   const std::string& message) {
+std::vector<RefusedRecipient> PickupFolderTransport::Submit(const std::string& sender,
+                                                            const std::vector<std::string>& recipients,
+                                                            const std::string& message, bool /*keepGoingPastRefusals*/) {
     if (recipients.empty()) throw SubmissionError("The message has no recipients.");
     // Envelope lines are read back by another program: only plain addresses may stand in them.
     if (!IsPlainAddress(sender)) throw SubmissionError("The sender " + sender + " is not a valid e-mail address.");
@@ -48,6 +49,7 @@ void PickupFolderTransport::Submit(const std::string& sender, const std::vector<
         throw SubmissionError("The message could not be written into the pickup folder " + folder_.string() + ": " +
                               e.what());
     }
+    return {};  // a folder takes every recipient
 }
 
 }  // namespace pellora

@@ -18,8 +18,8 @@ class PickupFolderTransport : public MailTransport {
 public:
     explicit PickupFolderTransport(std::filesystem::path folder);
 
-    void Submit(const std::string& sender, const std::vector<std::string>& recipients,
-                const std::string& message) override;
+    std::vector<RefusedRecipient> Submit(const std::string& sender, const std::vector<std::string>& recipients,
+                const std::string& message, bool keepGoingPastRefusals) override;
 
 private:
     std::filesystem::path folder_;

@@ -71,6 +71,8 @@ public:
     }
 
     const std::string& RefusedCommand() const { return refusedCommand_; }
+    // Every RCPT TO the server refused, with its reply, in order.
+    const std::vector<std::pair<std::string, std::string>>& RefusedRecipients() const { return refusedRecipients_; }
     // Whether the message itself was begun: after that, a lost connection may
     // still have delivered it, so the submission is never repeated.
     bool SentData() const { return sentData_; }
@@ -86,6 +88,7 @@ private:
         if ((line[0] == '4' || line[0] == '5') && !negotiation) {
             refusedCommand_ = lastCommand_;
             refusedReply_ = pending_;
+            if (StartsWithIgnoreCase(lastCommand_, "RCPT TO:")) refusedRecipients_.emplace_back(lastCommand_, pending_);
         }
         pending_.clear();
     }
@@ -94,6 +97,7 @@ private:
     std::string pending_;
     std::string refusedCommand_;
     std::string refusedReply_;
+    std::vector<std::pair<std::string, std::string>> refusedRecipients_;
     bool sentData_ = false;
 };
 
@@ -124,6 +128,13 @@ struct SmtpTransport::Session {
 };
 
 namespace {
+
+// libcurl before 8.2 spells the option with three L.
+#if LIBCURL_VERSION_NUM >= 0x080200
+constexpr CURLoption kAllowRefusedRecipients = CURLOPT_MAIL_RCPT_ALLOWFAILS;
+#else
+constexpr CURLoption kAllowRefusedRecipients = CURLOPT_MAIL_RCPT_ALLLOWFAILS;
+#endif
 
 std::string BuildUrl(const SmtpSettings& settings) {
     std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
@@ -233,8 +244,9 @@ SmtpTransport::~SmtpTransport() = default;
 
 std::string SmtpTransport::ServerName() const { return settings_.Host + ":" + std::to_string(settings_.Port); }
 
-void SmtpTransport::Submit(const std::string& sender, const std::vector<std::string>& recipients,
-                           const std::string& message) {
+std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
+                                                    const std::vector<std::string>& recipients,
+                                                    const std::string& message, bool keepGoingPastRefusals) {
     if (recipients.empty()) throw SubmissionError("The message has no recipients.");
     // The envelope goes into SMTP commands as it is: nothing but a plain address may pass.
     if (!IsPlainAddress(sender)) throw SubmissionError("The sender " + sender + " is not a valid e-mail address.");
@@ -258,6 +270,7 @@ void SmtpTransport::Submit(const std::string& sender, const std::vector<std::str
     curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt.get());
     curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+    curl_easy_setopt(handle, kAllowRefusedRecipients, keepGoingPastRefusals ? 1L : 0L);
     CURLcode result = curl_easy_perform(handle);
     if (result != CURLE_OK && DroppedWhileIdle(result)) {
         // The kept connection was closed by the server between messages: once more on a new one.
@@ -269,8 +282,14 @@ void SmtpTransport::Submit(const std::string& sender, const std::vector<std::str
         curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
     }
     curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
+    curl_easy_setopt(handle, kAllowRefusedRecipients, 0L);
     session.body = nullptr;
     if (result != CURLE_OK) throw SubmissionError(Describe(result));
+    std::vector<RefusedRecipient> refused;
+    for (const auto& [command, reply] : session.dialog.RefusedRecipients())
+        refused.push_back({AddressOf(command), "The SMTP server " + ServerName() + " refused the recipient " +
+                                                   AddressOf(command) + ": " + reply + "."});
+    return refused;
 }
 
 bool SmtpTransport::DroppedWhileIdle(int curlCode) const {

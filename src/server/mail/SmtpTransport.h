@@ -22,8 +22,8 @@ public:
     SmtpTransport(const SmtpTransport&) = delete;
     SmtpTransport& operator=(const SmtpTransport&) = delete;
 
-    void Submit(const std::string& sender, const std::vector<std::string>& recipients,
-                const std::string& message) override;
+    std::vector<RefusedRecipient> Submit(const std::string& sender, const std::vector<std::string>& recipients,
+                const std::string& message, bool keepGoingPastRefusals) override;
 
     // "host:port", as failures name the server.
     std::string ServerName() const;
