@@ -5,6 +5,7 @@
 
 #include "common/TextTools.h"
 #include "server/content/ContentErrors.h"
+#include "server/content/Embedding.h"
 #include "server/request/ContentStage.h"
 #include "server/request/RequestErrors.h"
 #include "support/HttpServer.h"
@@ -126,6 +127,28 @@ TEST_F(ContentPathTest, EmbedDirectivesFetchEachAddressOnce) {
     const std::string html = BodyText(*BodyPart(mail));
     EXPECT_NE(html.find("<img src=\"cid:" + cid + "\"><img src=\"cid:" + cid + "\">"), std::string::npos) << html;
     EXPECT_EQ(http.Requests(), std::vector<std::string>{"/dir/logo.png"});
+}
+
+// The page's images and the body's directives count against one limit.
+TEST_F(ContentPathTest, TheLimitOnEmbeddedResourcesCoversTheWholeRequest) {
+    const std::size_t fromPage = kMaxEmbeddedResources / 2 + 10;
+    std::string page;
+    for (std::size_t i = 0; i < fromPage; ++i) page += "<img src=\"/pics/chart.png\">";
+    http.Serve("dir/many.htm", page);
+    std::string directives;
+    for (std::size_t i = 0; i < kMaxEmbeddedResources - fromPage; ++i)
+        directives += "<p>@embed(" + http.Url("/dir/logo.png?n=" + std::to_string(i)) + ")</p>";
+    SendMailArguments a = PageRequest(http.Url("/dir/many.htm"), "embed");
+    a.Message = directives;
+    EXPECT_EQ(install.Send(a), ResultList{"Mail sent"});  // exactly the limit
+
+    a.Message += "<p>@embed(" + http.Url("/dir/logo.png?n=last") + ")</p>";
+    const PelloraError failure = FailureOf([&] { install.Send(a); });
+    EXPECT_NE(failure.Description().find("A request embeds at most " + std::to_string(kMaxEmbeddedResources) +
+                                         " resources."),
+              std::string::npos)
+        << failure.Number() << " " << failure.Description();
+    EXPECT_TRUE(install.TempLeftovers().empty());
 }
 
 TEST_F(ContentPathTest, AddressesACallerMayNotReachAreRefused) {

@@ -15,8 +15,9 @@ std::string EmbedSource(const char* procedure) { return ServerSource("Utilities"
 
 }  // namespace
 
-Embedder::Embedder(const InstallFolder& home, const ContentFetcher& fetcher, std::vector<std::string>& inlineImages)
-    : home_(home), fetcher_(fetcher), inlineImages_(inlineImages) {}
+Embedder::Embedder(const InstallFolder& home, const ContentFetcher& fetcher, std::vector<std::string>& inlineImages,
+                   std::size_t& embedded)
+    : home_(home), fetcher_(fetcher), inlineImages_(inlineImages), embedded_(embedded) {}
 
 std::string Embedder::PixelPath() const { return home_.Locate("pixel.gif").string(); }
 

@@ -17,8 +17,10 @@ inline constexpr std::size_t kMaxEmbeddedResources = 100;
 
 class Embedder {
 public:
-    // Files go to `inlineImages`, the request's list, which Embedder extends.
-    Embedder(const InstallFolder& home, const ContentFetcher& fetcher, std::vector<std::string>& inlineImages);
+    // Files go to `inlineImages`, the request's list, which Embedder extends;
+    // `embedded` counts the request's resources across every Embedder of it.
+    Embedder(const InstallFolder& home, const ContentFetcher& fetcher, std::vector<std::string>& inlineImages,
+             std::size_t& embedded);
 
     // The replacement of a link under the "embed" rule: "cid:" links and merge
     // fields unchanged, an empty link the local path of pixel.gif, anything
@@ -39,7 +41,7 @@ private:
     const InstallFolder& home_;
     const ContentFetcher& fetcher_;
     std::vector<std::string>& inlineImages_;
-    std::size_t embedded_ = 0;
+    std::size_t& embedded_;
 };
 
 }  // namespace pellora

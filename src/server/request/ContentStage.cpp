@@ -81,7 +81,7 @@ void RunContentPath(const InstallFolder& home, const INIFile& settings, Resolved
         return *definition;
     };
     const ContentFetcher fetcher = MakeFetcher(home, settings, request);
-    Embedder embedder(home, fetcher, trail.InlineImages);
+    Embedder embedder(home, fetcher, trail.InlineImages, trail.EmbeddedResources);
     const LinkDelimiters links{delimiters.Start, delimiters.End};
     const EmbedLink embed = [&](const std::string& link, const std::string& folder, const std::string& base) {
         return embedder.EmbedResource(link, folder, base, links);
@@ -118,7 +118,7 @@ void RunContentPath(const InstallFolder& home, const INIFile& settings, Resolved
 void EmbedDirectives(const InstallFolder& home, const INIFile& settings, const ResolvedRequest& request,
                      std::string& body, RequestTrail& trail) {
     const ContentFetcher fetcher = MakeFetcher(home, settings, request);
-    Embedder embedder(home, fetcher, trail.InlineImages);
+    Embedder embedder(home, fetcher, trail.InlineImages, trail.EmbeddedResources);
     embedder.EmbedDirectives(body);
 }
 

@@ -2,6 +2,7 @@
 // the failure handler can name the step under way and remove what was written.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@ struct RequestTrail {
     std::string Guid;                       // names Temp/<GUID>; empty until generated
     std::string Step;                       // the step marker every failure ends with
     std::vector<std::string> InlineImages;  // files written for inline images, in order
+    std::size_t EmbeddedResources = 0;      // fetched for the body, against the request's limit
 };
 
 }  // namespace pellora
