@@ -1,5 +1,6 @@
 // Send against a real SMTP server on loopback (aiosmtpd): what arrives is read
 // back with Python's mail reader and checked part by part.
+#include "common/TextTools.h"
 #include "mail/MailTestSupport.h"
 
 #include <gtest/gtest.h>
@@ -237,6 +238,27 @@ TEST_F(MailSmtpTest, OnePerRecipientSendsEachToAddressItsOwnCopyWithTheCopies) {
     EXPECT_NE(messages[0].Message.Header("Message-Id"), messages[1].Message.Header("Message-Id"));
 }
 
+// SMTP refuses lines over 998 bytes: a body written on one long line (HTML
+// often is) must travel encoded, and arrive as it was.
+TEST_F(MailSmtpTest, ABodyOnOneLongLineIsEncodedAndArrivesWhole) {
+    StartServer();
+    const std::string line = "<table><tr><td>" + std::string(3000, 'x') + "</td></tr></table>";
+    for (const char* format : {"html", "text"}) {
+        SendRequest request;
+        request.MessageFormat = format;
+        request.Message = line;
+        ASSERT_TRUE(Send(request)) << format << ": " << error_.Description;
+    }
+    const std::vector<ReceivedMessage> messages = server_->Messages();
+    ASSERT_EQ(messages.size(), 2u);
+    // A text body ends with its line break.
+    for (const std::string& body : {messages[0].Message.Find("text/html")->Body,
+                                    messages[1].Message.Find("text/plain")->Body}) {
+        const std::string_view text = TrimEnd(body, "\r\n");
+        EXPECT_TRUE(text == line) << text.size() << " bytes arrived";
+    }
+}
+
 class MailRefusalTest : public MailSmtpTest {
 protected:
     void SetUp() override {
@@ -292,6 +314,17 @@ TEST_F(MailRefusalTest, OneRefusedAddressInAListRefusesTheWholeSubmission) {
     EXPECT_FALSE(Send(request));
     EXPECT_EQ(error_.Description, "Error sending email.\r\nError emailing to a@example.com;b@example.com. " + Refusal());
     EXPECT_TRUE(server_->Messages().empty());
+}
+
+TEST_F(MailRefusalTest, ContinueModeSendsAListPastARefusedAddressAndRecordsIt) {
+    SendRequest request;
+    request.Recipients = "a@example.com";
+    request.CopyRecipients = "b@example.com;c@example.com";
+    request.ExceptionMode = "continue";
+    EXPECT_TRUE(Send(request)) << error_.Description;
+    EXPECT_EQ(request.Exceptions, (std::vector<std::string>{"Error emailing to b@example.com. " + Refusal(), ""}));
+    ASSERT_EQ(server_->Messages().size(), 1u);
+    EXPECT_EQ(server_->Messages()[0].Recipients, (std::vector<std::string>{"a@example.com", "c@example.com"}));
 }
 
 TEST_F(MailRefusalTest, ContinueModeWithNothingDeliveredFailsSoTheCallerCanFailOver) {

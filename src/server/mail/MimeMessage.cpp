@@ -12,6 +12,7 @@
 #include <gio/gio.h>
 #include <gmime/gmime.h>
 
+#include <algorithm>
 #include <mutex>
 
 namespace pellora {
@@ -58,12 +59,34 @@ void SetContent(GMimePart* part, const std::string& bytes) {
     g_mime_part_set_content(part, wrapper.get());
 }
 
+// SMTP takes lines of at most 998 bytes (RFC 5321).
+constexpr std::size_t kMaxSmtpLine = 998;
+
+std::size_t LongestLine(const std::string& text) {
+    std::size_t longest = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string::npos) end = text.size();
+        longest = std::max(longest, end - start);
+        start = end + 1;
+    }
+    return longest;
+}
+
 GObjectPtr<GMimeObject> TextPart(const char* subtype, const std::string& text) {
     GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
     GObjectPtr<GMimeObject> owned(AsObject(part));
-    SetContent(reinterpret_cast<GMimePart*>(part), UnixLineEnds(text));
+    const std::string content = UnixLineEnds(text);
+    SetContent(reinterpret_cast<GMimePart*>(part), content);
     g_mime_text_part_set_charset(part, kUtf8);
     g_mime_object_encode(owned.get(), GMIME_ENCODING_CONSTRAINT_7BIT);
+    // GMime measures only lines that end in a line break, so a long last
+    // line (an HTML body on one line) would go out unencoded and be refused.
+    const GMimeContentEncoding chosen = g_mime_part_get_content_encoding(reinterpret_cast<GMimePart*>(part));
+    if ((chosen == GMIME_CONTENT_ENCODING_DEFAULT || chosen == GMIME_CONTENT_ENCODING_7BIT) &&
+        LongestLine(content) > kMaxSmtpLine)
+        g_mime_part_set_content_encoding(reinterpret_cast<GMimePart*>(part), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
     return owned;
 }
 
