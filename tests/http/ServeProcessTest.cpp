@@ -4,6 +4,7 @@
 #include "http/ApiProcess.h"
 #include "http/ApiTestSupport.h"
 #include "server/queue/MessageDetails.h"
+#include "server/queue/QueueTimes.h"
 #include "support/SmtpServer.h"
 
 #include <gtest/gtest.h>
@@ -148,31 +149,45 @@ TEST(ServeProcessTest, ConcurrentQueueingRequestsAllLandInOneBatch) {
 namespace pellora::test {
 namespace {
 
-// With Scheduler=serve a batch that came due while no daemon ran is
-// delivered at start; two daemons on one installation deliver it once.
-TEST(ServeProcessTest, TwoDaemonsDeliverADueBatchOnce) {
-    SmtpServer smtp;
-    ApiInstallation install;
+// An installation whose scheduled batches the daemon delivers, through `smtp`.
+void UseDaemonScheduler(const ApiInstallation& install, const SmtpServer& smtp) {
     install.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\nScheduler=serve\r\n\r\n"
                           "[SQL:Alpha]\r\nConnectionType=Trusted\r\nDriver=sqlite\r\nDataSource=data.db\r\n"
                           "PrimaryMailServer=Smtp\r\n\r\n"
                           "[MAIL:Smtp]\r\nSendMethod=2\r\nRemoteServerName=127.0.0.1\r\nRemoteServerPort=" +
                           std::to_string(smtp.Port()) +
                           "\r\nConnectionTimeout=5\r\nAuthenticationMethod=0\r\nSenderEmail=reports@example.com\r\n\r\n");
+}
+
+// Queue.xml with one batch of one unit, as a request scheduled for `id` leaves it.
+void QueueBatch(const ApiInstallation& install, const std::string& id) {
     const std::string guid = GenerateGUID();
     MessageDetails details;
     details.Subject = "Sales";
     details.Message = "Body of Sales";
     SaveMessageDetails(InstallFolder(install.Root()), guid, details);
-    const std::string id = "2020-01-01 08-00";
     install.Folder().Write("Queue.xml", "<queue><batch runat=\"" + id +
-                                            "\" runatdate=\"1/1/2020 8:00:00 AM\"><task recipient=\"ann@example.com\" "
+                                            "\" runatdate=\"\"><task recipient=\"ann@example.com\" "
                                             "title=\"Daily\" format=\"text\" sqlserver=\"Alpha\"><unit guid=\"" +
                                             guid + "\" subject=\"Sales\" date=\"1/1/2020 7:00:00 AM\"/></task></batch></queue>");
+}
+
+std::string DeliveredLine(const std::string& id) {
+    return "scheduled batch " + id + ": Email queue ID " + id + " has been processed.";
+}
+
+// With Scheduler=serve a batch that came due while no daemon ran is
+// delivered at start; two daemons on one installation deliver it once.
+TEST(ServeProcessTest, TwoDaemonsDeliverADueBatchOnce) {
+    SmtpServer smtp;
+    ApiInstallation install;
+    UseDaemonScheduler(install, smtp);
+    const std::string id = "2020-01-01 08-00";
+    QueueBatch(install, id);
 
     DaemonProcess first(install.Root());
     DaemonProcess second(install.Root());
-    const std::string delivered = "scheduled batch " + id + ": Email queue ID " + id + " has been processed.";
+    const std::string delivered = DeliveredLine(id);
     for (int i = 0; i < 600 && (first.Log() + second.Log()).find(delivered) == std::string::npos; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
     // Stopping waits for each daemon's delivery under way.
@@ -185,6 +200,21 @@ TEST(ServeProcessTest, TwoDaemonsDeliverADueBatchOnce) {
     EXPECT_EQ(logs.find(delivered), logs.rfind(delivered)) << logs;
     EXPECT_EQ(smtp.Messages().size(), 1u);
     EXPECT_EQ(ReadFile(install.Root() / "Queue.xml").find(id), std::string::npos);
+}
+
+// A batch queued for the coming minute, while the daemon runs: delivered
+// when that minute begins.
+TEST(ServeProcessTest, ARunningDaemonDeliversABatchWhenItsMinuteComes) {
+    SmtpServer smtp;
+    ApiInstallation install;
+    UseDaemonScheduler(install, smtp);
+    const DaemonProcess daemon(install.Root());
+    const std::string id = BatchId(std::chrono::floor<std::chrono::minutes>(LocalNow()) + std::chrono::minutes(1));
+    QueueBatch(install, id);
+    EXPECT_NE(daemon.WaitForLog(DeliveredLine(id), std::chrono::seconds(150)).find(DeliveredLine(id)),
+              std::string::npos)
+        << daemon.Log();
+    EXPECT_EQ(smtp.Messages().size(), 1u);
 }
 
 }  // namespace

@@ -89,6 +89,36 @@ TEST_F(ScheduledDeliveryTest, PelrunDeliversTheBatchItIsGivenAndLogsEachOutcome)
               fs::perms::owner_read | fs::perms::owner_write);
 }
 
+// Two copy addresses refused in "continue" mode: the digest goes to the
+// others, and the warning entry lists both refusals and the outcome.
+TEST_F(ScheduledDeliveryTest, PelrunWarnsWithEveryRefusedAddress) {
+    SmtpServerOptions options;
+    options.RefusedRecipients = {"bad1@example.com", "bad2@example.com"};
+    SmtpServer server(options);
+    install.WriteSettings(SqlSection({}, "Primary") + SmtpSection("Primary", server.Port()));
+    SendMailArguments a = Request("Body");
+    a.CopyRecipients = "bad1@example.com;good@example.com;bad2@example.com";
+    a.ExceptionMode = "continue";
+    a.Queue = "nightly";
+    ASSERT_EQ(install.Send(a), ResultList{"Mail Queued"});
+
+    const ProgramRun run = Pelrun({"nightly"});
+    EXPECT_EQ(run.ExitCode, 1) << run.Err;
+    EXPECT_EQ(server.Messages().size(), 1u);
+    const std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string& line = lines[0];
+    EXPECT_NE(line.find("Warning"), std::string::npos) << line;
+    EXPECT_NE(line.find("0xA0000002"), std::string::npos) << line;
+    // CR LF stand escaped in the file: each result line follows its own.
+    EXPECT_NE(line.find("Email queue ID nightly has been processed with errors. \\r\\n\\r\\nError emailing to "
+                        "bad1@example.com. "),
+              std::string::npos)
+        << line;
+    EXPECT_NE(line.find("\\r\\nError emailing to bad2@example.com. "), std::string::npos) << line;
+    EXPECT_TRUE(line.ends_with("\\r\\nQueue processed with errors")) << line;
+}
+
 TEST_F(ScheduledDeliveryTest, RunDueDeliversWhatCameDueAndLeavesFailedAndLaterBatches) {
     QueueTo("due", "Sales");
     QueueTo("failed", "Stock");
@@ -116,7 +146,8 @@ TEST_F(ScheduledDeliveryTest, RunDueDeliversWhatCameDueAndLeavesFailedAndLaterBa
 TEST_F(ScheduledDeliveryTest, AnAtdJobPerBatchRunsPelrunForIt) {
     if (!fs::exists("/run/atd.pid"))
         GTEST_SKIP() << "atd is not running (or at is not installed): scripts/start-atd starts it as root.";
-    install.WriteSettings(SqlSection() + PickupSection());
+    SmtpServer server;
+    install.WriteSettings(SqlSection({}, "Primary") + SmtpSection("Primary", server.Port()));
     std::string ini = ReadFile(install.Home() / "Pellora.ini");
     ini.replace(ini.find("Scheduler=serve"), 15, "Scheduler=at");
     install.Scratch().Write("home/Pellora.ini", ini);
@@ -142,9 +173,9 @@ TEST_F(ScheduledDeliveryTest, AnAtdJobPerBatchRunsPelrunForIt) {
     const fs::path scriptFile = output.Write("job.sh", script);
     const ProgramRun ran = RunProgramIn({"/bin/sh", scriptFile.string()}, "/", output);
     EXPECT_EQ(ran.ExitCode, 0) << ran.Err;
-    const std::vector<MimeNode> mail = install.TakePickedUp();
+    const std::vector<ReceivedMessage> mail = server.Messages();
     ASSERT_EQ(mail.size(), 1u);
-    const std::string body = BodyText(*BodyPart(mail[0]));
+    const std::string body = BodyText(*BodyPart(mail[0].Message));
     for (const char* subject : {"Body of Sales", "Body of Stock", "Body of Staff"})
         EXPECT_NE(body.find(subject), std::string::npos) << body;
     EXPECT_EQ(QueueFileText().find(id), std::string::npos);

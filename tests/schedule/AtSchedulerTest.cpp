@@ -216,6 +216,25 @@ TEST_P(AtSchedulerFailureTest, FailsWith50406AndLeavesNoJobNorBatch) {
     EXPECT_EQ(ReadFile(home_ / "Queue.xml"), kEmptyQueue);
 }
 
+// A refused account leaves nothing behind, so the next request for the same
+// run time registers the job afresh.
+TEST_F(AtSchedulerTest, ARequestAfterARefusedAccountTriesAgain) {
+    const LocalTime runTime = NewRunTime();
+    QueuedUnit unit = Unit("someone@example.com");
+    unit.Run = BatchRun::At(runTime);
+    const auto schedule = [&] {
+        FileQueueStore store = InstallationQueue(InstallFolder(home_));
+        ScheduleTask(store, unit, Starter({}), [runTime] { return runTime - hours{1}; });
+    };
+    UseHome(home_, "SchedulerUsername=pellora-no-such-user");
+    EXPECT_THROW(schedule(), PelloraError);
+    EXPECT_FALSE(scheduler_.Exists(BatchJobName(BatchId(runTime))));
+    UseHome(home_, "");
+    schedule();
+    EXPECT_TRUE(scheduler_.Exists(BatchJobName(BatchId(runTime))));
+    EXPECT_NE(ReadFile(home_ / "Queue.xml").find(BatchId(runTime)), std::string::npos);
+}
+
 const std::string kCouldNot = "Could not schedule queue. Are the username and password correct? Error: ";
 
 INSTANTIATE_TEST_SUITE_P(
