@@ -151,6 +151,20 @@ TEST_F(QueueingTest, ARefusedCopyAddressIsARowInContinueModeAndKeepsTheBatchOthe
     EXPECT_TRUE(std::filesystem::exists(install.Home() / "Temp" / guid / "message.xml"));
 }
 
+TEST_F(QueueingTest, ABatchOfSeveralDigestsUsesOneConnection) {
+    SmtpServer server;
+    install.WriteSettings(SqlSection({}, "Primary") + SmtpSection("Primary", server.Port()));
+    for (const char* recipient : {"ann@example.com", "bob@example.com", "cy@example.com"}) {
+        SendMailArguments a = Report("Sales");
+        a.Recipients = recipient;
+        QueueRequest(a);
+    }
+    EXPECT_EQ(Process(), ResultList{"Queue processed"});
+    EXPECT_EQ(EnvelopeTo(server.Messages()),
+              (std::vector<std::string>{"ann@example.com", "bob@example.com", "cy@example.com"}));
+    EXPECT_EQ(server.Connections(), 1);
+}
+
 TEST_F(QueueingTest, ClearingABatchDropsItUnsent) {
     const std::string guid = QueueRequest(Report("Sales"));
     EXPECT_EQ(Queue(InstallFolder(install.Home())).ClearQueue("nightly"), ResultList{"Queue Cleared"});

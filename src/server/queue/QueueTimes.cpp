@@ -32,7 +32,10 @@ bool BatchIdShapeBroken(const std::string& id) {
 }  // namespace
 
 LocalTime LocalNow() {
-    const std::time_t now = std::time(nullptr);
+    // Not time(): its coarse clock can still show the last second a few
+    // milliseconds into the next, and a batch due at a minute would wait a
+    // whole minute more.
+    const std::time_t now = system_clock::to_time_t(system_clock::now());
     std::tm local{};
     localtime_r(&now, &local);
     const local_days day{year{local.tm_year + 1900} / (local.tm_mon + 1) / local.tm_mday};
