@@ -108,18 +108,11 @@ void QueueItem(const InstallFolder& home, QueueStore& store, const QueueArgument
     const BatchRun run = RunOf(request, definition, time, knownQueue, now);
 
     QueuedUnit unit;
+    static_cast<QueuedMail&>(unit) = request;
     unit.Guid = guid;
     unit.Title = DefinitionText(definition, "title");
     unit.Body = DefinitionText(definition, "body");
     unit.Run = run;
-    unit.CopyRecipients = request.CopyRecipients;
-    unit.BlindCopyRecipients = request.BlindCopyRecipients;
-    unit.MessageFormat = request.MessageFormat;
-    unit.Subject = request.Subject;
-    unit.FromAddress = request.FromAddress;
-    unit.SqlServer = request.SqlServer;
-    unit.ReplyTo = request.ReplyTo;
-    unit.ExceptionMode = request.ExceptionMode;
     std::vector<QueuedUnit> units;
     // A blank piece ("a;;b", a trailing ";") names no one: its digest could never be sent.
     for (const std::string& recipient : SplitText(request.Recipients, ";")) {

@@ -16,18 +16,10 @@
 namespace pellora {
 
 // What a request hands to QueueItem.
-struct QueueArguments {
+struct QueueArguments : QueuedMail {
     std::string Queue;  // a queue's name, a date and/or time, or a batch name
     std::string QueueDefinition;
     std::string Recipients;  // ";"-separated: one unit each
-    std::string CopyRecipients;
-    std::string BlindCopyRecipients;
-    std::string MessageFormat;
-    std::string Subject;
-    std::string FromAddress;
-    std::string SqlServer;
-    std::string ReplyTo;
-    std::string ExceptionMode;
 };
 
 // The queue argument read as a date-time: M/D/YYYY or YYYY-MM-DD, optionally

@@ -25,13 +25,8 @@ struct BatchRun {
     std::string Id() const { return RunTime ? BatchId(*RunTime) : Name; }
 };
 
-// One recipient's unit of a queued request.
-struct QueuedUnit {
-    std::string Guid;
-    std::string Title;
-    std::string Body;
-    BatchRun Run;
-    std::string Recipient;
+// What a queued request says of its mail, the same for each recipient.
+struct QueuedMail {
     std::string CopyRecipients;
     std::string BlindCopyRecipients;
     std::string MessageFormat;
@@ -40,6 +35,15 @@ struct QueuedUnit {
     std::string SqlServer;
     std::string ReplyTo;
     std::string ExceptionMode;
+};
+
+// One recipient's unit of a queued request.
+struct QueuedUnit : QueuedMail {
+    std::string Guid;
+    std::string Title;
+    std::string Body;
+    BatchRun Run;
+    std::string Recipient;
 };
 
 // Registers what starts a scheduled batch at its run time; called with the

@@ -63,9 +63,13 @@ private:
 
 QueueArguments QueueArgumentsOf(const ResolvedRequest& request, const std::string& queueName) {
     const SendMailArguments& a = request.Arguments;
-    return QueueArguments{queueName,       a.QueueDefinition, a.Recipients,  a.CopyRecipients,
-                          a.BlindCopyRecipients, FormatText(request.MessageFormat), a.Subject, a.FromAddress,
-                          a.SqlServer,      a.ReplyTo,         a.ExceptionMode};
+    QueueArguments queued;
+    queued.QueuedMail::operator=({a.CopyRecipients, a.BlindCopyRecipients, FormatText(request.MessageFormat), a.Subject,
+                                  a.FromAddress, a.SqlServer, a.ReplyTo, a.ExceptionMode});
+    queued.Queue = queueName;
+    queued.QueueDefinition = a.QueueDefinition;
+    queued.Recipients = a.Recipients;
+    return queued;
 }
 
 }  // namespace
