@@ -108,7 +108,7 @@ void Section::Delete(std::string_view name) {
 
 Setting* Section::Item(std::string_view name) { return GetSetting(name); }
 
-Setting& Section::Item(std::size_t position) { return *settings_.at(position - 1); }
+Setting& Section::Item(std::size_t position) const { return *settings_.at(position - 1); }
 
 Setting* Section::GetSetting(std::string_view name) const {
     for (const auto& setting : settings_)
@@ -178,8 +178,10 @@ void Section::Load(const ProfileFile& settingsFile) {
 
 // Every attribute of the definition, in document order, is one setting.
 void Section::LoadQueue() {
-    QueueFile();  // refuses a name that is no file name
-    definition_.reset(GetDef(ini_->Home(), DiskName() + ".xml", "QUEUE"));
+    // The queue's own file, else the template a new queue starts from.
+    std::error_code ec;
+    const bool exists = fs::is_regular_file(QueueFile(), ec);
+    definition_.reset(GetDef(ini_->Home(), exists ? DiskName() + ".xml" : std::string(), "QUEUE"));
     struct Collector : pugi::xml_tree_walker {
         Section* section;
         bool for_each(pugi::xml_node& node) override {
@@ -370,7 +372,7 @@ Section* Ini::Item(std::string_view key) {
     return nullptr;
 }
 
-Section& Ini::Item(std::size_t position) { return *sections_.at(position - 1); }
+Section& Ini::Item(std::size_t position) const { return *sections_.at(position - 1); }
 
 std::size_t Ini::Count() const {
     return static_cast<std::size_t>(std::count_if(sections_.begin(), sections_.end(), [](const auto& s) {

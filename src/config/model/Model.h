@@ -69,7 +69,7 @@ public:
     Setting& Add(std::string name, std::string value);
     void Delete(std::string_view name);
     Setting* Item(std::string_view name);
-    Setting& Item(std::size_t position);  // from 1
+    Setting& Item(std::size_t position) const;  // from 1
     std::size_t Count() const { return settings_.size(); }
     auto begin() const { return settings_.begin(); }
     auto end() const { return settings_.end(); }
@@ -136,7 +136,7 @@ public:
     Section& Add(std::string name, SectionType type);
     void Delete(std::string_view name);
     Section* Item(std::string_view key);
-    Section& Item(std::size_t position);  // from 1
+    Section& Item(std::size_t position) const;  // from 1
     auto begin() const { return sections_.begin(); }
     auto end() const { return sections_.end(); }
     // Sections other than the administration one, deleted ones included.
