@@ -184,6 +184,7 @@ TEST_F(ModelLoadSaveTest, ValuesTheReaderWouldMisreadAreRefusedAndTheFileKept) {
         {"PrimaryMailServer", "m\n[SQL:injected]"},
         {"Bad=Name", "x"},
         {"Width", std::string(kSectionLimit, 'w')},
+        {"Stylesheet", "caf\xE9.css"},  // Latin-1, not UTF-8: the server would refuse the whole file
     };
     for (const Case& c : cases) {
         WriteSettings(original);

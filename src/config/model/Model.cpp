@@ -7,6 +7,7 @@
 #include "common/TextCase.h"
 #include "common/TextFile.h"
 #include "common/TextTools.h"
+#include "common/Utf8Text.h"
 #include "config/model/ModelErrors.h"
 #include "server/queue/QueueStore.h"
 #include "server/settings/Definitions.h"
@@ -256,6 +257,9 @@ std::vector<std::string> Section::EntriesToWrite() {
             FailSave(name_, "The setting name " + name + " cannot be written to the settings file.");
         if (HasLineBreakOrNul(setting->Value))
             FailSave(name_, "The value of " + name + " holds a line break.");
+        // The readers refuse a whole file that is not UTF-8.
+        if (!IsValidUtf8(name) || !IsValidUtf8(setting->Value))
+            FailSave(name_, "The setting " + name + " is not UTF-8 text.");
         std::string value = setting->Value;
         if (IsPasswordKey(name)) {
             std::string key;
