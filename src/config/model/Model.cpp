@@ -1,0 +1,503 @@
+#include "config/model/Model.h"
+
+#include "common/Error.h"
+#include "common/Guid.h"
+#include "common/Scrambler.h"
+#include "common/ScramblerKey.h"
+#include "common/TextCase.h"
+#include "common/TextFile.h"
+#include "common/TextTools.h"
+#include "common/Utf8Text.h"
+#include "config/model/ModelErrors.h"
+#include "server/queue/QueueStore.h"
+#include "server/settings/Definitions.h"
+#include "server/settings/INIFile.h"
+
+#include <algorithm>
+#include <sstream>
+#include <system_error>
+
+namespace fs = std::filesystem;
+
+namespace pellora::config {
+
+std::string ConfigSource(const std::string& className, const std::string& operation) {
+    return "PelloraConfig.exe, " + className + ", " + operation;
+}
+
+namespace {
+
+constexpr std::int32_t kEncryptStringError = 500111;
+constexpr std::int32_t kDecryptStringError = 500112;
+
+std::string NewKey(std::string_view name) { return std::string(name) + "|" + GenerateGUID(); }
+
+bool IsBlankAfterLineEndsRemoved(const std::string& text) {
+    for (char c : text)
+        if (c != '\r' && c != '\n' && c != '\0' && c != ' ' && c != '\t') return false;
+    return true;
+}
+
+SectionType TypeOfPrefix(const std::string& prefix, SectionType previous) {
+    const std::string upper = UpperText(prefix);
+    if (upper == "SQL") return SectionType::Sql;
+    if (upper == "ADMIN") return SectionType::Admin;
+    if (upper == "MAIL") return SectionType::Mail;
+    return previous;
+}
+
+// A queue name becomes a file name of QUEUEDefinitions, so it must stay one.
+bool IsPlainFileName(std::string_view name) {
+    return !name.empty() && name != "." && name != ".." && name.find_first_of("/\\") == std::string_view::npos &&
+           name.find('\0') == std::string_view::npos;
+}
+
+bool HasLineBreakOrNul(std::string_view text) { return text.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos; }
+
+// Characters XML 1.0 cannot carry: a definition holding one could not be read back.
+bool HasXmlForbiddenControl(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u < 0x20 && u != '\t' && u != '\n' && u != '\r';
+    });
+}
+
+[[noreturn]] void FailSave(const std::string& section, const std::string& reason) {
+    throw PelloraError(kErrorSectionNotSaved, ConfigSource("Section", "Save"), "Could not save section " + section,
+                       reason);
+}
+
+ProfileFile LoadProfileOrEmpty(const fs::path& path) {
+    std::error_code ec;
+    if (!fs::exists(path, ec)) return ProfileFile();
+    return ProfileFile::Load(path);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- Section
+
+Section::Section(Ini& owner, std::string name, SectionType type)
+    : ini_(&owner), name_(std::move(name)), type_(type), key_(NewKey(name_)) {}
+
+void Section::SetDeleted(bool deleted) {
+    if (deleted == deleted_) return;
+    if (deleted) {
+        name_ += "|" + GenerateGUID();
+    } else {
+        const std::string restored = DiskName();
+        if (ini_->GetSection(restored) != nullptr)
+            throw PelloraError(kErrorDuplicateSection, ConfigSource("Section", "IsDeleted"),
+                               "A section named " + restored + " exists already");
+        name_ = restored;
+    }
+    deleted_ = deleted;
+}
+
+std::string Section::DiskName() const { return name_.substr(0, name_.find('|')); }
+
+Setting& Section::Add(std::string name, std::string value) {
+    settings_.push_back(std::make_unique<Setting>(*this, std::move(name), std::move(value)));
+    return *settings_.back();
+}
+
+void Section::Delete(std::string_view name) {
+    const auto found = std::find_if(settings_.begin(), settings_.end(),
+                                    [&](const std::unique_ptr<Setting>& s) { return s->Name == name; });
+    if (found != settings_.end()) settings_.erase(found);
+}
+
+Setting* Section::Item(std::string_view name) { return GetSetting(name); }
+
+Setting& Section::Item(std::size_t position) const { return *settings_.at(position - 1); }
+
+Setting* Section::GetSetting(std::string_view name) const {
+    for (const auto& setting : settings_)
+        if (setting->Name == name) return setting.get();
+    return nullptr;
+}
+
+std::string Section::GetValue(std::string_view name) const {
+    const Setting* setting = GetSetting(name);
+    return setting != nullptr ? setting->Value : std::string();
+}
+
+void Section::SetValue(std::string_view name, std::string value) {
+    if (Setting* setting = GetSetting(name))
+        setting->Value = std::move(value);
+    else
+        Add(std::string(name), std::move(value));
+}
+
+bool Section::HasChanges() const {
+    return deleted_ || std::any_of(settings_.begin(), settings_.end(),
+                                   [](const std::unique_ptr<Setting>& s) { return s->HasChanges(); });
+}
+
+void Section::RollBack() {
+    for (const auto& setting : settings_) setting->Value = setting->OriginalValue;
+}
+
+void Section::AddLoaded(std::string name, std::string value) {
+    Setting& setting = Add(std::move(name), std::move(value));
+    setting.OriginalValue = setting.Value;
+}
+
+fs::path Section::QueueFile() const {
+    const std::string name = DiskName();
+    if (!IsPlainFileName(name))
+        throw PelloraError(kErrorBadQueueName, ConfigSource("Section", "QueueFile"),
+                           "The queue name " + name + " cannot be used as a file name");
+    return ini_->Home().Locate(std::string(kQueueFolder) + "/" + name + ".xml");
+}
+
+void Section::Load() {
+    if (type_ == SectionType::Queue) {
+        original_ = true;
+        settings_.clear();
+        LoadQueue();
+        return;
+    }
+    ProfileFile file;
+    try {
+        file = ProfileFile::Load(ini_->Path());
+    } catch (const std::exception& e) {
+        throw PelloraError(kErrorIniNotLoaded, ConfigSource("Section", "Load"), "Could not load .INI file",
+                           e.what());
+    }
+    Load(file);
+}
+
+void Section::Load(const ProfileFile& settingsFile) {
+    original_ = true;
+    settings_.clear();
+    if (type_ == SectionType::Queue)
+        LoadQueue();
+    else
+        LoadEntries(settingsFile.ReadSection(DiskName()));
+}
+
+// Every attribute of the definition, in document order, is one setting.
+void Section::LoadQueue() {
+    // The queue's own file, else the template a new queue starts from.
+    std::error_code ec;
+    const bool exists = fs::is_regular_file(QueueFile(), ec);
+    definition_.reset(GetDef(ini_->Home(), exists ? DiskName() + ".xml" : std::string(), "QUEUE"));
+    struct Collector : pugi::xml_tree_walker {
+        Section* section;
+        bool for_each(pugi::xml_node& node) override {
+            for (pugi::xml_attribute attribute : node.attributes())
+                section->AddLoaded(attribute.name(), attribute.value());
+            return true;
+        }
+    } collector;
+    collector.section = this;
+    definition_.traverse(collector);
+}
+
+void Section::LoadEntries(const std::string& sectionText) {
+    for (const std::string& entry : SplitText(sectionText, '\0')) {
+        if (entry.empty()) continue;
+        const auto eq = entry.find('=');
+        if (eq == std::string::npos)
+            throw PelloraError(kErrorBadParameter, ConfigSource("Section", "Load"),
+                               "Could not load a parameter from string " + entry +
+                                   ". Parameters are expected to be in the form Name=Value. Section " + name_ +
+                                   ". Please check configuration settings for Pellora.");
+        std::string name = entry.substr(0, eq);
+        std::string value = entry.substr(eq + 1);
+        if (IsPasswordKey(name)) value = DecryptString(value, ini_->ScramblerKey(), ScramblerOwner::Config);
+        AddLoaded(std::move(name), std::move(value));
+    }
+}
+
+void Section::Save() {
+    if (type_ == SectionType::Queue)
+        SaveQueue();
+    else
+        SaveEntries();
+    for (const auto& setting : settings_) setting->OriginalValue = setting->Value;
+}
+
+void Section::SaveQueue() {
+    pugi::xml_node queue = definition_.select_node("//queue").node();
+    if (!queue) FailSave(name_, "The definition has no queue element.");
+    for (const auto& setting : settings_) {
+        if (setting->Name.empty() || HasXmlForbiddenControl(setting->Name) || HasXmlForbiddenControl(setting->Value))
+            FailSave(name_, "The attribute " + setting->Name + " holds a character a definition cannot carry.");
+        pugi::xml_attribute attribute = queue.attribute(setting->Name.c_str());
+        if (!attribute) attribute = queue.append_attribute(setting->Name.c_str());
+        attribute.set_value(setting->Value.c_str());
+    }
+    std::ostringstream text;
+    definition_.save(text, "  ");
+    try {
+        const fs::path file = QueueFile();
+        fs::create_directories(file.parent_path());
+        ReplaceFileAtomically(file, text.str());
+    } catch (const PelloraError&) {
+        throw;
+    } catch (const std::exception& e) {
+        FailSave(name_, e.what());
+    }
+}
+
+// Entries as the file holds them. Anything the reader would see differently
+// (a line break that starts a new entry or section, an entry beyond the
+// section limit) is refused rather than written.
+std::vector<std::string> Section::EntriesToWrite() {
+    if (name_.empty() || HasLineBreakOrNul(name_) || name_.find(']') != std::string::npos)
+        FailSave(name_, "The section name cannot be written to the settings file.");
+    std::vector<std::string> entries;
+    std::size_t total = 0;
+    for (const auto& setting : settings_) {
+        const std::string& name = setting->Name;
+        if (name.empty() || name.find('=') != std::string::npos || HasLineBreakOrNul(name) ||
+            TrimBlanks(name) != name || name.front() == ';' || name.front() == '[')
+            FailSave(name_, "The setting name " + name + " cannot be written to the settings file.");
+        if (HasLineBreakOrNul(setting->Value))
+            FailSave(name_, "The value of " + name + " holds a line break.");
+        // The readers refuse a whole file that is not UTF-8.
+        if (!IsValidUtf8(name) || !IsValidUtf8(setting->Value))
+            FailSave(name_, "The setting " + name + " is not UTF-8 text.");
+        std::string value = setting->Value;
+        if (IsPasswordKey(name)) {
+            std::string key;
+            try {
+                key = ini_->ScramblerKey();
+            } catch (const std::runtime_error& e) {
+                throw PelloraError(kEncryptStringError, "PelloraConfig, ConfigUtils, EncryptString", e.what());
+            }
+            value = EncryptString(value, key, ScramblerOwner::Config);
+        }
+        entries.push_back(name + "=" + value);
+        total += entries.back().size() + 1;
+    }
+    if (total > kSectionLimit)
+        FailSave(name_, "Its entries take " + std::to_string(total) + " characters; a section may take at most " +
+                            std::to_string(kSectionLimit) + ".");
+    return entries;
+}
+
+void Section::SaveEntries() {
+    const std::vector<std::string> entries = EntriesToWrite();
+    try {
+        ProfileFile file = LoadProfileOrEmpty(ini_->Path());
+        file.ReplaceSection(name_, entries);
+        file.Save(ini_->Path());
+    } catch (const std::exception& e) {
+        FailSave(name_, e.what());
+    }
+}
+
+void Section::DeleteSection() {
+    const std::string name = DiskName();
+    try {
+        if (type_ == SectionType::Queue) {
+            const fs::path file = QueueFile();
+            std::error_code ec;
+            fs::remove(file, ec);  // a file that is not there is fine
+            if (ec) throw std::system_error(ec, "Could not remove " + file.string());
+            return;
+        }
+        std::error_code ec;
+        if (!fs::exists(ini_->Path(), ec)) return;
+        ProfileFile file = ProfileFile::Load(ini_->Path());
+        file.RemoveSection(name);
+        file.Save(ini_->Path());
+    } catch (const PelloraError&) {
+        throw;
+    } catch (const std::exception& e) {
+        FailSave(name, e.what());
+    }
+}
+
+void Section::AppendError(std::string_view message) {
+    ValidationError = std::string(message) + "\r\n" + ValidationError;
+}
+
+bool Section::Validate() {
+    switch (type_) {
+        case SectionType::Mail: return ValidateMailSettings();
+        case SectionType::Sql: return ValidateSqlSettings();
+        case SectionType::Admin: return ValidateAdminSettings();
+        case SectionType::Queue: return ValidateQueueSettings();
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- Ini
+
+Ini::Ini(InstallFolder home) : home_(std::move(home)), path_(home_.Locate(kSettingsFileName)) {}
+
+const std::string& Ini::ScramblerKey() {
+    if (!key_) {
+        try {
+            key_ = LoadScramblerKey(home_);
+        } catch (const std::runtime_error& e) {
+            throw PelloraError(kDecryptStringError, "PelloraConfig, ConfigUtils, DecryptString", e.what());
+        }
+    }
+    return *key_;
+}
+
+Section& Ini::Add(std::string name, SectionType type) {
+    // The file matches section names without regard to case, so two live
+    // sections may not differ in case alone.
+    const bool taken = std::any_of(sections_.begin(), sections_.end(), [&](const auto& s) {
+        return !s->IsDeleted() && EqualsIgnoreCase(s->SectionName(), name);
+    });
+    if (taken)
+        throw PelloraError(kErrorDuplicateSection, ConfigSource("Ini", "Add"),
+                           "A section named " + name + " exists already");
+    if (type == SectionType::Queue && !IsPlainFileName(name))
+        throw PelloraError(kErrorBadQueueName, ConfigSource("Ini", "Add"),
+                           "The queue name " + name + " cannot be used as a file name");
+    sections_.push_back(std::make_unique<Section>(*this, std::move(name), type));
+    return *sections_.back();
+}
+
+void Ini::RemoveSection(const Section& section) {
+    std::erase_if(sections_, [&](const std::unique_ptr<Section>& s) { return s.get() == &section; });
+}
+
+void Ini::Delete(std::string_view name) {
+    Section* section = GetSection(name);
+    if (section == nullptr) return;
+    if (section->IsOriginal())
+        section->SetDeleted(true);
+    else
+        RemoveSection(*section);
+}
+
+Section* Ini::Item(std::string_view key) {
+    for (const auto& section : sections_)
+        if (section->Key() == key) return section.get();
+    return nullptr;
+}
+
+Section& Ini::Item(std::size_t position) const { return *sections_.at(position - 1); }
+
+std::size_t Ini::Count() const {
+    return static_cast<std::size_t>(std::count_if(sections_.begin(), sections_.end(), [](const auto& s) {
+        return s->Type() != SectionType::Admin;
+    }));
+}
+
+std::size_t Ini::NumOfSections(SectionType type) const {
+    return static_cast<std::size_t>(std::count_if(sections_.begin(), sections_.end(), [&](const auto& s) {
+        return s->Type() == type && !s->IsDeleted();
+    }));
+}
+
+Section* Ini::GetSection(std::string_view name) const {
+    for (const auto& section : sections_)
+        if (section->SectionName() == name) return section.get();
+    return nullptr;
+}
+
+bool Ini::HasChanges() const {
+    return std::any_of(sections_.begin(), sections_.end(), [](const auto& s) { return s->HasChanges(); });
+}
+
+void Ini::Load(const std::string& fileName) {
+    sections_.clear();
+    validationError_.clear();
+    path_ = home_.Locate(fileName);
+    const std::string source = ConfigSource("Ini", "Load");
+    std::string text;
+    try {
+        std::error_code ec;
+        if (!fs::exists(path_, ec)) {
+            try {
+                CreateFileExclusively(path_, "", 0600);
+            } catch (const std::system_error&) {
+                if (!fs::exists(path_, ec)) throw;  // another writer made it meanwhile: fine
+            }
+        }
+        if (fs::file_size(path_) > kSettingsFileLimit)
+            throw SettingsFileError("The file is larger than " + std::to_string(kSettingsFileLimit) + " bytes.");
+        text = ReadWholeFile(path_);
+    } catch (const std::exception& e) {
+        throw PelloraError(kErrorIniNotLoaded, source, "Could not load .INI file", e.what());
+    }
+    if (IsBlankAfterLineEndsRemoved(text)) {
+        Add(kAdminSection, SectionType::Admin);
+        return;
+    }
+    ProfileFile file;
+    try {
+        file = ProfileFile::Load(path_);
+    } catch (const std::exception& e) {
+        throw PelloraError(kErrorIniNotLoaded, source, "Could not load .INI file", e.what());
+    }
+    LoadSettingsSections(file);
+    LoadQueueSections();
+}
+
+void Ini::LoadSettingsSections(const ProfileFile& file) {
+    const std::vector<std::string> names = file.SectionNames();
+    if (names.empty()) throw PelloraError(kErrorIniNotLoaded, ConfigSource("Ini", "Load"), "Could not load .INI file");
+    SectionType type = SectionType::Mail;
+    bool hasAdmin = false;
+    std::vector<std::string> seen;
+    for (const std::string& name : names) {
+        if (name.empty()) continue;
+        const std::vector<std::string> parts = SplitText(name, ':');
+        if (parts.size() != 2)
+            throw PelloraError(kErrorBadSectionName, ConfigSource("Ini", "Load"),
+                               "Could not read section name: " + name +
+                                   ". The extected format is SQL:name or MAIL:name");
+        // Readers see only the first section of a name (any case); a repeat is not a section of its own.
+        if (std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return EqualsIgnoreCase(s, name); }))
+            continue;
+        seen.push_back(name);
+        type = TypeOfPrefix(parts[0], type);
+        hasAdmin = hasAdmin || EqualsIgnoreCase(name, kAdminSection);
+        Add(name, type).Load(file);
+    }
+    if (!hasAdmin) Add(kAdminSection, SectionType::Admin);
+}
+
+void Ini::LoadQueueSections() {
+    const std::optional<fs::path> folder = home_.Find(kQueueFolder);
+    if (!folder) return;
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const fs::directory_entry& entry : fs::directory_iterator(*folder, ec)) {
+        const std::string fileName = entry.path().filename().string();
+        if (!entry.is_regular_file(ec) || fileName.size() <= 4) continue;
+        if (!EqualsIgnoreCase(std::string_view(fileName).substr(fileName.size() - 4), ".xml")) continue;
+        if (EqualsIgnoreCase(fileName, kQueueTemplate)) continue;
+        names.push_back(fileName.substr(0, fileName.size() - 4));
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) Add(name, SectionType::Queue).Load();
+}
+
+void Ini::Save() {
+    for (std::size_t i = sections_.size(); i-- > 0;) {
+        if (!sections_[i]->IsDeleted()) continue;
+        sections_[i]->DeleteSection();
+        sections_.erase(sections_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    for (std::size_t i = sections_.size(); i-- > 0;)
+        if (sections_[i]->HasChanges()) sections_[i]->Save();
+}
+
+void Ini::AppendError(std::string_view message) {
+    validationError_ = std::string(message) + "\r\n" + validationError_;
+}
+
+bool Ini::Validate() {
+    validationError_.clear();
+    for (const auto& section : sections_) {
+        if (section->Validate()) continue;
+        const std::string title = section->Type() == SectionType::Queue ? "QUEUE:" + section->SectionName()
+                                                                          : section->SectionName();
+        validationError_ += "\r\n" + title + "\r\n" + section->ValidationError;
+    }
+    return validationError_.empty();
+}
+
+}  // namespace pellora::config
