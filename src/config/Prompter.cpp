@@ -1,0 +1,74 @@
+#include "config/Prompter.h"
+
+#include <QMessageBox>
+
+namespace pellora::config {
+
+namespace {
+
+QMessageBox::Icon BoxIcon(MessageIcon icon) {
+    switch (icon) {
+        case MessageIcon::Warning: return QMessageBox::Warning;
+        case MessageIcon::Error: return QMessageBox::Critical;
+        case MessageIcon::Information: break;
+    }
+    return QMessageBox::Information;
+}
+
+QString ExitAnywayQuestion(const QString& kind) {
+    return QStringLiteral("You do not have any %1 configured. Pellora will not be able to function in this "
+                          "configuration. Do you really want to exit?")
+        .arg(kind);
+}
+
+}  // namespace
+
+void MessageBoxPrompter::Show(MessageIcon icon, const QString& title, const QString& text) {
+    QMessageBox box(BoxIcon(icon), title, text, QMessageBox::Ok, parent_);
+    box.exec();
+}
+
+Answer MessageBoxPrompter::AskYesNoCancel(const QString& title, const QString& text) {
+    const auto chosen = QMessageBox::question(parent_, title, text,
+                                              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    if (chosen == QMessageBox::Yes) return Answer::Yes;
+    if (chosen == QMessageBox::No) return Answer::No;
+    return Answer::Cancel;
+}
+
+void ShowInfo(Prompter& prompter, const QString& text) {
+    prompter.Show(MessageIcon::Information, QStringLiteral("DODIdur Configuration"), text);
+}
+
+void ShowSettingsSaved(Prompter& prompter) {
+    prompter.Show(MessageIcon::Information, QStringLiteral("Settings"), QStringLiteral("Settings Saved"));
+}
+
+void ShowValidationErrors(Prompter& prompter, const QString& validationError) {
+    prompter.Show(MessageIcon::Warning, QStringLiteral("Validation Errors"),
+                  QStringLiteral("Please correct the following errors: \r\n") + validationError);
+}
+
+void ShowWrongLocation(Prompter& prompter, const QString& ownFolder, const QString& serverFolder) {
+    prompter.Show(MessageIcon::Error, QStringLiteral("Wrong Location"),
+                  QStringLiteral("While this utility is started in ") + ownFolder +
+                      QStringLiteral(", Pellora.DLL is installed in ") + serverFolder +
+                      QStringLiteral(". This configuration utility must be started in the same directory as "
+                                     "the DLL."));
+}
+
+Answer AskExitWithoutMailServers(Prompter& prompter) {
+    return prompter.AskYesNoCancel(QStringLiteral("Incomplete Mail Server Configuration"),
+                                   ExitAnywayQuestion(QStringLiteral("Mail Servers")));
+}
+
+Answer AskExitWithoutSqlServers(Prompter& prompter) {
+    return prompter.AskYesNoCancel(QStringLiteral("Incomplete SQL Server Configuration"),
+                                   ExitAnywayQuestion(QStringLiteral("SQL Servers")));
+}
+
+Answer AskSaveChanges(Prompter& prompter) {
+    return prompter.AskYesNoCancel(QStringLiteral("Save Changes"), QStringLiteral("Would you like to save changes?"));
+}
+
+}  // namespace pellora::config

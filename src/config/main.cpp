@@ -1,0 +1,58 @@
+// pellora-config: edits the settings of a Pellora installation.
+#include "common/InstallFolder.h"
+#include "config/MainWindow.h"
+#include "config/Prompter.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+
+namespace {
+
+struct Arguments {
+    std::optional<std::string> home;
+    bool installMode = false;
+};
+
+Arguments ParseArguments(const QApplication& app) {
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("Edits the settings of a Pellora installation."));
+    parser.addHelpOption();
+    parser.addVersionOption();
+    const QCommandLineOption home(QStringLiteral("home"),
+                                  QStringLiteral("Installation folder (default: $PELLORA_HOME, else the "
+                                                 "program's folder)"),
+                                  QStringLiteral("folder"));
+    const QCommandLineOption installMode(QStringLiteral("install-mode"),
+                                         QStringLiteral("Started by the installer: Exit reads Finish"));
+    parser.addOption(home);
+    parser.addOption(installMode);
+    parser.process(app);
+    Arguments arguments;
+    if (parser.isSet(home)) arguments.home = parser.value(home).toStdString();
+    arguments.installMode = parser.isSet(installMode);
+    return arguments;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("pellora-config"));
+    QApplication::setApplicationVersion(QStringLiteral(PELLORA_VERSION));
+    const Arguments arguments = ParseArguments(app);
+    try {
+        pellora::config::MessageBoxPrompter prompter;
+        pellora::config::MainWindow window(
+            {pellora::InstallFolder::Resolve(arguments.home).Root(), arguments.installMode}, prompter);
+        window.show();
+        return QApplication::exec();
+    } catch (const std::exception& e) {
+        std::cerr << "Error: " << e.what() << "\n";
+    }
+    return 1;
+}
