@@ -1,7 +1,7 @@
 // pellora-config: edits the settings of a Pellora installation.
 #include "common/InstallFolder.h"
-#include "config/MainWindow.h"
-#include "config/Prompter.h"
+#include "config/window/MainWindow.h"
+#include "config/window/Prompter.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

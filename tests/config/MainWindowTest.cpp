@@ -1,5 +1,5 @@
-#include "config/MainWindow.h"
-#include "config/TagControls.h"
+#include "config/window/MainWindow.h"
+#include "config/window/TagControls.h"
 #include "QtPrinters.h"
 
 #include <QPushButton>

@@ -1,4 +1,4 @@
-#include "config/QTag.h"
+#include "config/window/QTag.h"
 #include "QtPrinters.h"
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "config/TagControls.h"
+#include "config/window/TagControls.h"
 #include "QtPrinters.h"
 
 #include <QApplication>

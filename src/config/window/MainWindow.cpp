@@ -1,6 +1,6 @@
-#include "config/MainWindow.h"
+#include "config/window/MainWindow.h"
 
-#include "config/TagControls.h"
+#include "config/window/TagControls.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>

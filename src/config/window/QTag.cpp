@@ -1,4 +1,4 @@
-#include "config/QTag.h"
+#include "config/window/QTag.h"
 
 namespace pellora::config {
 

@@ -2,7 +2,7 @@
 // queues pages on a tab strip, with Help, Save and Exit beneath.
 #pragma once
 
-#include "config/Prompter.h"
+#include "config/window/Prompter.h"
 
 #include <QString>
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "config/TagControls.h"
+#include "config/window/TagControls.h"
 
-#include "config/QTag.h"
+#include "config/window/QTag.h"
 
 #include <QApplication>
 #include <QComboBox>

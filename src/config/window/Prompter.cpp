@@ -1,4 +1,4 @@
-#include "config/Prompter.h"
+#include "config/window/Prompter.h"
 
 #include <QMessageBox>
 
