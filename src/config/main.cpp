@@ -45,14 +45,21 @@ int main(int argc, char** argv) {
     QApplication::setApplicationName(QStringLiteral("pellora-config"));
     QApplication::setApplicationVersion(QStringLiteral(PELLORA_VERSION));
     const Arguments arguments = ParseArguments(app);
+    pellora::config::MessageBoxPrompter prompter;
     try {
-        pellora::config::MessageBoxPrompter prompter;
-        pellora::config::MainWindow window(
-            {pellora::InstallFolder::Resolve(arguments.home).Root(), arguments.installMode}, prompter);
+        // The server uses $PELLORA_HOME, else the program's folder: the
+        // folder given by --home must be that one.
+        pellora::config::MainWindow window({pellora::InstallFolder::Resolve(arguments.home).Root(),
+                                            arguments.installMode,
+                                            pellora::InstallFolder::Resolve(std::nullopt).Root()},
+                                           prompter);
+        if (!window.Load()) return 1;
         window.show();
         return QApplication::exec();
     } catch (const std::exception& e) {
         std::cerr << "Error: " << e.what() << "\n";
+        prompter.Show(pellora::config::MessageIcon::Error, QStringLiteral("Pellora Configuration"),
+                      QString::fromStdString(e.what()));
     }
     return 1;
 }

@@ -1,6 +1,7 @@
 #include "config/window/MainWindow.h"
 #include "config/window/TagControls.h"
 #include "QtPrinters.h"
+#include "RecordingPrompter.h"
 
 #include <QPushButton>
 #include <QTabBar>
@@ -10,29 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
-#include <vector>
 
 namespace pellora::config {
 namespace {
-
-// Keeps every message the window would have shown; answers as told.
-class RecordingPrompter final : public Prompter {
-public:
-    struct Message {
-        MessageIcon icon;
-        QString title;
-        QString text;
-    };
-    void Show(MessageIcon icon, const QString& title, const QString& text) override {
-        shown.push_back({icon, title, text});
-    }
-    Answer AskYesNoCancel(const QString& title, const QString& text) override {
-        shown.push_back({MessageIcon::Information, title, text});
-        return answer;
-    }
-    std::vector<Message> shown;
-    Answer answer = Answer::Cancel;
-};
 
 class MainWindowTest : public testing::Test {
 protected:
@@ -120,7 +101,7 @@ TEST_F(MainWindowTest, ExitClosesTheWindow) {
 
 TEST(MainWindowInstallModeTest, ExitReadsFinish) {
     RecordingPrompter prompter;
-    MainWindow window({{}, true}, prompter);
+    MainWindow window({{}, true, {}}, prompter);
     auto* exit = window.findChild<QPushButton*>("btnExit");
     ASSERT_NE(exit, nullptr);
     EXPECT_EQ(exit->text(), "Finish");

@@ -1,6 +1,8 @@
 #include "config/window/MainWindow.h"
 
 #include "config/window/TagControls.h"
+#include "server/mail/Mail.h"
+#include "server/settings/INIFile.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>
@@ -8,6 +10,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <system_error>
 #include <utility>
 
 namespace pellora::config {
@@ -19,6 +22,21 @@ const QString kAlwaysOnMain = QStringLiteral("AlwaysOn@Main");
 // 8350 twips at 15 twips a pixel, less the frame and the button row.
 constexpr int kPageWidth = 640;
 constexpr int kPageHeight = 480;
+
+namespace fs = std::filesystem;
+
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+// Links and "." or ".." do not make two folders different.
+fs::path Canonical(const fs::path& folder) {
+    std::error_code ec;
+    fs::path canonical = fs::weakly_canonical(fs::absolute(folder), ec);
+    return ec ? folder.lexically_normal() : canonical;
+}
+
+void SetIfShown(Section* section, const std::string& name, const std::string& value) {
+    if (section != nullptr) section->SetValue(name, value);
+}
 
 }  // namespace
 
@@ -63,6 +81,71 @@ void MainWindow::MakeTabVisible(const QString& caption) {
             return;
         }
     }
+}
+
+bool MainWindow::Load() {
+    if (!IsInServerFolder()) return false;
+    StartUp();
+    return true;
+}
+
+bool MainWindow::IsInServerFolder() {
+    const fs::path serverHome = options_.serverHome.empty() ? options_.home : options_.serverHome;
+    const fs::path serverFolder = Mail(InstallFolder(serverHome)).GetPath();
+    if (Canonical(serverFolder) == Canonical(options_.home)) return true;
+    ShowWrongLocation(prompter_, Text(options_.home.string()), Text(serverFolder.string()));
+    return false;
+}
+
+void MainWindow::StartUp() {
+    mailSection_ = sqlSection_ = queueSection_ = adminSection_ = nullptr;
+    model_ = std::make_unique<Ini>(InstallFolder(options_.home));
+    model_->Load(kSettingsFileName);
+    if (model_->Count() > 0) {
+        mailSection_ = ShowFirstSection(SectionType::Mail, QStringLiteral("Mail"));
+        sqlSection_ = ShowFirstSection(SectionType::Sql, QStringLiteral("Sql"));
+        queueSection_ = ShowFirstSection(SectionType::Queue, QStringLiteral("Queue"));
+        adminSection_ = &TakeAdminSection();
+        ToggleSection(*this, QStringLiteral("Main"), true);
+        MakeTabVisible(mailSection_ == nullptr && sqlSection_ != nullptr ? QStringLiteral("Sql Servers")
+                                                                          : QStringLiteral("Mail Servers"));
+        return;
+    }
+    for (const char* section : {"Main", "Mail", "Sql", "Queue"}) StartBrandNew(*this, QString::fromLatin1(section));
+    adminSection_ = &TakeAdminSection();
+    MakeTabVisible(QStringLiteral("Mail Servers"));
+}
+
+Section* MainWindow::ShowFirstSection(SectionType type, const QString& pageSection) {
+    for (const auto& section : *model_) {
+        if (section->Type() != type || section->IsDeleted()) continue;
+        ToggleSection(*this, pageSection, true);
+        return section.get();
+    }
+    StartBrandNew(*this, pageSection);
+    return nullptr;
+}
+
+Section& MainWindow::TakeAdminSection() {
+    for (const auto& section : *model_)
+        if (section->Type() == SectionType::Admin && !section->IsDeleted()) return *section;
+    return model_->Add(kAdminSection, SectionType::Admin);
+}
+
+void MainWindow::PersistMailSetting(const std::string& name, const std::string& value) {
+    SetIfShown(mailSection_, name, value);
+}
+
+void MainWindow::PersistSqlSetting(const std::string& name, const std::string& value) {
+    SetIfShown(sqlSection_, name, value);
+}
+
+void MainWindow::PersistQueueSetting(const std::string& name, const std::string& value) {
+    SetIfShown(queueSection_, name, value);
+}
+
+void MainWindow::PersistAdminSetting(const std::string& name, const std::string& value) {
+    SetIfShown(adminSection_, name, value);
 }
 
 QWidget* MainWindow::AddPage(const QString& objectName, const QString& caption, const QString& key,

@@ -1,0 +1,151 @@
+#include "config/window/MainWindow.h"
+#include "config/window/TagControls.h"
+#include "QtPrinters.h"
+#include "RecordingPrompter.h"
+#include "server/settings/Installation.h"
+#include "support/TempFolder.h"
+
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTabWidget>
+#include <QTest>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+namespace pellora::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string kMailSection =
+    "[MAIL:Relay]\nSendMethod=2\nRemoteServerName=smtp.example.test\nRemoteServerPort=25\n"
+    "AuthenticationMethod=0\nSenderEmail=pellora@example.test\nConnectionTimeout=30\n";
+const std::string kSqlSection = "[SQL:Reports]\nConnectionType=Trusted\nPrimaryMailServer=Relay\n";
+const std::string kAdminOnly = "[ADMIN:Pellora]\nDebug=false\n";
+const std::string kComplete = kAdminOnly + kMailSection + kSqlSection;
+
+std::string NameOf(const Section* section) { return section ? section->SectionName() : ""; }
+
+// A window over a fresh installation folder made from the shipped template,
+// with a plain control and an "AlwaysOn" one on the mail and SQL pages.
+class StartUpTest : public testing::Test {
+protected:
+    StartUpTest() {
+        InitInstallFolder(home_.Path(), fs::path(PELLORA_SOURCE_DIR) / "install");
+        AddProbe(window_.MailPage(), "mailEdit", "@Mail");
+        AddProbe(window_.MailPage(), "mailAdd", "AlwaysOn@Mail");
+        AddProbe(window_.SqlPage(), "sqlEdit", "@Sql");
+    }
+
+    fs::path SettingsFile() const { return home_.Path() / "Pellora.ini"; }
+    void WriteSettings(const std::string& text) const { std::ofstream(SettingsFile(), std::ios::trunc) << text; }
+
+    void Start(const std::string& settings) {
+        WriteSettings(settings);
+        ASSERT_TRUE(window_.Load());
+        window_.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
+    }
+
+    QWidget& Control(const char* name) {
+        auto* control = window_.findChild<QWidget*>(name);
+        if (!control) throw std::runtime_error(name);
+        return *control;
+    }
+    void Click(const char* button) { QTest::mouseClick(&dynamic_cast<QPushButton&>(Control(button)), Qt::LeftButton); }
+    QWidget* ShownPage() { return window_.findChild<QTabWidget*>("tabMain")->currentWidget(); }
+
+    std::string ReadBack(const std::string& section, const std::string& name) const {
+        Ini model{InstallFolder(home_.Path())};
+        model.Load("Pellora.ini");
+        const Section* found = model.GetSection(section);
+        return found ? found->GetValue(name) : "<no section>";
+    }
+
+    test::TempFolder home_;
+    RecordingPrompter prompter_;
+    MainWindow window_{{home_.Path(), false, {}}, prompter_};
+
+private:
+    static void AddProbe(QWidget& page, const char* name, const char* tag) {
+        auto* control = new QLineEdit(&page);
+        control->setObjectName(name);
+        SetTag(*control, tag);
+    }
+};
+
+TEST_F(StartUpTest, FirstStartWithOnlyTheAdministrationSectionStartsBrandNew) {
+    ASSERT_NO_FATAL_FAILURE(Start(kAdminOnly));
+    EXPECT_EQ(ShownPage(), &window_.MailPage());
+    EXPECT_FALSE(Control("mailEdit").isEnabled());
+    EXPECT_FALSE(Control("sqlEdit").isEnabled());
+    EXPECT_TRUE(Control("mailAdd").isEnabled());
+    EXPECT_FALSE(Control("btnSave").isEnabled());
+    EXPECT_TRUE(Control("btnHelp").isEnabled());
+    EXPECT_TRUE(Control("btnExit").isEnabled());
+    EXPECT_EQ(window_.MailSection(), nullptr);
+    EXPECT_EQ(window_.SqlSection(), nullptr);
+    EXPECT_EQ(window_.QueueSection(), nullptr);
+    ASSERT_NE(window_.AdminSection(), nullptr);
+    EXPECT_EQ(window_.AdminSection()->SectionName(), "ADMIN:Pellora");
+
+    // A page without a section has nothing to write to.
+    window_.PersistMailSetting("SenderEmail", "x@example.test");
+    EXPECT_FALSE(window_.Model()->HasChanges());
+    EXPECT_TRUE(prompter_.shown.empty());
+}
+
+TEST_F(StartUpTest, EachPageShowsTheFirstSectionOfItsKind) {
+    struct Case {
+        std::string settings;
+        QWidget* page;
+        const char* mail;
+        const char* sql;
+    };
+    const Case cases[] = {
+        {kComplete + "[MAIL:Backup]\nSenderEmail=b@example.test\n", &window_.MailPage(), "MAIL:Relay", "SQL:Reports"},
+        {kAdminOnly + kSqlSection, &window_.SqlPage(), nullptr, "SQL:Reports"},
+        {kAdminOnly + kMailSection, &window_.MailPage(), "MAIL:Relay", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        WriteSettings(c.settings);
+        window_.StartUp();
+        EXPECT_EQ(ShownPage(), c.page);
+        EXPECT_EQ(NameOf(window_.MailSection()), c.mail ? c.mail : "");
+        EXPECT_EQ(NameOf(window_.SqlSection()), c.sql ? c.sql : "");
+        EXPECT_EQ(Control("mailEdit").isEnabled(), c.mail != nullptr);
+        EXPECT_EQ(Control("sqlEdit").isEnabled(), c.sql != nullptr);
+        EXPECT_TRUE(Control("btnSave").isEnabled());
+    }
+}
+
+TEST_F(StartUpTest, LocationCheckComparesTheServersFolderWithOurOwn) {
+    WriteSettings(kComplete);
+    test::TempFolder elsewhere;
+    RecordingPrompter prompter;
+    MainWindow wrong({home_.Path(), false, elsewhere.Path()}, prompter);
+    EXPECT_FALSE(wrong.Load());
+    EXPECT_EQ(wrong.Model(), nullptr);
+    ASSERT_EQ(prompter.shown.size(), 1u);
+    EXPECT_EQ(prompter.shown[0].icon, MessageIcon::Error);
+    EXPECT_EQ(prompter.shown[0].title, "Wrong Location");
+    EXPECT_EQ(prompter.shown[0].text,
+              "While this utility is started in " + QString::fromStdString(home_.Path().string()) +
+                  ", Pellora.DLL is installed in " + QString::fromStdString(elsewhere.Path().string()) +
+                  ". This configuration utility must be started in the same directory as the DLL.");
+
+    // The same folder spelt another way is the same folder.
+    MainWindow same({home_.Path(), false, home_.Path() / "QUEUEDefinitions" / ".."}, prompter);
+    EXPECT_TRUE(same.Load());
+    EXPECT_NE(same.Model(), nullptr);
+    EXPECT_EQ(prompter.shown.size(), 1u);
+}
+
+}  // namespace
+}  // namespace pellora::config
