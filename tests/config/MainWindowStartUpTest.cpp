@@ -125,6 +125,119 @@ TEST_F(StartUpTest, EachPageShowsTheFirstSectionOfItsKind) {
     }
 }
 
+TEST_F(StartUpTest, SaveOfAnInvalidModelShowsTheErrorsAndWritesNothing) {
+    ASSERT_NO_FATAL_FAILURE(Start(kComplete));
+    window_.PersistMailSetting("SenderEmail", "");
+    window_.PersistSqlSetting("PrimaryMailServer", "Other");
+    const std::string before = test::ReadFile(SettingsFile());
+    Click("btnSave");
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_EQ(prompter_.shown[0].icon, MessageIcon::Warning);
+    EXPECT_EQ(prompter_.shown[0].title, "Validation Errors");
+    EXPECT_EQ(prompter_.shown[0].text, "Please correct the following errors: \r\n" +
+                                           QString::fromStdString(window_.Model()->ValidationError()));
+    EXPECT_TRUE(prompter_.shown[0].text.contains("- Sender's email must be provided"));
+    EXPECT_EQ(test::ReadFile(SettingsFile()), before);
+    EXPECT_TRUE(window_.Model()->HasChanges());
+}
+
+TEST_F(StartUpTest, SaveOfAValidModelWritesEveryPage) {
+    ASSERT_NO_FATAL_FAILURE(Start(kComplete));
+    window_.PersistMailSetting("SenderEmail", "reports@example.test");
+    window_.PersistSqlSetting("PrimaryMailServer", "Backup");
+    window_.PersistAdminSetting("SchedulerUsername", "ops");
+    Click("btnSave");
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_EQ(prompter_.shown[0].icon, MessageIcon::Information);
+    EXPECT_EQ(prompter_.shown[0].title, "Settings");
+    EXPECT_EQ(prompter_.shown[0].text, "Settings Saved");
+    EXPECT_FALSE(window_.Model()->HasChanges());
+    EXPECT_EQ(ReadBack("MAIL:Relay", "SenderEmail"), "reports@example.test");
+    EXPECT_EQ(ReadBack("SQL:Reports", "PrimaryMailServer"), "Backup");
+    EXPECT_EQ(ReadBack("ADMIN:Pellora", "SchedulerUsername"), "ops");
+}
+
+TEST_F(StartUpTest, ClosingWithChangesAsksAndFollowsTheAnswer) {
+    ASSERT_NO_FATAL_FAILURE(Start(kComplete));
+    window_.PersistMailSetting("SenderEmail", "changed@example.test");
+    const std::string before = test::ReadFile(SettingsFile());
+
+    prompter_.answers = {Answer::Cancel};
+    Click("btnExit");
+    EXPECT_TRUE(window_.isVisible());
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_EQ(prompter_.shown[0].title, "Save Changes");
+    EXPECT_EQ(prompter_.shown[0].text, "Would you like to save changes?");
+
+    prompter_.answers = {Answer::No};
+    Click("btnExit");
+    EXPECT_FALSE(window_.isVisible());
+    EXPECT_EQ(test::ReadFile(SettingsFile()), before);
+}
+
+TEST_F(StartUpTest, ClosingWithChangesAndYesSavesAndCloses) {
+    ASSERT_NO_FATAL_FAILURE(Start(kComplete));
+    window_.PersistMailSetting("SenderEmail", "changed@example.test");
+    prompter_.answers = {Answer::Yes};
+    Click("btnExit");
+    EXPECT_FALSE(window_.isVisible());
+    ASSERT_EQ(prompter_.shown.size(), 2u);
+    EXPECT_EQ(prompter_.shown[1].text, "Settings Saved");
+    EXPECT_EQ(ReadBack("MAIL:Relay", "SenderEmail"), "changed@example.test");
+}
+
+TEST_F(StartUpTest, ClosingWithAQueueLackingDaysKeepsTheWindowOpen) {
+    fs::copy_file(home_.Path() / "QUEUEDefinitions" / "defaultQUEUE.xml",
+                  home_.Path() / "QUEUEDefinitions" / "Nightly.xml");
+    ASSERT_NO_FATAL_FAILURE(Start(kComplete));
+    window_.PersistAdminSetting("SchedulerUsername", "ops");
+    window_.PersistAdminSetting("SchedulerPassword", "secret");
+    ASSERT_NE(window_.QueueSection(), nullptr);
+    window_.PersistQueueSetting("frequency", "weekly");
+    prompter_.answers = {Answer::Yes};
+    Click("btnExit");
+    EXPECT_TRUE(window_.isVisible());
+    ASSERT_EQ(prompter_.shown.size(), 2u);
+    EXPECT_EQ(prompter_.shown[1].title, "Validation Errors");
+    EXPECT_TRUE(prompter_.shown[1].text.contains("- Weekly frequency is selected, but no days have been specified"));
+    EXPECT_TRUE(window_.Model()->HasChanges());
+}
+
+TEST_F(StartUpTest, ClosingWithoutServersAsksWhetherToExitAnyway) {
+    struct Case {
+        std::string settings;
+        QString title;
+        QString kind;
+    };
+    const Case cases[] = {
+        {kAdminOnly + kSqlSection, "Incomplete Mail Server Configuration", "Mail Servers"},
+        {kAdminOnly + kMailSection, "Incomplete SQL Server Configuration", "SQL Servers"},
+    };
+    window_.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.title.toStdString());
+        WriteSettings(c.settings);
+        window_.StartUp();
+        prompter_.shown.clear();
+        for (Answer keepOpen : {Answer::No, Answer::Cancel}) {
+            prompter_.answers = {keepOpen};
+            Click("btnExit");
+            EXPECT_TRUE(window_.isVisible());
+        }
+        ASSERT_EQ(prompter_.shown.size(), 2u);
+        EXPECT_EQ(prompter_.shown[0].title, c.title);
+        EXPECT_EQ(prompter_.shown[0].text, "You do not have any " + c.kind +
+                                               " configured. Pellora will not be able to function in this "
+                                               "configuration. Do you really want to exit?");
+        prompter_.answers = {Answer::Yes};
+        Click("btnExit");
+        EXPECT_FALSE(window_.isVisible());
+        window_.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
+    }
+}
+
 TEST_F(StartUpTest, LocationCheckComparesTheServersFolderWithOurOwn) {
     WriteSettings(kComplete);
     test::TempFolder elsewhere;

@@ -4,12 +4,14 @@
 #include "server/mail/Mail.h"
 #include "server/settings/INIFile.h"
 
+#include <QCloseEvent>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <exception>
 #include <system_error>
 #include <utility>
 
@@ -38,6 +40,8 @@ void SetIfShown(Section* section, const std::string& name, const std::string& va
     if (section != nullptr) section->SetValue(name, value);
 }
 
+bool HasLiveSection(const Ini& model, SectionType type) { return model.NumOfSections(type) > 0; }
+
 }  // namespace
 
 MainWindow::MainWindow(MainWindowOptions options, Prompter& prompter, QWidget* parent)
@@ -62,6 +66,7 @@ MainWindow::MainWindow(MainWindowOptions options, Prompter& prompter, QWidget* p
                                   kAlwaysOnMain);
     save->setEnabled(false);
     connect(exit, &QPushButton::clicked, this, &QWidget::close);
+    connect(save, &QPushButton::clicked, this, [this] { SaveSettings(); });
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(help);
@@ -146,6 +151,52 @@ void MainWindow::PersistQueueSetting(const std::string& name, const std::string&
 
 void MainWindow::PersistAdminSetting(const std::string& name, const std::string& value) {
     SetIfShown(adminSection_, name, value);
+}
+
+bool MainWindow::SaveSettings() {
+    if (!model_) return false;
+    if (!model_->Validate()) {
+        ShowValidationErrors(prompter_, Text(model_->ValidationError()));
+        return false;
+    }
+    // A failure to write must not escape into Qt's event loop; the window
+    // stays open with the changes kept, so nothing is lost.
+    try {
+        model_->Save();
+    } catch (const std::exception& e) {
+        ShowSaveFailure(prompter_, Text(e.what()));
+        return false;
+    }
+    ShowSettingsSaved(prompter_);
+    return true;
+}
+
+void MainWindow::closeEvent(QCloseEvent* event) {
+    if (MayClose())
+        event->accept();
+    else
+        event->ignore();
+}
+
+bool MainWindow::MayClose() {
+    if (!model_) return true;
+    return ExitDespiteMissingServers() && LeaveChanges();
+}
+
+bool MainWindow::ExitDespiteMissingServers() {
+    if (!HasLiveSection(*model_, SectionType::Mail)) return AskExitWithoutMailServers(prompter_) == Answer::Yes;
+    if (!HasLiveSection(*model_, SectionType::Sql)) return AskExitWithoutSqlServers(prompter_) == Answer::Yes;
+    return true;
+}
+
+bool MainWindow::LeaveChanges() {
+    if (!model_->HasChanges()) return true;
+    switch (AskSaveChanges(prompter_)) {
+        case Answer::Cancel: return false;
+        case Answer::No: return true;
+        case Answer::Yes: break;
+    }
+    return SaveSettings();
 }
 
 QWidget* MainWindow::AddPage(const QString& objectName, const QString& caption, const QString& key,

@@ -12,6 +12,7 @@
 #include <memory>
 #include <string>
 
+class QCloseEvent;
 class QPushButton;
 class QTabWidget;
 
@@ -53,6 +54,9 @@ public:
     void PersistQueueSetting(const std::string& name, const std::string& value);
     void PersistAdminSetting(const std::string& name, const std::string& value);
 
+    // Validates and saves the model, telling the user either way. True when saved.
+    bool SaveSettings();
+
     // Null before StartUp.
     Ini* Model() const { return model_.get(); }
     // The section each page shows; null when it shows none.
@@ -65,12 +69,18 @@ public:
     QWidget& SqlPage() const { return *sqlPage_; }
     QWidget& QueuePage() const { return *queuePage_; }
 
+protected:
+    void closeEvent(QCloseEvent* event) override;
+
 private:
     bool IsInServerFolder();
     // The first live section of `type`, enabling its page's section, or none
     // and the page starts brand new.
     Section* ShowFirstSection(SectionType type, const QString& pageSection);
     Section& TakeAdminSection();
+    bool MayClose();
+    bool ExitDespiteMissingServers();
+    bool LeaveChanges();
     QWidget* AddPage(const QString& objectName, const QString& caption, const QString& key,
                      const QString& toolTip);
     QPushButton* AddButton(const QString& objectName, const QString& caption, const QString& tag);

@@ -49,6 +49,10 @@ void ShowValidationErrors(Prompter& prompter, const QString& validationError) {
                   QStringLiteral("Please correct the following errors: \r\n") + validationError);
 }
 
+void ShowSaveFailure(Prompter& prompter, const QString& description) {
+    prompter.Show(MessageIcon::Error, QStringLiteral("Pellora Configuration"), description);
+}
+
 void ShowWrongLocation(Prompter& prompter, const QString& ownFolder, const QString& serverFolder) {
     prompter.Show(MessageIcon::Error, QStringLiteral("Wrong Location"),
                   QStringLiteral("While this utility is started in ") + ownFolder +

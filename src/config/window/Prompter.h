@@ -33,6 +33,8 @@ private:
 void ShowInfo(Prompter& prompter, const QString& text);
 void ShowSettingsSaved(Prompter& prompter);
 void ShowValidationErrors(Prompter& prompter, const QString& validationError);
+// The settings could not be written: the failure's description.
+void ShowSaveFailure(Prompter& prompter, const QString& description);
 void ShowWrongLocation(Prompter& prompter, const QString& ownFolder, const QString& serverFolder);
 Answer AskExitWithoutMailServers(Prompter& prompter);
 Answer AskExitWithoutSqlServers(Prompter& prompter);
