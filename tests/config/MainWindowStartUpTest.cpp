@@ -157,6 +157,20 @@ TEST_F(StartUpTest, SaveOfAValidModelWritesEveryPage) {
     EXPECT_EQ(ReadBack("ADMIN:Pellora", "SchedulerUsername"), "ops");
 }
 
+TEST_F(StartUpTest, AFailedWriteIsShownAndKeepsTheChanges) {
+    ASSERT_NO_FATAL_FAILURE(Start(kComplete));
+    window_.PersistMailSetting("SenderEmail", "reports@example.test");
+    // A folder where the settings file was: no write can replace it.
+    fs::remove(SettingsFile());
+    fs::create_directory(SettingsFile());
+    Click("btnSave");
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_EQ(prompter_.shown[0].icon, MessageIcon::Error);
+    EXPECT_EQ(prompter_.shown[0].title, "Pellora Configuration");
+    EXPECT_FALSE(prompter_.shown[0].text.isEmpty());
+    EXPECT_TRUE(window_.Model()->HasChanges());
+}
+
 TEST_F(StartUpTest, ClosingWithChangesAsksAndFollowsTheAnswer) {
     ASSERT_NO_FATAL_FAILURE(Start(kComplete));
     window_.PersistMailSetting("SenderEmail", "changed@example.test");
