@@ -125,6 +125,15 @@ TEST_F(StartUpTest, EachPageShowsTheFirstSectionOfItsKind) {
     }
 }
 
+TEST_F(StartUpTest, ASettingsFileThatDoesNotLoadLeavesWhatWasShown) {
+    ASSERT_NO_FATAL_FAILURE(Start(kComplete));
+    window_.PersistMailSetting("SenderEmail", "kept@example.test");
+    WriteSettings("[NoPrefix]\nKey=value\n");
+    EXPECT_THROW(window_.StartUp(), std::exception);
+    ASSERT_NE(window_.MailSection(), nullptr);
+    EXPECT_EQ(window_.MailSection()->GetValue("SenderEmail"), "kept@example.test");
+}
+
 TEST_F(StartUpTest, SaveOfAnInvalidModelShowsTheErrorsAndWritesNothing) {
     ASSERT_NO_FATAL_FAILURE(Start(kComplete));
     window_.PersistMailSetting("SenderEmail", "");

@@ -103,9 +103,11 @@ bool MainWindow::IsInServerFolder() {
 }
 
 void MainWindow::StartUp() {
+    // A file that does not load leaves the window with what it showed.
+    auto model = std::make_unique<Ini>(InstallFolder(options_.home));
+    model->Load(kSettingsFileName);
     mailSection_ = sqlSection_ = queueSection_ = adminSection_ = nullptr;
-    model_ = std::make_unique<Ini>(InstallFolder(options_.home));
-    model_->Load(kSettingsFileName);
+    model_ = std::move(model);
     if (model_->Count() > 0) {
         mailSection_ = ShowFirstSection(SectionType::Mail, QStringLiteral("Mail"));
         sqlSection_ = ShowFirstSection(SectionType::Sql, QStringLiteral("Sql"));
