@@ -7,6 +7,7 @@
 #include <QCommandLineParser>
 
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -47,12 +48,13 @@ int main(int argc, char** argv) {
     const Arguments arguments = ParseArguments(app);
     pellora::config::MessageBoxPrompter prompter;
     try {
-        // The server uses $PELLORA_HOME, else the program's folder: the
-        // folder given by --home must be that one.
-        pellora::config::MainWindow window({pellora::InstallFolder::Resolve(arguments.home).Root(),
-                                            arguments.installMode,
-                                            pellora::InstallFolder::Resolve(std::nullopt).Root()},
-                                           prompter);
+        // Without --home the server uses $PELLORA_HOME, else its own folder,
+        // which is this program's: the settings edited must be that folder's.
+        // A folder named with --home is the one the user runs the server on.
+        const std::filesystem::path home = pellora::InstallFolder::Resolve(arguments.home).Root();
+        const std::filesystem::path serverHome =
+            arguments.home ? std::filesystem::path() : pellora::InstallFolder::Resolve(std::nullopt).Root();
+        pellora::config::MainWindow window({home, arguments.installMode, serverHome}, prompter);
         if (!window.Load()) return 1;
         window.show();
         return QApplication::exec();
