@@ -12,6 +12,9 @@ namespace pellora {
 // Prefix of every source raised inside the server.
 inline constexpr const char* kServerSource = "Pellora.EXE, ";
 
+// A failure of the platform that carries no number of its own.
+inline constexpr std::int32_t kErrorUnexpected = 50603;
+
 // The failure record of the classes that report instead of raising (Mail, MSSQL).
 struct CustomError {
     std::int32_t Number = 0;

@@ -167,7 +167,7 @@ std::vector<std::string> RunGuarded(const InstallFolder& home, std::string& step
     } catch (const std::system_error& e) {
         failure.emplace(e.code().value(), "", e.what());
     } catch (const std::exception& e) {
-        failure.emplace(kErrorQueueUnreadable, "", e.what());
+        failure.emplace(kErrorUnexpected, "", e.what());
     }
     FailBatch(queue, step, failure->Number(), failure->Description(), markBatch, clock());
 }

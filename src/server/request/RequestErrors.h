@@ -3,6 +3,8 @@
 // and only gain the step marker in their source.
 #pragma once
 
+#include "common/Error.h"
+
 #include <cstdint>
 
 namespace pellora {
@@ -28,7 +30,5 @@ inline constexpr std::int32_t kErrorNoMergeResult = 50610;
 inline constexpr std::int32_t kErrorMergeRowWithoutRecipient = 50611;
 // A content path definition attaches the page to a request that attaches no query results.
 inline constexpr std::int32_t kErrorContentNotAttached = 50612;
-// A failure of the platform that carries no number of its own.
-inline constexpr std::int32_t kErrorUnexpected = 50603;
 
 }  // namespace pellora
