@@ -1,4 +1,7 @@
 #include "config/window/MainWindow.h"
+#include "config/window/MailServersPage.h"
+#include "config/window/QueuesPage.h"
+#include "config/window/SqlServersPage.h"
 #include "config/window/TagControls.h"
 #include "QtPrinters.h"
 #include "RecordingPrompter.h"

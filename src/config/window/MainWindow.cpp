@@ -1,5 +1,8 @@
 #include "config/window/MainWindow.h"
 
+#include "config/window/MailServersPage.h"
+#include "config/window/QueuesPage.h"
+#include "config/window/SqlServersPage.h"
 #include "config/window/TagControls.h"
 #include "server/mail/Mail.h"
 #include "server/settings/INIFile.h"
@@ -52,12 +55,12 @@ MainWindow::MainWindow(MainWindowOptions options, Prompter& prompter, QWidget* p
 
     tabs_->setObjectName(QStringLiteral("tabMain"));
     SetTag(*tabs_, kAlwaysOnMain);
-    mailPage_ = AddPage(QStringLiteral("frmMail"), QStringLiteral("Mail Servers"), QStringLiteral("Mail"),
-                        QStringLiteral("Configure Mail Servers"));
-    sqlPage_ = AddPage(QStringLiteral("frmSql"), QStringLiteral("Sql Servers"), QStringLiteral("Sql"),
-                       QStringLiteral("Configure Sql Servers"));
-    queuePage_ = AddPage(QStringLiteral("frmQueues"), QStringLiteral("Queues"), QStringLiteral("Queue"),
-                         QStringLiteral("Configure Queues"));
+    mailPage_ = new MailServersPage(*this);
+    sqlPage_ = new SqlServersPage(*this);
+    queuePage_ = new QueuesPage(*this);
+    AddPage(*mailPage_, QStringLiteral("Mail Servers"), QStringLiteral("Mail"), QStringLiteral("Configure Mail Servers"));
+    AddPage(*sqlPage_, QStringLiteral("Sql Servers"), QStringLiteral("Sql"), QStringLiteral("Configure Sql Servers"));
+    AddPage(*queuePage_, QStringLiteral("Queues"), QStringLiteral("Queue"), QStringLiteral("Configure Queues"));
 
     QPushButton* help = AddButton(QStringLiteral("btnHelp"), QStringLiteral("&Help"), kAlwaysOnMain);
     QPushButton* save = AddButton(QStringLiteral("btnSave"), QStringLiteral("&Save"), QStringLiteral("Control@Main"));
@@ -106,31 +109,27 @@ void MainWindow::StartUp() {
     // A file that does not load leaves the window with what it showed.
     auto model = std::make_unique<Ini>(InstallFolder(options_.home));
     model->Load(kSettingsFileName);
-    mailSection_ = sqlSection_ = queueSection_ = adminSection_ = nullptr;
+    mailPage_->Clear();
+    sqlPage_->Clear();
+    queuePage_->Clear();
+    adminSection_ = nullptr;
     model_ = std::move(model);
+    sqlPage_->RefreshMailServerLists();
     if (model_->Count() > 0) {
-        mailSection_ = ShowFirstSection(SectionType::Mail, QStringLiteral("Mail"));
-        sqlSection_ = ShowFirstSection(SectionType::Sql, QStringLiteral("Sql"));
-        queueSection_ = ShowFirstSection(SectionType::Queue, QStringLiteral("Queue"));
+        mailPage_->Fill();
+        sqlPage_->Fill();
+        queuePage_->Fill();
         adminSection_ = &TakeAdminSection();
+        queuePage_->ShowAdmin(*adminSection_);
         ToggleSection(*this, QStringLiteral("Main"), true);
-        MakeTabVisible(mailSection_ == nullptr && sqlSection_ != nullptr ? QStringLiteral("Sql Servers")
-                                                                          : QStringLiteral("Mail Servers"));
+        MakeTabVisible(MailSection() == nullptr && SqlSection() != nullptr ? QStringLiteral("Sql Servers")
+                                                                            : QStringLiteral("Mail Servers"));
         return;
     }
     for (const char* section : {"Main", "Mail", "Sql", "Queue"}) StartBrandNew(*this, QString::fromLatin1(section));
     adminSection_ = &TakeAdminSection();
+    queuePage_->ShowAdmin(*adminSection_);
     MakeTabVisible(QStringLiteral("Mail Servers"));
-}
-
-Section* MainWindow::ShowFirstSection(SectionType type, const QString& pageSection) {
-    for (const auto& section : *model_) {
-        if (section->Type() != type || section->IsDeleted()) continue;
-        ToggleSection(*this, pageSection, true);
-        return section.get();
-    }
-    StartBrandNew(*this, pageSection);
-    return nullptr;
 }
 
 Section& MainWindow::TakeAdminSection() {
@@ -139,16 +138,20 @@ Section& MainWindow::TakeAdminSection() {
     return model_->Add(kAdminSection, SectionType::Admin);
 }
 
+Section* MainWindow::MailSection() const { return mailPage_->Shown(); }
+Section* MainWindow::SqlSection() const { return sqlPage_->Shown(); }
+Section* MainWindow::QueueSection() const { return queuePage_->Shown(); }
+
 void MainWindow::PersistMailSetting(const std::string& name, const std::string& value) {
-    SetIfShown(mailSection_, name, value);
+    SetIfShown(MailSection(), name, value);
 }
 
 void MainWindow::PersistSqlSetting(const std::string& name, const std::string& value) {
-    SetIfShown(sqlSection_, name, value);
+    SetIfShown(SqlSection(), name, value);
 }
 
 void MainWindow::PersistQueueSetting(const std::string& name, const std::string& value) {
-    SetIfShown(queueSection_, name, value);
+    SetIfShown(QueueSection(), name, value);
 }
 
 void MainWindow::PersistAdminSetting(const std::string& name, const std::string& value) {
@@ -156,7 +159,18 @@ void MainWindow::PersistAdminSetting(const std::string& name, const std::string&
 }
 
 bool MainWindow::SaveSettings() {
+    if (!model_ || !ValidateAndSave()) return false;
+    ShowSettingsSaved(prompter_);
+    return true;
+}
+
+bool MainWindow::SaveBeforeTest() {
     if (!model_) return false;
+    if (!model_->HasChanges()) return true;
+    return AskSaveBeforeTest(prompter_) == Answer::Yes && ValidateAndSave();
+}
+
+bool MainWindow::ValidateAndSave() {
     if (!model_->Validate()) {
         ShowValidationErrors(prompter_, Text(model_->ValidationError()));
         return false;
@@ -169,9 +183,12 @@ bool MainWindow::SaveSettings() {
         ShowSaveFailure(prompter_, Text(e.what()));
         return false;
     }
-    ShowSettingsSaved(prompter_);
     return true;
 }
+
+void MainWindow::RefreshMailServerLists() { sqlPage_->RefreshMailServerLists(); }
+
+void MainWindow::RefreshQueuedServers() { queuePage_->RefreshQueuedServers(); }
 
 void MainWindow::closeEvent(QCloseEvent* event) {
     if (MayClose())
@@ -201,16 +218,12 @@ bool MainWindow::LeaveChanges() {
     return SaveSettings();
 }
 
-QWidget* MainWindow::AddPage(const QString& objectName, const QString& caption, const QString& key,
-                             const QString& toolTip) {
-    auto* page = new QWidget;
-    page->setObjectName(objectName);
-    page->setMinimumSize(kPageWidth, kPageHeight);
-    SetTag(*page, kAlwaysOnMain);
-    const int index = tabs_->addTab(page, caption);
+void MainWindow::AddPage(QWidget& page, const QString& caption, const QString& key, const QString& toolTip) {
+    page.setMinimumSize(kPageWidth, kPageHeight);
+    SetTag(page, kAlwaysOnMain);
+    const int index = tabs_->addTab(&page, caption);
     tabs_->setTabToolTip(index, toolTip);
     tabs_->tabBar()->setTabData(index, key);
-    return page;
 }
 
 QPushButton* MainWindow::AddButton(const QString& objectName, const QString& caption, const QString& tag) {

@@ -18,6 +18,10 @@ class QTabWidget;
 
 namespace pellora::config {
 
+class MailServersPage;
+class QueuesPage;
+class SqlServersPage;
+
 struct MainWindowOptions {
     // The installation folder the program was started for.
     std::filesystem::path home;
@@ -56,45 +60,50 @@ public:
 
     // Validates and saves the model, telling the user either way. True when saved.
     bool SaveSettings();
+    // A test works on what is saved: unsaved changes are saved first, when
+    // the user agrees and they are valid. False when the test must not run.
+    bool SaveBeforeTest();
+
+    // After mail servers were added or deleted: the SQL page's lists of them.
+    void RefreshMailServerLists();
+    // After SQL Servers were added or deleted: the queue page's list of them.
+    void RefreshQueuedServers();
+
+    Prompter& Prompts() const { return prompter_; }
 
     // Null before StartUp.
     Ini* Model() const { return model_.get(); }
     // The section each page shows; null when it shows none.
-    Section* MailSection() const { return mailSection_; }
-    Section* SqlSection() const { return sqlSection_; }
-    Section* QueueSection() const { return queueSection_; }
+    Section* MailSection() const;
+    Section* SqlSection() const;
+    Section* QueueSection() const;
     Section* AdminSection() const { return adminSection_; }
 
-    QWidget& MailPage() const { return *mailPage_; }
-    QWidget& SqlPage() const { return *sqlPage_; }
-    QWidget& QueuePage() const { return *queuePage_; }
+    MailServersPage& MailPage() const { return *mailPage_; }
+    SqlServersPage& SqlPage() const { return *sqlPage_; }
+    QueuesPage& QueuePage() const { return *queuePage_; }
 
 protected:
     void closeEvent(QCloseEvent* event) override;
 
 private:
     bool IsInServerFolder();
-    // The first live section of `type`, enabling its page's section, or none
-    // and the page starts brand new.
-    Section* ShowFirstSection(SectionType type, const QString& pageSection);
     Section& TakeAdminSection();
+    // Nothing is written when the model is invalid; the user is told either failure.
+    bool ValidateAndSave();
     bool MayClose();
     bool ExitDespiteMissingServers();
     bool LeaveChanges();
-    QWidget* AddPage(const QString& objectName, const QString& caption, const QString& key,
-                     const QString& toolTip);
+    void AddPage(QWidget& page, const QString& caption, const QString& key, const QString& toolTip);
     QPushButton* AddButton(const QString& objectName, const QString& caption, const QString& tag);
 
     MainWindowOptions options_;
     Prompter& prompter_;
     QTabWidget* tabs_;
-    QWidget* mailPage_;
-    QWidget* sqlPage_;
-    QWidget* queuePage_;
+    MailServersPage* mailPage_;
+    SqlServersPage* sqlPage_;
+    QueuesPage* queuePage_;
     std::unique_ptr<Ini> model_;
-    Section* mailSection_ = nullptr;
-    Section* sqlSection_ = nullptr;
-    Section* queueSection_ = nullptr;
     Section* adminSection_ = nullptr;
 };
 

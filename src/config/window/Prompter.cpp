@@ -1,5 +1,6 @@
 #include "config/window/Prompter.h"
 
+#include <QInputDialog>
 #include <QMessageBox>
 
 namespace pellora::config {
@@ -34,6 +35,17 @@ Answer MessageBoxPrompter::AskYesNoCancel(const QString& title, const QString& t
     if (chosen == QMessageBox::Yes) return Answer::Yes;
     if (chosen == QMessageBox::No) return Answer::No;
     return Answer::Cancel;
+}
+
+Answer MessageBoxPrompter::AskYesNo(MessageIcon icon, const QString& title, const QString& text) {
+    QMessageBox box(BoxIcon(icon), title, text, QMessageBox::Yes | QMessageBox::No, parent_);
+    return box.exec() == QMessageBox::Yes ? Answer::Yes : Answer::No;
+}
+
+QString MessageBoxPrompter::AskText(const QString& title, const QString& prompt) {
+    bool accepted = false;
+    const QString text = QInputDialog::getText(parent_, title, prompt, QLineEdit::Normal, QString(), &accepted);
+    return accepted ? text : QString();
 }
 
 void ShowInfo(Prompter& prompter, const QString& text) {
@@ -73,6 +85,25 @@ Answer AskExitWithoutSqlServers(Prompter& prompter) {
 
 Answer AskSaveChanges(Prompter& prompter) {
     return prompter.AskYesNoCancel(QStringLiteral("Save Changes"), QStringLiteral("Would you like to save changes?"));
+}
+
+Answer AskSaveBeforeTest(Prompter& prompter) {
+    return prompter.AskYesNo(MessageIcon::Information, QStringLiteral("Pellora Configuration"),
+                             QStringLiteral("Before testing, it's necessary to Save settings. Would you like to save "
+                                            "settings now?"));
+}
+
+Answer AskDeleteSection(Prompter& prompter, const QString& question) {
+    return prompter.AskYesNo(MessageIcon::Information, QStringLiteral("Delete Section"), question);
+}
+
+void ShowNeedsCorrection(Prompter& prompter, const QString& what, const QString& messages) {
+    prompter.Show(MessageIcon::Warning, QStringLiteral("Validation Errors"),
+                  QStringLiteral("Settings for ") + what + QStringLiteral(" need to be corrected: \r\n") + messages);
+}
+
+void ShowDataTypeError(Prompter& prompter, const QString& text) {
+    prompter.Show(MessageIcon::Warning, QStringLiteral("Data Type Error"), text);
 }
 
 }  // namespace pellora::config

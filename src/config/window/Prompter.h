@@ -16,6 +16,10 @@ public:
     virtual ~Prompter() = default;
     virtual void Show(MessageIcon icon, const QString& title, const QString& text) = 0;
     virtual Answer AskYesNoCancel(const QString& title, const QString& text) = 0;
+    // Yes or No only.
+    virtual Answer AskYesNo(MessageIcon icon, const QString& title, const QString& text) = 0;
+    // An input box; empty when cancelled.
+    virtual QString AskText(const QString& title, const QString& prompt) = 0;
 };
 
 // The message boxes of QMessageBox, over `parent`.
@@ -24,6 +28,8 @@ public:
     explicit MessageBoxPrompter(QWidget* parent = nullptr) : parent_(parent) {}
     void Show(MessageIcon icon, const QString& title, const QString& text) override;
     Answer AskYesNoCancel(const QString& title, const QString& text) override;
+    Answer AskYesNo(MessageIcon icon, const QString& title, const QString& text) override;
+    QString AskText(const QString& title, const QString& prompt) override;
 
 private:
     QWidget* parent_;
@@ -39,5 +45,14 @@ void ShowWrongLocation(Prompter& prompter, const QString& ownFolder, const QStri
 Answer AskExitWithoutMailServers(Prompter& prompter);
 Answer AskExitWithoutSqlServers(Prompter& prompter);
 Answer AskSaveChanges(Prompter& prompter);
+// A test sends what is saved, so unsaved changes are saved first or not at all.
+Answer AskSaveBeforeTest(Prompter& prompter);
+// "Do you want to delete settings for server x?" and the like, titled "Delete Section".
+Answer AskDeleteSection(Prompter& prompter, const QString& question);
+// A section that may not be left as it is: `what` is "sever x" or "queue x",
+// `messages` the section's validation errors.
+void ShowNeedsCorrection(Prompter& prompter, const QString& what, const QString& messages);
+// A number box holding something else.
+void ShowDataTypeError(Prompter& prompter, const QString& text);
 
 }  // namespace pellora::config

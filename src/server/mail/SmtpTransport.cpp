@@ -310,9 +310,9 @@ std::string SmtpTransport::Describe(int curlCode) const {
     const std::string& refused = dialog.RefusedCommand();
     switch (result) {
     case CURLE_COULDNT_RESOLVE_HOST:
-        return "The name of the SMTP server " + ServerName() + " could not be resolved: " + detail + ".";
+        return server + " " + std::string(kMailNotReached) + ": its name could not be resolved: " + detail + ".";
     case CURLE_COULDNT_CONNECT:
-        return server + " refused the connection or could not be reached: " + detail + ".";
+        return server + " refused the connection or " + std::string(kMailNotReached) + ": " + detail + ".";
     case CURLE_OPERATION_TIMEDOUT:
         return server + " did not answer within the time-out of " + FormatSeconds(settings_.TimeoutSeconds) +
                " seconds: " + detail + ".";

@@ -1,0 +1,44 @@
+// Building blocks of the pages: every control is made with its object name
+// and tag in one call, and the few behaviours several pages share live here.
+#pragma once
+
+#include <QString>
+
+#include <functional>
+#include <string>
+
+class QCheckBox;
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+class QWidget;
+
+namespace pellora::config {
+
+class Prompter;
+class Section;
+
+QLabel* MakeLabel(QWidget& parent, const QString& text, const QString& tag);
+// A page section's heading: bold, tagged "Section@" + page section.
+QLabel* MakeHeading(QWidget& parent, const QString& text, const QString& pageSection);
+// A flat button drawn as a link.
+QPushButton* MakeLink(QWidget& parent, const QString& objectName, const QString& caption, const QString& tag);
+QLineEdit* MakeTextBox(QWidget& parent, const QString& objectName, const QString& tag);
+QLineEdit* MakePasswordBox(QWidget& parent, const QString& objectName, const QString& tag);
+QComboBox* MakeComboBox(QWidget& parent, const QString& objectName, const QString& tag);
+QRadioButton* MakeOption(QWidget& parent, const QString& objectName, const QString& caption, const QString& tag);
+QCheckBox* MakeCheckBox(QWidget& parent, const QString& objectName, const QString& caption, const QString& tag);
+
+// A text box holding a whole number of a setting: on each edit a non-empty
+// text that is not a number is refused with `refusal`, the stored value
+// (of the section `shown` returns) comes back and the box keeps the focus;
+// anything else goes to `persist`.
+void KeepNumeric(QLineEdit& box, Prompter& prompter, const QString& refusal, std::function<Section*()> shown,
+                 std::string setting, std::function<void(const std::string&)> persist);
+
+// True for text made of decimal digits only, at least one.
+bool IsWholeNumber(const QString& text);
+
+}  // namespace pellora::config
