@@ -1,5 +1,6 @@
 #include "config/window/MainWindow.h"
 
+#include "config/window/HelpViewer.h"
 #include "config/window/MailServersPage.h"
 #include "config/window/QueuesPage.h"
 #include "config/window/SqlServersPage.h"
@@ -70,6 +71,7 @@ MainWindow::MainWindow(MainWindowOptions options, Prompter& prompter, QWidget* p
     save->setEnabled(false);
     connect(exit, &QPushButton::clicked, this, &QWidget::close);
     connect(save, &QPushButton::clicked, this, [this] { SaveSettings(); });
+    connect(help, &QPushButton::clicked, this, [this] { ShowHelp(HelpTopicOfPageInFront()); });
 
     auto* buttons = new QHBoxLayout;
     buttons->addWidget(help);
@@ -94,7 +96,29 @@ void MainWindow::MakeTabVisible(const QString& caption) {
 bool MainWindow::Load() {
     if (!IsInServerFolder()) return false;
     StartUp();
+    if (options_.installMode) ShowInstallHelp();
     return true;
+}
+
+void MainWindow::ShowInstallHelp() {
+    Section* sql = SqlSection();
+    if (sql != nullptr && !sql->GetValue("ConfiguredDB").empty()) {
+        MakeTabVisible(QStringLiteral("Sql Servers"));
+        ShowHelp(QStringLiteral("UpgradeInfo"));
+        return;
+    }
+    ShowHelp(QStringLiteral("GettingStarted"));
+}
+
+void MainWindow::ShowHelp(const QString& topic) {
+    if (help_ == nullptr) help_ = new HelpViewer(this);
+    help_->ShowTopic(topic);
+}
+
+QString MainWindow::HelpTopicOfPageInFront() const {
+    if (tabs_->currentWidget() == sqlPage_) return QStringLiteral("SqlServersTab");
+    if (tabs_->currentWidget() == queuePage_) return QStringLiteral("QueuesTab");
+    return QStringLiteral("MailServersTab");
 }
 
 bool MainWindow::IsInServerFolder() {

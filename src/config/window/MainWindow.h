@@ -18,6 +18,7 @@ class QTabWidget;
 
 namespace pellora::config {
 
+class HelpViewer;
 class MailServersPage;
 class QueuesPage;
 class SqlServersPage;
@@ -46,6 +47,12 @@ public:
     // was started for another folder than the server's (the user was told).
     // Errors of loading the settings propagate.
     bool Load();
+
+    // The help topic of the page in front, or of a dialog; the topics are
+    // the sections of the configuration guide.
+    void ShowHelp(const QString& topic);
+    // Null until help was first asked for.
+    HelpViewer* Help() const { return help_; }
 
     // Loads the model afresh from the installation folder and shows the
     // first section of each page; also the way to reload everything.
@@ -89,6 +96,10 @@ protected:
 private:
     bool IsInServerFolder();
     Section& TakeAdminSection();
+    QString HelpTopicOfPageInFront() const;
+    // After an installation: the upgrade notes when a database is set up
+    // already, else the first steps.
+    void ShowInstallHelp();
     // Nothing is written when the model is invalid; the user is told either failure.
     bool ValidateAndSave();
     bool MayClose();
@@ -105,6 +116,7 @@ private:
     QueuesPage* queuePage_;
     std::unique_ptr<Ini> model_;
     Section* adminSection_ = nullptr;
+    HelpViewer* help_ = nullptr;
 };
 
 }  // namespace pellora::config
