@@ -22,7 +22,7 @@ public:
         shown.push_back({icon, title, text});
     }
     Answer AskYesNoCancel(const QString& title, const QString& text) override {
-        shown.push_back({MessageIcon::Information, title, text});
+        shown.push_back({MessageIcon::Question, title, text});
         if (answers.empty()) return answer;
         const Answer next = answers.front();
         answers.pop_front();

@@ -11,6 +11,7 @@ QMessageBox::Icon BoxIcon(MessageIcon icon) {
     switch (icon) {
         case MessageIcon::Warning: return QMessageBox::Warning;
         case MessageIcon::Error: return QMessageBox::Critical;
+        case MessageIcon::Question: return QMessageBox::Question;
         case MessageIcon::Information: break;
     }
     return QMessageBox::Information;
@@ -24,22 +25,27 @@ QString ExitAnywayQuestion(const QString& kind) {
 
 }  // namespace
 
+std::unique_ptr<QMessageBox> BuildMessageBox(QWidget* parent, MessageIcon icon, const QString& title,
+                                             const QString& text, QMessageBox::StandardButtons buttons) {
+    return std::make_unique<QMessageBox>(BoxIcon(icon), title, text, buttons, parent);
+}
+
 void MessageBoxPrompter::Show(MessageIcon icon, const QString& title, const QString& text) {
-    QMessageBox box(BoxIcon(icon), title, text, QMessageBox::Ok, parent_);
-    box.exec();
+    BuildMessageBox(parent_, icon, title, text, QMessageBox::Ok)->exec();
 }
 
 Answer MessageBoxPrompter::AskYesNoCancel(const QString& title, const QString& text) {
-    const auto chosen = QMessageBox::question(parent_, title, text,
-                                              QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel);
+    const int chosen = BuildMessageBox(parent_, MessageIcon::Question, title, text,
+                                       QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel)
+                           ->exec();
     if (chosen == QMessageBox::Yes) return Answer::Yes;
     if (chosen == QMessageBox::No) return Answer::No;
     return Answer::Cancel;
 }
 
 Answer MessageBoxPrompter::AskYesNo(MessageIcon icon, const QString& title, const QString& text) {
-    QMessageBox box(BoxIcon(icon), title, text, QMessageBox::Yes | QMessageBox::No, parent_);
-    return box.exec() == QMessageBox::Yes ? Answer::Yes : Answer::No;
+    const int chosen = BuildMessageBox(parent_, icon, title, text, QMessageBox::Yes | QMessageBox::No)->exec();
+    return chosen == QMessageBox::Yes ? Answer::Yes : Answer::No;
 }
 
 QString MessageBoxPrompter::AskText(const QString& title, const QString& prompt) {
@@ -88,13 +94,13 @@ Answer AskSaveChanges(Prompter& prompter) {
 }
 
 Answer AskSaveBeforeTest(Prompter& prompter) {
-    return prompter.AskYesNo(MessageIcon::Information, QStringLiteral("Pellora Configuration"),
+    return prompter.AskYesNo(MessageIcon::Question, QStringLiteral("Pellora Configuration"),
                              QStringLiteral("Before testing, it's necessary to Save settings. Would you like to save "
                                             "settings now?"));
 }
 
 Answer AskDeleteSection(Prompter& prompter, const QString& question) {
-    return prompter.AskYesNo(MessageIcon::Information, QStringLiteral("Delete Section"), question);
+    return prompter.AskYesNo(MessageIcon::Question, QStringLiteral("Delete Section"), question);
 }
 
 void ShowNeedsCorrection(Prompter& prompter, const QString& what, const QString& messages) {

@@ -2,13 +2,16 @@
 // read what would be shown and give the answer a user would.
 #pragma once
 
+#include <QMessageBox>
 #include <QString>
+
+#include <memory>
 
 class QWidget;
 
 namespace pellora::config {
 
-enum class MessageIcon { Information, Warning, Error };
+enum class MessageIcon { Information, Question, Warning, Error };
 enum class Answer { Yes, No, Cancel };
 
 class Prompter {
@@ -21,6 +24,10 @@ public:
     // An input box; empty when cancelled.
     virtual QString AskText(const QString& title, const QString& prompt) = 0;
 };
+
+// The box that MessageBoxPrompter shows, built but not shown.
+std::unique_ptr<QMessageBox> BuildMessageBox(QWidget* parent, MessageIcon icon, const QString& title,
+                                             const QString& text, QMessageBox::StandardButtons buttons);
 
 // The message boxes of QMessageBox, over `parent`.
 class MessageBoxPrompter final : public Prompter {
