@@ -3,6 +3,7 @@
 #include "common/InstallFolder.h"
 #include "common/Scrambler.h"
 #include "common/ScramblerKey.h"
+#include "server/cli/HistoryCommand.h"
 #include "server/cli/QueueCommand.h"
 #include "server/cli/SendCommand.h"
 #include "server/http/ServeCommand.h"
@@ -55,12 +56,16 @@ int main(int argc, char** argv) {
     pellora::QueueCommandOptions queueOptions;
     CLI::App* queue = pellora::AddQueueCommand(app, queueOptions, home);
 
+    pellora::HistoryCommandOptions historyOptions;
+    CLI::App* history = pellora::AddHistoryCommand(app, historyOptions);
+
     pellora::ServeOptions serveOptions;
     CLI::App* serve = pellora::AddServeCommand(app, serveOptions, home);
 
     CLI11_PARSE(app, argc, argv);
     if (send->parsed()) return pellora::RunSendCommand(sendOptions, home);
     if (queue->parsed()) return pellora::RunQueueCommand(queueOptions, home);
+    if (history->parsed()) return pellora::RunHistoryCommand(historyOptions, home);
     if (serve->parsed()) return pellora::RunServeCommand(serveOptions, home);
     try {
         if (init->parsed()) return RunInit(initFolder, templateFolder);

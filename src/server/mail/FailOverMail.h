@@ -22,6 +22,9 @@ public:
     void Send(const MailMessage& message, const std::string& primaryServer, const std::string& secondaryServer,
               std::vector<std::string>& rows, std::string& step);
 
+    // Both servers' BytesSubmitted.
+    std::uint64_t BytesSubmitted() const { return primary_.BytesSubmitted() + secondary_.BytesSubmitted(); }
+
 private:
     Mail primary_;
     Mail secondary_;

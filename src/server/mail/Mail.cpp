@@ -159,7 +159,8 @@ Addressing Address(MimeMessage& message, const std::string& recipients, const st
 // mode becomes a row of Exceptions; when nothing at all went out, that is a
 // failure too, which lets the caller try its other mail server.
 void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addressing& addressing,
-               ExceptionMode onFailure, std::vector<std::string>& exceptions, std::vector<std::size_t>& delivered) {
+               ExceptionMode onFailure, std::vector<std::string>& exceptions, std::vector<std::size_t>& delivered,
+               std::uint64_t& bytesSubmitted) {
     const bool continueMode = onFailure == ExceptionMode::Continue;
     ExceptionRows rows(exceptions);
     std::vector<std::string> failures;
@@ -168,9 +169,11 @@ void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addre
         try {
             const std::vector<Mailbox> to = ParseAddressList(entry, "To");
             // In "continue" mode a refused address costs only its own copy.
+            const std::string rendered = message.Render(to);
             const std::vector<RefusedRecipient> refused = transport.Submit(
-                message.Sender().Address, Envelope(to, addressing.cc, addressing.bcc), message.Render(to), continueMode);
+                message.Sender().Address, Envelope(to, addressing.cc, addressing.bcc), rendered, continueMode);
             delivered.push_back(i);
+            bytesSubmitted += rendered.size();
             for (const RefusedRecipient& recipient : refused)
                 rows.Add("Error emailing to " + recipient.Address + ". " + recipient.Description);
         } catch (const std::exception& e) {
@@ -294,7 +297,7 @@ bool Mail::Send(MailMessage& m, const std::string& MailServer, std::vector<std::
                                  m.OnePerRecipient);
         });
     return ready && RunStage(error_, Stage::Sending, [&] {
-               SubmitAll(*transport, *message, addressing, m.OnFailure, Exceptions, delivered_);
+               SubmitAll(*transport, *message, addressing, m.OnFailure, Exceptions, delivered_, bytesSubmitted_);
            });
 }
 

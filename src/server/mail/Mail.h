@@ -65,6 +65,9 @@ public:
     // one, or the whole list as one), the positions of those that went out.
     const std::vector<std::size_t>& DeliveredSubmissions() const { return delivered_; }
 
+    // The size of every message this object handed over, in bytes, since it was made.
+    std::uint64_t BytesSubmitted() const { return bytesSubmitted_; }
+
     std::string GetPath() const;
     std::string GetVersion() const;
 
@@ -87,6 +90,7 @@ private:
     CustomError error_;
     std::unique_ptr<Server> server_;
     std::vector<std::size_t> delivered_;
+    std::uint64_t bytesSubmitted_ = 0;
     mutable int debug_ = -1;  // the administration section's Debug, read once
 };
 

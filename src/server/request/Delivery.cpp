@@ -36,6 +36,12 @@ public:
 
     // Fills `rows` (which ends with an empty row) with a row per failed address.
     void Send(const MailMessage& message, ResultList& rows) {
+        // What went out counts even when a later message of a merge fails.
+        struct CountBytes {
+            ~CountBytes() { trail.BytesMailed = mail.BytesSubmitted(); }
+            RequestTrail& trail;
+            const FailOverMail& mail;
+        } count{trail_, mail_};
         mail_.Send(message, settings_.GetSetting("PrimaryMailServer"), settings_.GetSetting("SecondaryMailServer"),
                    rows, trail_.Step);
     }

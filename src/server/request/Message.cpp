@@ -2,6 +2,8 @@
 
 #include "common/Error.h"
 #include "common/Guid.h"
+#include "common/TextTools.h"
+#include "server/history/RequestHistory.h"
 #include "server/request/BatchStage.h"
 #include "server/request/Composition.h"
 #include "server/request/ContentStage.h"
@@ -12,6 +14,7 @@
 #include "server/request/ResolvedRequest.h"
 #include "server/settings/INIFile.h"
 
+#include <chrono>
 #include <optional>
 #include <system_error>
 
@@ -43,16 +46,47 @@ ResultList RunRequest(const InstallFolder& home, const SendMailArguments& argume
     Composition composition = StartComposition(request);
     PlaceResults(request, batch, composition, trail);
     StyleComposition(home, request, settings, batch, composition, trail);
-    if (request.Mode != CallMode::Mail) return DirectOutput(home, request, composition, trail);
+    if (request.Mode != CallMode::Mail) {
+        trail.Result = kResultOutput;
+        return DirectOutput(home, request, composition, trail);
+    }
 
     if (!composition.HasRows && NoMailWhenEmpty(request, settings)) {
         CleanUpQuietly(home, trail);
+        trail.Result = kResultNotSent;
         return {"No results to send"};
     }
     AttachFiles(home, request, settings, batch, composition, trail);
-    if (QueueComposition(home, request, settings, composition, trail))
+    if (QueueComposition(home, request, settings, composition, trail)) {
+        trail.Result = kResultQueued;
         return {"Mail Queued"};  // the files stay for the later delivery
-    return MailComposition(home, request, settings, composition, batch, delimiters, trail);
+    }
+    ResultList rows = MailComposition(home, request, settings, composition, batch, delimiters, trail);
+    trail.Result = kResultSent;
+    return rows;
+}
+
+int CountRecipients(const SendMailArguments& arguments) {
+    int count = 0;
+    for (const std::string* list : {&arguments.Recipients, &arguments.CopyRecipients, &arguments.BlindCopyRecipients})
+        for (const std::string& entry : SplitText(*list, ';'))
+            if (!IsBlankText(entry)) ++count;
+    return count;
+}
+
+// What the history keeps of a request: never the body, the query or a secret.
+HistoryEntry HistoryOf(const SendMailArguments& arguments, const RequestTrail& trail,
+                       std::chrono::system_clock::time_point start, std::int32_t errorNumber) {
+    const auto now = std::chrono::system_clock::now();
+    return HistoryEntry{std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count(),
+                        arguments.SqlServer,
+                        arguments.CallingUser,
+                        arguments.Subject,
+                        CountRecipients(arguments),
+                        errorNumber != 0 ? kResultFailed : trail.Result,
+                        errorNumber,
+                        trail.BytesMailed,
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()};
 }
 
 }  // namespace
@@ -61,9 +95,12 @@ Message::Message(InstallFolder home) : home_(std::move(home)) {}
 
 ResultList Message::SendMailMSSQL(const SendMailArguments& arguments) {
     trail_ = RequestTrail{};
+    const auto start = std::chrono::system_clock::now();
     std::optional<PelloraError> failure;
     try {
-        return RunRequest(home_, arguments, trail_);
+        ResultList rows = RunRequest(home_, arguments, trail_);
+        RecordQuietly(home_, HistoryOf(arguments, trail_, start, 0));
+        return rows;
     } catch (const PelloraError& e) {
         failure.emplace(e);
     } catch (const std::system_error& e) {
@@ -73,6 +110,7 @@ ResultList Message::SendMailMSSQL(const SendMailArguments& arguments) {
     }
     failure->AppendStep(trail_.Step);
     CleanUpQuietly(home_, trail_);
+    RecordQuietly(home_, HistoryOf(arguments, trail_, start, failure->Number()));
     if (arguments.NoOutput) return {};
     throw *failure;
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,8 @@ struct RequestTrail {
     std::string Step;                       // the step marker every failure ends with
     std::vector<std::string> InlineImages;  // files written for inline images, in order
     std::size_t EmbeddedResources = 0;      // fetched for the body, against the request's limit
+    std::string Result;                     // how it ended, for the history; empty until it has
+    std::uint64_t BytesMailed = 0;          // the size of the messages handed to mail servers
 };
 
 }  // namespace pellora

@@ -1,0 +1,156 @@
+#include "server/history/RequestHistory.h"
+
+#include "common/Error.h"
+#include "server/settings/INIFile.h"
+
+#include <sqlite3.h>
+#include <syslog.h>
+
+#include <charconv>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+namespace pellora {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A writer waits this long for the other process's write to end.
+constexpr int kBusyWaitMs = 10000;
+
+[[noreturn]] void Fail(const std::string& procedure, const std::string& description) {
+    throw PelloraError(kErrorHistory, ServerSource("RequestHistory", procedure), description);
+}
+
+std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+struct Statement {
+    Statement(sqlite3* db, const char* sql) {
+        if (sqlite3_prepare_v2(db, sql, -1, &handle, nullptr) != SQLITE_OK)
+            Fail("Prepare", std::string("The request history cannot be used: ") + sqlite3_errmsg(db));
+    }
+    ~Statement() { sqlite3_finalize(handle); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+    void Bind(int index, const std::string& text) const {
+        sqlite3_bind_text(handle, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+    }
+    void Bind(int index, std::int64_t value) const { sqlite3_bind_int64(handle, index, value); }
+    std::string Text(int column) const {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(handle, column));
+        return text == nullptr ? std::string() : std::string(text, static_cast<std::size_t>(sqlite3_column_bytes(handle, column)));
+    }
+    std::int64_t Integer(int column) const { return sqlite3_column_int64(handle, column); }
+    sqlite3_stmt* handle = nullptr;
+};
+
+}  // namespace
+
+int HistoryDays(const InstallFolder& home) {
+    INIFile admin(home);
+    admin.LoadAdminIni();
+    const std::string text = admin.GetSetting("HistoryDays");
+    if (text.empty()) return kDefaultHistoryDays;
+    int days = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), days);
+    if (ec != std::errc() || end != text.data() + text.size() || days < 1 || days > kMaxHistoryDays)
+        Fail("HistoryDays", "Parameter HistoryDays is " + text + ". It must be a whole number of days from 1 to " +
+                                std::to_string(kMaxHistoryDays) + ". Section ADMIN:Pellora.");
+    return days;
+}
+
+RequestHistory::RequestHistory(const InstallFolder& home, int keepDays) : keepDays_(keepDays) {
+    const fs::path file = home.Locate(kHistoryFile);
+    std::error_code ec;
+    fs::create_directories(file.parent_path(), ec);
+    if (ec) Fail("Open", "The folder " + file.parent_path().string() + " cannot be made: " + ec.message() + ".");
+    if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
+        sqlite3_close(db_);
+        db_ = nullptr;
+        Fail("Open", "The request history " + file.string() + " cannot be opened: " + reason + ".");
+    }
+    // Subjects and user names are the callers' own: only the account may read them.
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
+    sqlite3_busy_timeout(db_, kBusyWaitMs);
+    try {
+        Execute("PRAGMA journal_mode=WAL");
+        Execute(
+            "CREATE TABLE IF NOT EXISTS requests (time INTEGER NOT NULL, sql_server TEXT NOT NULL, calling_user TEXT "
+            "NOT NULL, subject TEXT NOT NULL, recipients INTEGER NOT NULL, result TEXT NOT NULL, error_number INTEGER "
+            "NOT NULL, message_bytes INTEGER NOT NULL, duration_ms INTEGER NOT NULL)");
+        Execute("CREATE INDEX IF NOT EXISTS requests_by_time ON requests(time)");
+    } catch (...) {
+        sqlite3_close(db_);
+        throw;
+    }
+}
+
+RequestHistory::~RequestHistory() { sqlite3_close(db_); }
+
+void RequestHistory::Execute(const char* sql) const {
+    char* message = nullptr;
+    if (sqlite3_exec(db_, sql, nullptr, nullptr, &message) == SQLITE_OK) return;
+    const std::string reason = message != nullptr ? message : sqlite3_errmsg(db_);
+    sqlite3_free(message);
+    Fail("Execute", "The request history cannot be used: " + reason + ".");
+}
+
+void RequestHistory::Append(const HistoryEntry& entry) {
+    const Statement insert(db_, "INSERT INTO requests VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    insert.Bind(1, entry.Time);
+    insert.Bind(2, entry.SqlServer);
+    insert.Bind(3, entry.CallingUser);
+    insert.Bind(4, entry.Subject);
+    insert.Bind(5, static_cast<std::int64_t>(entry.Recipients));
+    insert.Bind(6, entry.Result);
+    insert.Bind(7, static_cast<std::int64_t>(entry.ErrorNumber));
+    insert.Bind(8, static_cast<std::int64_t>(entry.MessageBytes));
+    insert.Bind(9, entry.DurationMs);
+    if (sqlite3_step(insert.handle) != SQLITE_DONE)
+        Fail("Append", std::string("The request history cannot be written: ") + sqlite3_errmsg(db_) + ".");
+    Prune(Now());
+}
+
+void RequestHistory::Prune(std::int64_t now) {
+    const Statement prune(db_, "DELETE FROM requests WHERE time < ?1");
+    prune.Bind(1, now - static_cast<std::int64_t>(keepDays_) * 86400);
+    if (sqlite3_step(prune.handle) != SQLITE_DONE)
+        Fail("Prune", std::string("The request history cannot be pruned: ") + sqlite3_errmsg(db_) + ".");
+}
+
+std::vector<HistoryEntry> RequestHistory::Read(std::optional<std::int64_t> since, bool failedOnly) const {
+    const Statement select(db_,
+                           "SELECT time, sql_server, calling_user, subject, recipients, result, error_number, "
+                           "message_bytes, duration_ms FROM requests WHERE time >= ?1 AND (?2 = 0 OR result = ?3) "
+                           "ORDER BY time, rowid");
+    select.Bind(1, since.value_or(0));
+    select.Bind(2, static_cast<std::int64_t>(failedOnly));
+    select.Bind(3, std::string(kResultFailed));
+    std::vector<HistoryEntry> entries;
+    int step = SQLITE_ROW;
+    while ((step = sqlite3_step(select.handle)) == SQLITE_ROW) {
+        entries.push_back(HistoryEntry{select.Integer(0), select.Text(1), select.Text(2), select.Text(3),
+                                       static_cast<int>(select.Integer(4)), select.Text(5),
+                                       static_cast<std::int32_t>(select.Integer(6)),
+                                       static_cast<std::uint64_t>(select.Integer(7)), select.Integer(8)});
+    }
+    if (step != SQLITE_DONE)
+        Fail("Read", std::string("The request history cannot be read: ") + sqlite3_errmsg(db_) + ".");
+    return entries;
+}
+
+void RecordQuietly(const InstallFolder& home, const HistoryEntry& entry) {
+    try {
+        RequestHistory(home, HistoryDays(home)).Append(entry);
+    } catch (const std::exception& e) {
+        syslog(LOG_WARNING, "Pellora: the request was not recorded in the history: %s", e.what());
+    }
+}
+
+}  // namespace pellora

@@ -1,0 +1,76 @@
+// What became of each request: time, SQL Server, calling user, subject,
+// recipient count, result, error number, message size and duration, never
+// the body or a secret. Kept in Logs/history.db of the installation folder
+// (mode 0600) for the administration section's HistoryDays (default 30);
+// the daemon and the command line write to it at once, so it waits for the
+// other writer instead of failing.
+#pragma once
+
+#include "common/InstallFolder.h"
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+struct sqlite3;
+
+namespace pellora {
+
+inline constexpr const char* kHistoryFile = "Logs/history.db";
+inline constexpr int kDefaultHistoryDays = 30;
+inline constexpr int kMaxHistoryDays = 3650;
+// A failure to read or write the journal, or a bad HistoryDays.
+inline constexpr std::int32_t kErrorHistory = 50950;
+
+// How a request ended.
+inline constexpr const char* kResultSent = "sent";
+inline constexpr const char* kResultQueued = "queued";
+inline constexpr const char* kResultNotSent = "not sent, no results";
+inline constexpr const char* kResultOutput = "returned";
+inline constexpr const char* kResultFailed = "failed";
+
+struct HistoryEntry {
+    std::int64_t Time = 0;  // seconds since the epoch, UTC
+    std::string SqlServer;
+    std::string CallingUser;
+    std::string Subject;
+    int Recipients = 0;
+    std::string Result;
+    std::int32_t ErrorNumber = 0;  // 0 unless failed
+    std::uint64_t MessageBytes = 0;
+    std::int64_t DurationMs = 0;
+};
+
+// HistoryDays of the administration section: a whole number of days from
+// 1 to kMaxHistoryDays; kDefaultHistoryDays when missing. Raises kErrorHistory.
+int HistoryDays(const InstallFolder& home);
+
+class RequestHistory {
+public:
+    // Opens the journal, making it (and Logs) when missing. Raises kErrorHistory.
+    RequestHistory(const InstallFolder& home, int keepDays);
+    ~RequestHistory();
+    RequestHistory(const RequestHistory&) = delete;
+    RequestHistory& operator=(const RequestHistory&) = delete;
+
+    // Adds `entry` and removes the entries older than the days kept.
+    void Append(const HistoryEntry& entry);
+    // Entries from `since` on (all when empty), oldest first; only failures
+    // when `failedOnly`.
+    std::vector<HistoryEntry> Read(std::optional<std::int64_t> since, bool failedOnly) const;
+
+private:
+    void Execute(const char* sql) const;
+    void Prune(std::int64_t now);
+
+    sqlite3* db_ = nullptr;
+    int keepDays_;
+};
+
+// Records `entry` in the installation's journal; a journal that cannot be
+// written costs the request nothing and is reported to syslog instead.
+void RecordQuietly(const InstallFolder& home, const HistoryEntry& entry);
+
+}  // namespace pellora

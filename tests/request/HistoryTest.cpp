@@ -1,0 +1,142 @@
+// The request history as a DBA reads it: requests sent by "pellora send",
+// one failing, listed by "pellora history" with their outcomes; old entries
+// pruned after HistoryDays.
+#include "RequestTestSupport.h"
+#include "server/cli/HistoryCommand.h"
+#include "server/history/RequestHistory.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <sys/stat.h>
+
+namespace fs = std::filesystem;
+
+namespace pellora::test {
+namespace {
+
+std::int64_t Now() {
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+class HistoryTest : public ::testing::Test {
+protected:
+    ProgramRun Pellora(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--home", install.Home().string()});
+        return RunPellora(args, fs::current_path(), output);
+    }
+    nlohmann::json HistoryJson(std::vector<std::string> options = {}) {
+        options.insert(options.begin(), {"history", "--json"});
+        const ProgramRun run = Pellora(options);
+        EXPECT_EQ(run.ExitCode, 0) << run.Err;
+        return nlohmann::json::parse(run.Out).at("requests");
+    }
+
+    void WriteAdmin(const std::string& settings) const {
+        install.Scratch().Write("home/Pellora.ini",
+                                "[ADMIN:Pellora]\r\nScheduler=serve\r\n" + settings + "\r\n" + SqlSection() + PickupSection());
+    }
+
+    RequestInstallation install;
+    TempFolder output;
+};
+
+TEST_F(HistoryTest, EachRequestIsListedWithItsOutcome) {
+    ASSERT_EQ(Pellora({"send", "--sql-server", kServer, "--recipients", "a@example.com; b@example.com", "--copy-recipients",
+                       "c@example.com", "--subject", "Nightly sales"})
+                  .ExitCode,
+              0);
+    ASSERT_EQ(Pellora({"send", "--sql-server", kServer, "--message", "x", "--call-mode", "ResultSet"}).ExitCode, 0);
+    ASSERT_EQ(Pellora({"send", "--sql-server", "NOWHERE", "--recipients", "a@example.com", "--subject", "Lost"})
+                  .ExitCode,
+              1);
+
+    const nlohmann::json all = HistoryJson();
+    ASSERT_EQ(all.size(), 3u) << all.dump();
+    EXPECT_EQ(all[0].at("subject"), "Nightly sales");
+    EXPECT_EQ(all[0].at("result"), "sent");
+    EXPECT_EQ(all[0].at("recipients"), 3);
+    EXPECT_EQ(all[0].at("sql_server"), kServer);
+    EXPECT_EQ(all[0].at("error_number"), 0);
+    // The size of what was handed over: the message in the pickup folder,
+    // without the envelope lines the folder's reader takes first.
+    std::uintmax_t pickedUp = 0;
+    for (const auto& entry : fs::directory_iterator(install.Home() / "Pickup")) pickedUp += fs::file_size(entry);
+    const std::uintmax_t envelope = std::string("X-Sender: reports@example.com\r\n").size() +
+                                    3 * std::string("X-Receiver: a@example.com\r\n").size();
+    EXPECT_EQ(all[0].at("message_bytes").get<std::uintmax_t>(), pickedUp - envelope);
+    EXPECT_EQ(all[1].at("result"), "returned");
+    EXPECT_EQ(all[1].at("message_bytes"), 0);
+    EXPECT_EQ(all[2].at("result"), "failed");
+    EXPECT_EQ(all[2].at("error_number"), 50004);
+    EXPECT_EQ(all[2].at("sql_server"), "NOWHERE");
+
+    const nlohmann::json failed = HistoryJson({"--failed"});
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].at("subject"), "Lost");
+
+    // Nothing since a minute ahead; the plain listing says so.
+    const ProgramRun later = Pellora({"history", "--since", "2999-01-01"});
+    EXPECT_EQ(later.ExitCode, 0) << later.Err;
+    EXPECT_EQ(later.Out, "No requests in that time.\n");
+    const ProgramRun plain = Pellora({"history", "--failed"});
+    EXPECT_NE(plain.Out.find("failed (error 50004)  NOWHERE"), std::string::npos) << plain.Out;
+
+    struct stat file {};
+    ASSERT_EQ(::stat((install.Home() / kHistoryFile).c_str(), &file), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+}
+
+TEST_F(HistoryTest, EntriesOlderThanHistoryDaysArePruned) {
+    WriteAdmin("HistoryDays=7\r\n");
+    RequestHistory history(InstallFolder(install.Home()), HistoryDays(InstallFolder(install.Home())));
+    const std::int64_t day = 86400;
+    history.Append({Now() - 8 * day, "OLD", "u", "eight days", 1, kResultSent, 0, 10, 5});
+    history.Append({Now() - 6 * day, "KEPT", "u", "six days", 1, kResultSent, 0, 10, 5});
+    const std::vector<HistoryEntry> left = history.Read(std::nullopt, false);
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].SqlServer, "KEPT");
+    EXPECT_EQ(history.Read(Now() - 5 * day, false).size(), 0u);
+}
+
+TEST_F(HistoryTest, HistoryDaysMustBeAWholeNumberOfDaysInRange) {
+    const std::pair<std::string, int> cases[] = {{"", 30}, {"1", 1}, {"3650", 3650},
+                                                 {"0", -1}, {"3651", -1}, {"7 days", -1}, {"-3", -1}};
+    for (const auto& [value, days] : cases) {
+        SCOPED_TRACE(value);
+        WriteAdmin(value.empty() ? "" : "HistoryDays=" + value + "\r\n");
+        const InstallFolder home(install.Home());
+        if (days > 0) {
+            EXPECT_EQ(HistoryDays(home), days);
+            continue;
+        }
+        try {
+            HistoryDays(home);
+            ADD_FAILURE() << "accepted";
+        } catch (const PelloraError& e) {
+            EXPECT_EQ(e.Number(), kErrorHistory);
+            EXPECT_NE(e.Description().find("Parameter HistoryDays is " + value), std::string::npos);
+        }
+    }
+    // The history command says so instead of listing.
+    const ProgramRun run = Pellora({"history"});
+    EXPECT_EQ(run.ExitCode, 1);
+    EXPECT_NE(run.Err.find("Error 50950: Parameter HistoryDays is -3"), std::string::npos) << run.Err;
+}
+
+TEST(ParseSinceTest, DatesTimesAndSpansBack) {
+    const std::int64_t now = 1'000'000'000;
+    EXPECT_EQ(ParseSince("90m", now), now - 5400);
+    EXPECT_EQ(ParseSince("12h", now), now - 43200);
+    EXPECT_EQ(ParseSince("7d", now), now - 604800);
+    ASSERT_TRUE(ParseSince("2026-12-14", now).has_value());
+    EXPECT_EQ(*ParseSince("2026-12-14 18:30", now) - *ParseSince("2026-12-14", now), 18 * 3600 + 30 * 60);
+    EXPECT_EQ(*ParseSince("2026-12-14 18:30:05", now) - *ParseSince("2026-12-14 18:30", now), 5);
+    for (const char* bad : {"", "d", "7w", "x7d", "2026-13-45", "yesterday", "2026-12-14 25:00"})
+        EXPECT_FALSE(ParseSince(bad, now).has_value()) << bad;
+}
+
+}  // namespace
+}  // namespace pellora::test
