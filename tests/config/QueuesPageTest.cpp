@@ -425,6 +425,27 @@ TEST_F(QueuesPageTest, FilterEntriesAreEditedThroughTheDialog) {
     EXPECT_EQ(Queue("queuebydefaultfilter"), "");
 }
 
+TEST_F(QueuesPageTest, DoubleClickEditsTheEntryUnderItOrAddsOne) {
+    WriteQueue("Nightly", Definition("frequency=\"daily\" queuebydefault=\"filter\" "
+                                     "queuebydefaultfilter=\"Subject=^report###Query=a=b\""));
+    ASSERT_NO_FATAL_FAILURE(Start());
+    auto& list = Find<QListWidget>("lstQueueFilter");
+    ASSERT_EQ(list.count(), 2);
+    QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, list.visualItemRect(list.item(1)).center());
+    ASSERT_TRUE(Dialog().isVisible());
+    EXPECT_EQ(Dialog().Field(), "Query");
+    EXPECT_EQ(Dialog().Value(), "a=b");
+    Click("btnCancel");
+
+    const QRect last = list.visualItemRect(list.item(1));
+    QTest::mouseDClick(list.viewport(), Qt::LeftButton, {}, QPoint(last.center().x(), last.bottom() + 20));
+    ASSERT_TRUE(Dialog().isVisible());
+    EXPECT_TRUE(Dialog().Field().isEmpty());
+    QTest::keyClicks(Find<QComboBox>("cmbField").lineEdit(), "CallingSQL");
+    Click("btnOK");
+    EXPECT_EQ(Queue("queuebydefaultfilter"), "Subject=^report###Query=a=b###CallingSQL=");
+}
+
 TEST_F(QueuesPageTest, TheSchedulerAccountIsShownAndWritten) {
     WriteQueue("Nightly", kNightly);
     ASSERT_NO_FATAL_FAILURE(Start());
