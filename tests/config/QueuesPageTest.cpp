@@ -329,6 +329,18 @@ TEST_F(QueuesPageTest, ANewQueueNeedsANameThatIsFreeAndFitForAFile) {
         EXPECT_EQ(window_.QueuePage().ListedNames(), QStringList({"Nightly"}));
     }
 
+    // Names no file can carry are refused by the model.
+    for (const QString& name : {QString(".."), QString("a/b")}) {
+        prompter_.shown.clear();
+        prompter_.texts = {name};
+        Click("btnAddQueue");
+        ASSERT_EQ(prompter_.shown.size(), 2u);
+        EXPECT_EQ(prompter_.shown[1].title, "New Queue");
+        EXPECT_EQ(prompter_.shown[1].text, "The queue name " + name + " cannot be used as a file name");
+        EXPECT_EQ(window_.QueuePage().ListedNames(), QStringList({"Nightly"}));
+        EXPECT_EQ(window_.QueueSection()->SectionName(), "Nightly");
+    }
+
     prompter_.shown.clear();
     prompter_.texts = {"Weekend"};
     Click("btnAddQueue");
@@ -345,12 +357,16 @@ TEST_F(QueuesPageTest, ANewQueueNeedsANameThatIsFreeAndFitForAFile) {
 }
 
 TEST_F(QueuesPageTest, DeletingAQueueTakesItsNameFromEveryServer) {
-    WriteQueue("Nightly", kNightly);
+    std::string withFilter = kNightly;
+    const std::string noFilter = "queuebydefaultfilter=\"\"";
+    withFilter.replace(withFilter.find(noFilter), noFilter.size(), "queuebydefaultfilter=\"Subject=x\"");
+    WriteQueue("Nightly", withFilter);
     ASSERT_NO_FATAL_FAILURE(Start());
     Tick("optQueueAll");
     ClickServer(0);
     ClickServer(1);
     ASSERT_EQ(Queues("Alpha"), "Nightly");
+    ASSERT_EQ(Find<QListWidget>("lstQueueFilter").count(), 1);
     prompter_.answers = {Answer::No};
     Click("btnDeleteQueue");
     ASSERT_EQ(prompter_.shown.size(), 1u);
@@ -366,6 +382,7 @@ TEST_F(QueuesPageTest, DeletingAQueueTakesItsNameFromEveryServer) {
     EXPECT_EQ(Queues("Beta"), "Other,Last,");
     EXPECT_FALSE(Find("txtQueueTitle").isEnabled());
     EXPECT_TRUE(Find("btnAddQueue").isEnabled());
+    EXPECT_EQ(Find<QListWidget>("lstQueueFilter").count(), 0);
 }
 
 TEST_F(QueuesPageTest, FilterEntriesAreEditedThroughTheDialog) {
@@ -390,6 +407,16 @@ TEST_F(QueuesPageTest, FilterEntriesAreEditedThroughTheDialog) {
     };
     add("Subject", "^a=b=c");
     add("Recipients", "@example\\.test$");
+    // What would read back as another field or entry is refused.
+    prompter_.answers = {};
+    for (const auto& [field, pattern] : {std::pair<QString, QString>{"Sub=ject", "x"}, {"Subject", "a###b"}}) {
+        prompter_.shown.clear();
+        add(field, pattern);
+        ASSERT_EQ(prompter_.shown.size(), 1u);
+        EXPECT_EQ(prompter_.shown[0].title, "Filter");
+    }
+    prompter_.shown.clear();
+    EXPECT_EQ(Find<QListWidget>("lstQueueFilter").count(), 2);
     EXPECT_EQ(Queue("queuebydefaultfilter"), "Subject=^a=b=c###Recipients=@example\\.test$");
 
     ClickFilter(0);

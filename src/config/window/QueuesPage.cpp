@@ -5,6 +5,7 @@
 #include "config/window/PageControls.h"
 #include "config/window/Prompter.h"
 #include "config/window/TagControls.h"
+#include "common/Error.h"
 #include "common/TextTools.h"
 #include "server/mail/Mail.h"
 #include "server/queue/NextRun.h"
@@ -592,10 +593,11 @@ void QueuesPage::AddQueue() {
     try {
         added = &AddAtTop(name);
         added->Load();
-    } catch (const std::exception& e) {
-        // A name no file can carry ("..", a slash): nothing was added.
+    } catch (const PelloraError& e) {
+        // A name no file can carry ("..", a slash), or a template that
+        // does not load: nothing stays added.
         if (added != nullptr) DeleteShown();
-        prompter.Show(MessageIcon::Warning, QStringLiteral("New Queue"), Text(e.what()));
+        prompter.Show(MessageIcon::Warning, QStringLiteral("New Queue"), Text(e.Description()));
         return;
     }
     // Shown again, now with the template's values.
@@ -615,6 +617,8 @@ void QueuesPage::DeleteQueue() {
     }
     ApplyServers();
     DeleteShown();
+    // With no queue left nothing may show the deleted one's filter.
+    if (Shown() == nullptr) filters_->clear();
 }
 
 bool QueuesPage::eventFilter(QObject* watched, QEvent* event) {
@@ -659,7 +663,16 @@ void QueuesPage::OpenFilter(int row) {
 
 void QueuesPage::FilterDialogClosed() {
     if (filterDialog_->Action() != QLatin1String("Save")) return;
-    const QString entry = filterDialog_->Field() + QLatin1Char('=') + filterDialog_->Value();
+    const QString field = filterDialog_->Field();
+    const QString value = filterDialog_->Value();
+    // Either would read back as another entry, or another field.
+    if (field.contains(QLatin1Char('=')) || field.contains(kFilterSeparator) || value.contains(kFilterSeparator)) {
+        window_.Prompts().Show(MessageIcon::Warning, QStringLiteral("Filter"),
+                               QStringLiteral("A filter's field cannot hold \"=\", and neither the field nor the "
+                                              "regular expression can hold \"###\": they separate the entries."));
+        return;
+    }
+    const QString entry = field + QLatin1Char('=') + value;
     if (filterRow_ >= 0 && filterRow_ < filters_->count())
         filters_->item(filterRow_)->setText(entry);
     else
