@@ -556,7 +556,10 @@ void QueuesPage::ApplyServers() {
             for (QString& entry : entries)
                 if (entry.compare(name, Qt::CaseInsensitive) == 0) entry.clear();
         }
-        const std::string after = entries.join(QLatin1Char(',')).replace(QStringLiteral(",,"), QStringLiteral(",")).toStdString();
+        // One pass: an emptied entry leaves at most one comma behind, which
+        // the server reads as no queue.
+        QString joined = entries.join(QLatin1Char(','));
+        const std::string after = joined.replace(QStringLiteral(",,"), QStringLiteral(",")).toStdString();
         if (after != before) server->SetValue("Queues", after);
     }
     window_.PersistQueueSetting("queuebydefaultservers", chosen.join(QLatin1Char(',')).toStdString());
@@ -729,8 +732,8 @@ void QueuesPage::TestQueue() {
         return;
     }
     if (Shown() == nullptr || !window_.SaveBeforeTest()) return;
-    const QString address = prompter.AskText(QStringLiteral("Email Address"),
-                                             QStringLiteral("Please enter the email address for an email to be queued."));
+    const QString address = prompter.AskText(
+        QStringLiteral("Email Address"), QStringLiteral("Please enter the email address for an email to be queued."));
     if (address.isEmpty()) return;
     const Section& sqlServer = *window_.SqlSection();
     SendPlrCall call;
@@ -743,7 +746,8 @@ void QueuesPage::TestQueue() {
         prompter.Show(MessageIcon::Information, QStringLiteral("Test Succeeded"), QueuedTestSucceededText());
         return;
     }
-    prompter.Show(MessageIcon::Warning, QStringLiteral("Test Failed"), QStringLiteral("Test Failed: ") + Text(*failure));
+    prompter.Show(MessageIcon::Warning, QStringLiteral("Test Failed"),
+                  QStringLiteral("Test Failed: ") + Text(*failure));
 }
 
 std::optional<std::string> QueuesPage::CallSendPlr(const Section& sqlServer, const SendPlrCall& call) const {
