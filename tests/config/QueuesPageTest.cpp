@@ -585,7 +585,7 @@ TEST_F(QueuesPageTest, TestAsksForWhatItNeedsAndNeverPretendsToQueue) {
     ASSERT_EQ(prompter_.shown.size(), 2u);
     EXPECT_EQ(prompter_.shown[1].icon, MessageIcon::Warning);
     EXPECT_EQ(prompter_.shown[1].title, "Test Failed");
-    EXPECT_TRUE(prompter_.shown[1].text.startsWith("Test Failed: ")) << prompter_.shown[1].text.toStdString();
+    EXPECT_EQ(prompter_.shown[1].text, "Test Failed: This program cannot reach a SQL Server to execute sp_sendPLR yet.");
 }
 
 TEST_F(QueuesPageTest, TestNeedsASqlServer) {
