@@ -26,6 +26,8 @@ QString ExitAnywayQuestion(const QString& kind) {
 
 void MessageBoxPrompter::Show(MessageIcon icon, const QString& title, const QString& text) {
     QMessageBox box(BoxIcon(icon), title, text, QMessageBox::Ok, parent_);
+    // Some messages carry what the user must copy elsewhere (a new key).
+    box.setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     box.exec();
 }
 
