@@ -28,7 +28,10 @@ namespace fs = std::filesystem;
 const std::string kMailSection =
     "[MAIL:Relay]\nSendMethod=2\nRemoteServerName=smtp.example.test\nRemoteServerPort=25\n"
     "AuthenticationMethod=0\nSenderEmail=pellora@example.test\nConnectionTimeout=30\n";
-const std::string kSqlSection = "[SQL:Reports]\nConnectionType=Trusted\nPrimaryMailServer=Relay\n";
+// With the two values the SQL page writes back when they are missing, so
+// that showing it changes nothing.
+const std::string kSqlSection =
+    "[SQL:Reports]\nConnectionType=Trusted\nPrimaryMailServer=Relay\nEmailWhenQueryEmpty=1\nForceSetUser=0\n";
 const std::string kAdminOnly = "[ADMIN:Pellora]\nDebug=false\n";
 const std::string kComplete = kAdminOnly + kMailSection + kSqlSection;
 

@@ -138,6 +138,7 @@ void MainWindow::StartUp() {
     queuePage_->Clear();
     adminSection_ = nullptr;
     model_ = std::move(model);
+    sqlPage_->RefreshStylesheets();
     sqlPage_->RefreshMailServerLists();
     if (model_->Count() > 0) {
         mailPage_->Fill();

@@ -31,7 +31,10 @@ std::unique_ptr<QMessageBox> BuildMessageBox(QWidget* parent, MessageIcon icon, 
 }
 
 void MessageBoxPrompter::Show(MessageIcon icon, const QString& title, const QString& text) {
-    BuildMessageBox(parent_, icon, title, text, QMessageBox::Ok)->exec();
+    auto box = BuildMessageBox(parent_, icon, title, text, QMessageBox::Ok);
+    // Some messages carry what the user must copy elsewhere (a new key).
+    box->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    box->exec();
 }
 
 Answer MessageBoxPrompter::AskYesNoCancel(const QString& title, const QString& text) {
