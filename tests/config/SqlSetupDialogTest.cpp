@@ -9,8 +9,10 @@
 #include "server/query/SqlDialect.h"
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFocusEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -159,6 +161,25 @@ TEST_F(SqlSetupDialogTest, ReviewShowsTheScriptReadOnlyAndHelpNamesItsTopic) {
     Click("btnHelp");
     ASSERT_EQ(help.count(), 1);
     EXPECT_EQ(help.at(0).at(0).toString(), "NewSqlServerInstanceDialog");
+}
+
+// Entering the empty database list asks the server for it; here the server
+// cannot be reached, which the user is told. Native login without a user
+// name asks nothing.
+TEST_F(SqlSetupDialogTest, EnteringTheEmptyDatabaseListAsksTheServer) {
+    dialog_.SetServer("Nowhere");
+    dialog_.SetDriver("postgresql");
+    dialog_.SetDataSource("/nonexistent/socket:5432");
+    QFocusEvent focus(QEvent::FocusIn);
+    dialog_.SetAuthenticationType("Sql");
+    QApplication::sendEvent(Databases().lineEdit(), &focus);
+    EXPECT_TRUE(prompter_.shown.empty());
+
+    dialog_.SetAuthenticationType("Trusted");
+    QApplication::sendEvent(Databases().lineEdit(), &focus);
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_EQ(prompter_.Last().icon, MessageIcon::Warning);
+    EXPECT_EQ(prompter_.Last().title, "Connection Error");
 }
 
 TEST_F(SqlSetupDialogTest, CancelLeavesItUnconfigured) {

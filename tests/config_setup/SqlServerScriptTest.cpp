@@ -77,6 +77,19 @@ TEST(SqlServerStatementsTest, MissingScriptIsTheCreateStepsFailure) {
     }
 }
 
+TEST(ReviewFileTest, TheScriptOrTheNewestInstalledExtensionFile) {
+    const test::TempFolder share;
+    share.Write("9.6/extension/pellora.control", "default_version = '1.0'\n");
+    share.Write("9.6/extension/pellora--1.0.sql", "old");
+    share.Write("15/extension/pellora.control", "comment = 'x'\ndefault_version = '1.1'\n");
+    share.Write("15/extension/pellora--1.1.sql", "new");
+    share.Write("16/extension/other.control", "default_version = '9'\n");
+    EXPECT_EQ(ReviewFile(true, share.Path(), share.Path()), share.Path() / "15/extension/pellora--1.1.sql");
+    EXPECT_EQ(ReviewFile(true, share.Path(), share.Path() / "missing"), std::filesystem::path());
+    EXPECT_EQ(ReviewFile(false, PELLORA_SOURCE_DIR "/install", share.Path()).filename(), kProcedureScript);
+    EXPECT_EQ(ReviewFile(false, share.Path(), share.Path()), std::filesystem::path());
+}
+
 TEST(ApiKeyTest, FreshHexKeys) {
     const std::string first = GenerateApiKey();
     EXPECT_EQ(first.size(), 48u);

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -235,7 +236,11 @@ std::filesystem::path ReviewFile(bool postgres, const std::filesystem::path& ins
     std::error_code error;
     for (std::filesystem::directory_iterator it(postgresShare, error), end; !error && it != end; it.increment(error))
         versions.push_back(it->path());
-    std::sort(versions.rbegin(), versions.rend());
+    // Newest first by number: 15 comes before 9.6.
+    auto number = [](const std::filesystem::path& folder) { return std::atof(folder.filename().c_str()); };
+    std::sort(versions.begin(), versions.end(), [&](const std::filesystem::path& a, const std::filesystem::path& b) {
+        return number(a) > number(b);
+    });
     for (const std::filesystem::path& version : versions) {
         const std::filesystem::path folder = version / "extension";
         const std::string current = ReadDefaultVersion(folder / "pellora.control");
