@@ -151,6 +151,26 @@ TEST_P(PostgresSetupTest, AFailedStepRollsEverythingBack) {
     EXPECT_EQ(Value("select count(*) from pg_extension where extname = 'pellora'"), "0");
 }
 
+// The database's name reaches ALTER DATABASE quoted: capitals, a blank and
+// double quotes stay part of the one name.
+TEST_P(PostgresSetupTest, DatabaseNameIsQuoted) {
+    SetupChoices choices = Choices(AccessType::Public, true);
+    choices.Database = "Odd \"" + database_ + "\" Name";
+    Server().Run("CREATE DATABASE " + QuotePostgresName(choices.Database));
+    Server().Run("ALTER DATABASE " + QuotePostgresName(choices.Database) + " SET pellora.api_key_file = '" +
+                 database_ + "-odd.key'");
+    InstallProcedure(Target(), choices);
+    std::unique_ptr<SqlConnection> connection = Server().Connect();
+    ResultBudget budget(0);
+    const RowSet rows = QueryRowSet(*connection,
+                                    "select s.setconfig::text from pg_db_role_setting s join pg_database d "
+                                    "on d.oid = s.setdatabase where s.setrole = 0 and d.datname = " +
+                                        QuoteSqlString(choices.Database),
+                                    budget);
+    ASSERT_EQ(rows.RowCount(), 1u);
+    EXPECT_NE(std::string(rows.At(0, 0).Value).find("pellora.allow_temp_tables=on"), std::string::npos);
+}
+
 TEST_P(PostgresSetupTest, UnknownDatabaseIsTheSwitchStepsFailure) {
     SetupChoices choices = Choices(AccessType::Public, false);
     choices.Database = database_ + "_missing";
