@@ -135,6 +135,19 @@ TEST_P(PostgresSetupTest, TemporaryTablesAreRefusedUntilAllowed) {
 
     InstallProcedure(Target(), Choices(AccessType::Public, true));
     EXPECT_NE(SuperuserCallError(scratch, "select n from scratch_rows").find(kNotReached), std::string::npos);
+
+    // The database's setting reaches an ordinary caller too, who cannot set it.
+    const std::string role = test::UniqueName("clerk");
+    Server().Run("CREATE ROLE " + role + " LOGIN PASSWORD 'clerk-password-2'");
+    Server().Run("ALTER ROLE " + role + " SET pellora.unix_socket = '/nonexistent/pellora.sock'");
+    SetupTarget clerk = Target();
+    clerk.Driver = "postgresql";
+    clerk.User = role;
+    clerk.Password = "clerk-password-2";
+    std::unique_ptr<SqlConnection> connection = ConnectToInstance(clerk);
+    connection->SetDefaultDatabase(database_);
+    const std::string clerkError = CallError(*connection, scratch, "select n from scratch_rows");
+    EXPECT_NE(clerkError.find(kNotReached), std::string::npos) << clerkError;
 }
 
 TEST_P(PostgresSetupTest, AFailedStepRollsEverythingBack) {
