@@ -165,7 +165,7 @@ TEST_P(PostgresSetupTest, AFailedStepRollsEverythingBack) {
 }
 
 // The database's name reaches ALTER DATABASE quoted: capitals, a blank and
-// double quotes stay part of the one name.
+// double quotes all belong to the one name.
 TEST_P(PostgresSetupTest, DatabaseNameIsQuoted) {
     SetupChoices choices = Choices(AccessType::Public, true);
     choices.Database = "Odd \"" + database_ + "\" Name";

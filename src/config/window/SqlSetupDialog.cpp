@@ -47,7 +47,7 @@ public:
 
 std::string Utf8(const QString& text) { return text.toStdString(); }
 
-// PostgreSQL has no master database; postgres plays its part.
+// PostgreSQL has no master database; postgres takes its place.
 int DefaultDatabaseIndex(const QComboBox& databases) {
     for (const QString& name : {QStringLiteral("master"), QStringLiteral("postgres")}) {
         const int index = databases.findText(name, Qt::MatchFixedString);
