@@ -12,7 +12,6 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
-#include <QFocusEvent>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -170,13 +169,18 @@ TEST_F(SqlSetupDialogTest, EnteringTheEmptyDatabaseListAsksTheServer) {
     dialog_.SetServer("Nowhere");
     dialog_.SetDriver("postgresql");
     dialog_.SetDataSource("/nonexistent/socket:5432");
-    QFocusEvent focus(QEvent::FocusIn);
+    dialog_.show();
+    QApplication::setActiveWindow(&dialog_);
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&dialog_));
     dialog_.SetAuthenticationType("Sql");
-    QApplication::sendEvent(Databases().lineEdit(), &focus);
+    Databases().setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Databases().hasFocus(); }));
     EXPECT_TRUE(prompter_.shown.empty());
 
+    Find<QLineEdit>("txtSqlUsername").setFocus();
     dialog_.SetAuthenticationType("Trusted");
-    QApplication::sendEvent(Databases().lineEdit(), &focus);
+    Databases().setFocus();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return Databases().hasFocus(); }));
     ASSERT_EQ(prompter_.shown.size(), 1u);
     EXPECT_EQ(prompter_.Last().icon, MessageIcon::Warning);
     EXPECT_EQ(prompter_.Last().title, "Connection Error");
