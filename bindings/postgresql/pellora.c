@@ -12,6 +12,7 @@
 #include "access/tupdesc.h"
 #include "catalog/pg_type.h"
 #include "commands/dbcommands.h"
+#include "executor/spi.h"
 #include "common/jsonapi.h"
 #include "fmgr.h"
 #include "funcapi.h"
@@ -43,6 +44,7 @@ static char *pellora_unix_socket = NULL;
 static char *pellora_sql_server = NULL;
 static char *pellora_api_key_file = NULL;
 static char *pellora_ca_file = NULL;
+static bool pellora_allow_temp_tables = false;
 
 #define PELLORA_MAX_KEY 1024
 #define PELLORA_MIN_KEY 16
@@ -129,6 +131,10 @@ _PG_init(void)
 							   "Certificates that an https daemon's certificate must chain to; empty: the system's.",
 							   NULL, &pellora_ca_file, "",
 							   PGC_SUSET, 0, NULL, NULL, NULL);
+	DefineCustomBoolVariable("pellora.allow_temp_tables",
+							 "Lets a query passed to sp_sendPLR name this session's temporary tables; usually set per database.",
+							 NULL, &pellora_allow_temp_tables, false,
+							 PGC_SUSET, 0, NULL, NULL, NULL);
 	MarkGUCPrefixReserved("pellora");
 	curl_global_init(CURL_GLOBAL_DEFAULT);
 }
@@ -556,10 +562,54 @@ ReturnRows(FunctionCallInfo fcinfo, List *rows)
 	result->setDesc = description;
 }
 
+/*
+ * True when the query names one of this session's temporary tables (by its
+ * name, any case) or the temporary schema itself: a plain text test, as
+ * SQL Server's procedure looks for "#".
+ */
+static bool
+NamesTemporaryTable(text *query)
+{
+	Oid			types[1] = {TEXTOID};
+	Datum		values[1] = {PointerGetDatum(query)};
+	bool		found = false;
+	bool		isnull = false;
+
+	if (SPI_connect() != SPI_OK_CONNECT)
+		ereport(ERROR, (errmsg("could not look for temporary tables in the query")));
+	if (SPI_execute_with_args("SELECT strpos(lower($1), 'pg_temp') > 0 OR EXISTS ("
+							  "SELECT 1 FROM pg_catalog.pg_class"
+							  " WHERE relnamespace = pg_catalog.pg_my_temp_schema()"
+							  " AND strpos(lower($1), lower(relname)) > 0)",
+							  1, types, values, NULL, true, 1) != SPI_OK_SELECT || SPI_processed != 1)
+		ereport(ERROR, (errmsg("could not look for temporary tables in the query")));
+	found = DatumGetBool(SPI_getbinval(SPI_tuptable->vals[0], SPI_tuptable->tupdesc, 1, &isnull)) && !isnull;
+	SPI_finish();
+	return found;
+}
+
+/* Pellora runs the query on a connection of its own, which cannot see this session's temporary tables. */
+static void
+RefuseTemporaryTables(FunctionCallInfo fcinfo)
+{
+	const int	query = 3;
+
+	if (pellora_allow_temp_tables || PG_NARGS() <= query || PG_ARGISNULL(query))
+		return;
+	if (NamesTemporaryTable(PG_GETARG_TEXT_PP(query)))
+		ereport(ERROR,
+				(errcode(ERRCODE_FEATURE_NOT_SUPPORTED),
+				 errmsg("Queries passed to sp_sendPLR cannot use temporary tables."),
+				 errhint("A superuser allows them with ALTER DATABASE ... SET pellora.allow_temp_tables = on.")));
+}
+
 Datum
 pellora_sp_sendplr(PG_FUNCTION_ARGS)
 {
-	Reply	   *reply = CallPellora(RequestBody(fcinfo));
+	Reply	   *reply;
+
+	RefuseTemporaryTables(fcinfo);
+	reply = CallPellora(RequestBody(fcinfo));
 
 	if (reply->description)
 		ereport(ERROR,

@@ -13,9 +13,10 @@
 -- named here, with a certificate this server trusts: the procedure calls
 -- https only. Change the address below and in the credential's name together.
 --
--- PelloraConfig replaces "CREATE PROCEDURE" by "ALTER PROCEDURE" when the
--- procedure exists, and comments out the block between the sqlstart and sqlend
--- lines when temporary tables are allowed. The whole script is one batch.
+-- PelloraConfig turns the first CREATE below into ALTER when the procedure
+-- exists (so no comment above it may hold those two words side by side), and
+-- comments out the block between the sqlstart and sqlend lines when
+-- temporary tables are allowed. The whole script is one batch.
 CREATE PROCEDURE sp_sendPLR
     @recipients nvarchar(4000) = N'',
     @subject nvarchar(4000) = N'',

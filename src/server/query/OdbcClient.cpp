@@ -10,6 +10,7 @@
 
 #include <sqlext.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace pellora {
@@ -392,6 +393,26 @@ void OdbcConnection::CallProcedure(const std::string& name,
     // Errors raised later in the procedure arrive with its later results.
     while (SQL_SUCCEEDED(rc)) rc = SQLMoreResults(statement.Get());
     if (rc != SQL_NO_DATA) Fail(statement, "CallProcedure");
+}
+
+void OdbcConnection::CallFunction(const std::string& name, const std::vector<std::string>& arguments) {
+    RequireOpen("CallFunction");
+    errors_.clear();
+    std::vector<std::u16string> values;
+    for (const std::string& argument : arguments) values.push_back(Utf8ToUtf16(ToValidUtf8(argument)));
+    std::u16string sql = Utf8ToUtf16(FunctionCallStatement(Dialect(), name, values.size()));
+    OdbcHandle statement = NewStatement();
+    std::vector<SQLLEN> lengths(values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        lengths[i] = static_cast<SQLLEN>(values[i].size() * sizeof(char16_t));
+        const SQLRETURN rc = SQLBindParameter(
+            statement.Get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
+            std::max<SQLULEN>(1, values[i].size()), 0, Wide(values[i]), lengths[i], &lengths[i]);
+        if (!SQL_SUCCEEDED(rc)) Fail(statement, "CallFunction");
+    }
+    SQLRETURN rc = SQLExecDirectW(statement.Get(), Wide(sql), static_cast<SQLINTEGER>(sql.size()));
+    while (SQL_SUCCEEDED(rc)) rc = SQLMoreResults(statement.Get());
+    if (rc != SQL_NO_DATA) Fail(statement, "CallFunction");
 }
 
 void OdbcConnection::BeginTransaction() {

@@ -46,6 +46,7 @@ public:
     std::unique_ptr<SqlBatch> Execute(std::string_view sql) override;
     void CallProcedure(const std::string& name,
                        const std::vector<std::pair<std::string, std::string>>& parameters) override;
+    void CallFunction(const std::string& name, const std::vector<std::string>& arguments) override;
     void BeginTransaction() override;
     void Commit() override;
     void Rollback() override;

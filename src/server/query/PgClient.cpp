@@ -606,6 +606,26 @@ void PgConnection::CallProcedure(const std::string& name,
     RaiseClientFailure(errors_, "CallProcedure");
 }
 
+void PgConnection::CallFunction(const std::string& name, const std::vector<std::string>& arguments) {
+    PGconn* connection = RequireLive("CallFunction");
+    errors_.clear();
+    std::vector<const char*> pointers;
+    for (const std::string& argument : arguments) {
+        if (argument.find('\0') != std::string::npos)
+            throw PelloraError(kErrorClientLayer, ServerSource("SqlClient", "CallFunction"),
+                               "An argument of " + name + " contains a NUL character.");
+        pointers.push_back(argument.c_str());
+    }
+    const std::string sql =
+        FunctionCallStatement(SqlDialect::PostgreSQL, name, arguments.size(), ParameterMarkers::Numbered);
+    const Result result{Pq().PQexecParams(connection, sql.c_str(), static_cast<int>(pointers.size()), nullptr,
+                                          pointers.data(), nullptr, nullptr, 0)};
+    const ExecStatusType status = result ? Pq().PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return;
+    errors_ = {DiagnosticOf(connection, ErrorOf(connection, result.get()), kWhileExecuting)};
+    RaiseClientFailure(errors_, "CallFunction");
+}
+
 void PgConnection::RunSimple(const char* sql, const char* operation) {
     PGconn* connection = RequireLive(operation);
     const Result result{Pq().PQexec(connection, sql)};

@@ -35,6 +35,11 @@ void SqlConnection::HoldUser() {
                        "ForceSetUser, PostgreSQL is reached through its native client (Driver=postgresql).");
 }
 
+void SqlConnection::CallFunction(const std::string&, const std::vector<std::string>&) {
+    throw PelloraError(kErrorSwitchNotSupported, ServerSource("SqlClient", "CallFunction"),
+                       "This database client cannot call a function with parameters.");
+}
+
 std::unique_ptr<SqlConnection> CreateConnection(const ConnectionTarget& target) {
     if (target.Backend == BackendKind::Sqlite) return std::make_unique<SqliteConnection>(target);
     if (target.Backend == BackendKind::Postgres) return std::make_unique<PgConnection>(target);

@@ -97,6 +97,10 @@ public:
     // characters each).
     virtual void CallProcedure(const std::string& name,
                                const std::vector<std::pair<std::string, std::string>>& parameters) = 0;
+    // Runs "select name(...)" with text arguments that travel as parameters,
+    // never in the statement's text, and discards its result. A client
+    // without parameters refuses (50076).
+    virtual void CallFunction(const std::string& name, const std::vector<std::string>& arguments);
 
     virtual void BeginTransaction() = 0;
     virtual void Commit() = 0;

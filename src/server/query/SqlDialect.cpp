@@ -115,6 +115,21 @@ std::string DatabaseListStatement(SqlDialect dialect) {
     return "select name from sysdatabases order by name";
 }
 
+std::string FunctionCallStatement(SqlDialect dialect, std::string_view name, std::size_t argumentCount,
+                                  ParameterMarkers markers) {
+    std::string quoted;
+    for (const std::string& part : SplitQualifiedName(name)) {
+        if (!quoted.empty()) quoted += '.';
+        quoted += dialect == SqlDialect::SqlServer ? QuoteSqlServerName(part) : QuotePostgresName(part);
+    }
+    std::string arguments;
+    for (std::size_t i = 0; i < argumentCount; ++i) {
+        if (!arguments.empty()) arguments += ", ";
+        arguments += markers == ParameterMarkers::Numbered ? "$" + std::to_string(i + 1) : "?";
+    }
+    return "select " + quoted + "(" + arguments + ")";
+}
+
 std::string ProcedureCallStatement(SqlDialect dialect, std::string_view name,
                                    const std::vector<std::string>& parameterNames, ParameterMarkers markers) {
     if (dialect == SqlDialect::SQLite)

@@ -47,4 +47,9 @@ std::string ProcedureCallStatement(SqlDialect dialect, std::string_view name,
                                    const std::vector<std::string>& parameterNames,
                                    ParameterMarkers markers = ParameterMarkers::Question);
 
+// "select name(m1, m2, ...)": the function `name` (dotted parts quoted one
+// by one) with `argumentCount` markers.
+std::string FunctionCallStatement(SqlDialect dialect, std::string_view name, std::size_t argumentCount,
+                                  ParameterMarkers markers = ParameterMarkers::Question);
+
 }  // namespace pellora
