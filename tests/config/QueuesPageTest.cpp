@@ -585,7 +585,8 @@ TEST_F(QueuesPageTest, TestAsksForWhatItNeedsAndNeverPretendsToQueue) {
     ASSERT_EQ(prompter_.shown.size(), 2u);
     EXPECT_EQ(prompter_.shown[1].icon, MessageIcon::Warning);
     EXPECT_EQ(prompter_.shown[1].title, "Test Failed");
-    EXPECT_EQ(prompter_.shown[1].text, "Test Failed: This program cannot reach a SQL Server to execute sp_sendPLR yet.");
+    // The server's section names no database that exists here.
+    EXPECT_EQ(prompter_.shown[1].text, "Test Failed: The SQLite database file Alpha does not exist.");
 }
 
 TEST_F(QueuesPageTest, TestNeedsASqlServer) {

@@ -333,12 +333,13 @@ TEST_F(SqlServersPageTest, AddTakesOverWhatTheSetupDialogConfigured) {
     EXPECT_FALSE(asked->isServerReadOnly);
     EXPECT_EQ(window_.SqlPage().ListedNames(), QStringList({"Archive"}));
 
-    answer = SetupOutcome{"archive", "master", "Trusted", "", "", "public", 0};
+    answer = SetupOutcome{"archive", "master", "Trusted", "", "", "public", 0, {}, {}, {}};
     Click("btnAddNewSqlServer");
     EXPECT_EQ(prompter_.Last().title, "Duplicate Entry");
     EXPECT_EQ(window_.SqlPage().ListedNames(), QStringList({"Archive"}));
 
-    answer = SetupOutcome{"Sales", "pellora", "Sql", "mailer", "pw", "sysadmin", 1};
+    answer = SetupOutcome{"Sales", "pellora", "Sql", "mailer", "pw", "sysadmin", 1, "postgresql", "/run/postgresql:5432",
+                          std::string(48, 'a')};
     Click("btnAddNewSqlServer");
     EXPECT_EQ(window_.SqlPage().ListedNames(), QStringList({"Sales", "Archive"}));
     EXPECT_EQ(window_.SqlSection()->SectionName(), "SQL:Sales");
@@ -346,14 +347,16 @@ TEST_F(SqlServersPageTest, AddTakesOverWhatTheSetupDialogConfigured) {
         {"ConnectionType", "Sql"}, {"SqlUsername", "mailer"}, {"SqlPassword", "pw"},
         {"ConfiguredDB", "pellora"}, {"AccessType", "sysadmin"}, {"AllowTempTables", "1"},
         {"DefaultFormat", "Text"}, {"Timeout", "300"}, {"Width", "0"}, {"Stylesheet", "default.css"},
+        {"Driver", "postgresql"}, {"DataSource", "/run/postgresql:5432"},
     };
+    EXPECT_EQ(window_.SqlSection()->GetValue("ApiKey"), std::string(48, 'a'));
     for (const auto& [name, value] : written) EXPECT_EQ(Value(name), value) << name;
     EXPECT_EQ(Find<QLabel>("lblConfiguredDB").text(), "pellora (sysadmin access) ");
     EXPECT_EQ(Selected("cmbStylesheet"), "default.css");
     EXPECT_TRUE(Find("txtSqlUsername").isEnabled());
 
     // A new server without a mail server may not be left for another one.
-    answer = SetupOutcome{"Third", "master", "Trusted", "", "", "public", 0};
+    answer = SetupOutcome{"Third", "master", "Trusted", "", "", "public", 0, {}, {}, {}};
     asked.reset();
     Click("btnAddNewSqlServer");
     EXPECT_FALSE(asked.has_value());
@@ -383,7 +386,7 @@ TEST_F(SqlServersPageTest, ConfigureHandsOverTheShownServerAndTakesBackTheDataba
     EXPECT_EQ(asked->password, "pw");
     EXPECT_EQ(Value("ConfiguredDB"), "master");
 
-    answer = SetupOutcome{"Reports", "reports", "Trusted", "", "", "sysadmin", 0};
+    answer = SetupOutcome{"Reports", "reports", "Trusted", "", "", "sysadmin", 0, {}, {}, {}};
     Click("btnConfigure");
     EXPECT_EQ(Value("ConfiguredDB"), "reports");
     EXPECT_EQ(Value("AccessType"), "sysadmin");
@@ -488,7 +491,8 @@ TEST_F(SqlServersPageTest, TestSavesFirstAsksForAnAddressAndReportsTheOutcome) {
     EXPECT_TRUE(prompter_.Last().text.startsWith("Before testing, it's necessary to Save settings."));
     prompter_.shown.clear();
 
-    // No way to reach sp_sendPLR is never reported as a success.
+    // A database that cannot be reached (no such SQLite file here) is never
+    // reported as a success.
     prompter_.answers = {Answer::Yes};
     prompter_.texts = {"dba@example.test"};
     Click("btnTestSqlServer");
@@ -496,8 +500,10 @@ TEST_F(SqlServersPageTest, TestSavesFirstAsksForAnAddressAndReportsTheOutcome) {
     ASSERT_EQ(prompter_.shown.size(), 3u);
     EXPECT_EQ(prompter_.shown[1].title, "Email Address");
     EXPECT_EQ(prompter_.shown[1].text, "Please enter an email address to send the test email to");
-    EXPECT_EQ(prompter_.Last().title, "Test Failed");
-    EXPECT_TRUE(prompter_.Last().text.startsWith("Test Failed: "));
+    EXPECT_EQ(prompter_.Last().title, "Connection Error");
+    EXPECT_TRUE(prompter_.Last().text.startsWith("Could not open connection. Please make sure that the SQL server "
+                                                 "name is spelled correctly"))
+        << prompter_.Last().text.toStdString();
 
     // The database client's seam: what the page hands it, and each answer.
     std::optional<ProcedureTestCall> called;

@@ -1,5 +1,6 @@
 #include "config/window/MainWindow.h"
 
+#include "config/window/DatabaseCalls.h"
 #include "config/window/HelpViewer.h"
 #include "config/window/MailServersPage.h"
 #include "config/window/QueuesPage.h"
@@ -59,6 +60,7 @@ MainWindow::MainWindow(MainWindowOptions options, Prompter& prompter, QWidget* p
     mailPage_ = new MailServersPage(*this);
     sqlPage_ = new SqlServersPage(*this);
     queuePage_ = new QueuesPage(*this);
+    ConnectDatabaseCalls();
     AddPage(*mailPage_, QStringLiteral("Mail Servers"), QStringLiteral("Mail"), QStringLiteral("Configure Mail Servers"));
     AddPage(*sqlPage_, QStringLiteral("Sql Servers"), QStringLiteral("Sql"), QStringLiteral("Configure Sql Servers"));
     AddPage(*queuePage_, QStringLiteral("Queues"), QStringLiteral("Queue"), QStringLiteral("Configure Queues"));
@@ -82,6 +84,19 @@ MainWindow::MainWindow(MainWindowOptions options, Prompter& prompter, QWidget* p
     layout->addWidget(tabs_);
     layout->addLayout(buttons);
     layout->setSizeConstraint(QLayout::SetFixedSize);
+}
+
+void MainWindow::ConnectDatabaseCalls() {
+    sqlPage_->SetSetupDialogOpener([this](const SetupRequest& request) -> std::optional<SetupOutcome> {
+        if (!model_) return std::nullopt;
+        return OpenSetupDialog(*this, prompter_, *model_, request, [this](const QString& topic) { ShowHelp(topic); });
+    });
+    sqlPage_->SetProcedureTestSender([this](const ProcedureTestCall& call) {
+        Section* shown = SqlSection();
+        if (shown == nullptr) return ProcedureTestResult{};
+        return SendProcedureTest(*shown, call);
+    });
+    queuePage_->SetSendPlrCaller(&QueueProcedureTest);
 }
 
 void MainWindow::MakeTabVisible(const QString& caption) {

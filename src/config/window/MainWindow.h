@@ -96,6 +96,8 @@ protected:
 private:
     bool IsInServerFolder();
     Section& TakeAdminSection();
+    // The pages' setup dialog and test mails reach the databases through these.
+    void ConnectDatabaseCalls();
     QString HelpTopicOfPageInFront() const;
     // After an installation: the upgrade notes when a database is set up
     // already, else the first steps.

@@ -515,6 +515,12 @@ void SqlServersPage::ApplySetup(const SetupOutcome& outcome) {
     Persist("ConfiguredDB", outcome.database);
     Persist("AccessType", outcome.accessType);
     Persist("AllowTempTables", outcome.allowTempTables != 0 ? QStringLiteral("1") : QStringLiteral("0"));
+    if (!outcome.driver.isEmpty()) driver_->setCurrentText(outcome.driver);
+    if (!outcome.dataSource.isEmpty()) dataSource_->setText(outcome.dataSource);
+    if (!outcome.apiKey.empty()) {
+        window_.PersistSqlSetting("ApiKey", outcome.apiKey);
+        ShowApiKeyState();
+    }
     ShowConfiguredDatabase();
 }
 
@@ -528,6 +534,9 @@ void SqlServersPage::ConfigureServer() {
     request.database = Text(section->GetValue("ConfiguredDB"));
     request.accessType = Text(section->GetValue("AccessType"));
     request.allowTempTables = section->GetValue("AllowTempTables") == "1" ? 1 : 0;
+    request.driver = Text(section->GetValue("Driver"));
+    request.dataSource = Text(section->GetValue("DataSource"));
+    request.apiKey = section->GetValue("ApiKey");
     if (native_->isChecked()) {
         request.authenticationType = QStringLiteral("Sql");
         request.username = username_->text();

@@ -36,6 +36,10 @@ struct SetupRequest {
     QString password;
     QString accessType = QStringLiteral("public");  // "public" or "sysadmin"
     int allowTempTables = 0;
+    // How the server reaches the database, and the key it gives the daemon.
+    QString driver;
+    QString dataSource;
+    std::string apiKey;
 };
 
 // What the setup dialog reports once it installed the stored procedure.
@@ -47,6 +51,10 @@ struct SetupOutcome {
     QString password;
     QString accessType;  // "public" or "sysadmin"
     int allowTempTables = 0;
+    QString driver;
+    QString dataSource;
+    // The key the database now holds; empty when it keeps the section's.
+    std::string apiKey;
 };
 
 // Shows the setup dialog; an outcome only when it reports Configured.
