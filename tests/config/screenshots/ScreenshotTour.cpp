@@ -3,7 +3,10 @@
 // each scale (QT_SCALE_FACTOR) without a screen. Used by scripts/screenshots.
 #include "config/window/MailServersPage.h"
 #include "config/window/MainWindow.h"
+#include "config/window/FilterDialog.h"
+#include "config/window/HelpViewer.h"
 #include "config/window/Prompter.h"
+#include "config/window/SqlSetupDialog.h"
 #include "server/settings/Installation.h"
 #include "support/SmtpServer.h"
 #include "support/TempFolder.h"
@@ -39,16 +42,16 @@ void Save(QWidget& widget, const QString& file) {
     std::cout << file.toStdString() << '\n';
 }
 
-QString FileName(const QString& folder, int number, QString title) {
+QString FileName(const QString& folder, const QString& prefix, int number, QString title) {
     title.replace(QRegularExpression(QStringLiteral("[^A-Za-z0-9]+")), QStringLiteral("-"));
-    return folder + QStringLiteral("/box-%1-%2.png").arg(number, 2, 10, QLatin1Char('0')).arg(title.toLower());
+    return folder + QStringLiteral("/%1-%2-%3.png").arg(prefix).arg(number, 2, 10, QLatin1Char('0')).arg(title.toLower());
 }
 
 // Shows each box as the program would, photographs it, and answers as the
 // tour says: Yes, or the next text typed.
 class PhotographingPrompter final : public Prompter {
 public:
-    explicit PhotographingPrompter(QString folder) : folder_(std::move(folder)) {}
+    PhotographingPrompter(QString folder, QString prefix) : folder_(std::move(folder)), prefix_(std::move(prefix)) {}
     void Show(MessageIcon icon, const QString& title, const QString& text) override {
         Photograph(icon, title, text, QMessageBox::Ok);
     }
@@ -67,7 +70,7 @@ public:
         const QString typed = texts.empty() ? QString() : texts.front();
         if (!texts.empty()) texts.pop_front();
         box.setTextValue(typed);
-        Save(box, FileName(folder_, ++count_, title));
+        Save(box, FileName(folder_, prefix_, ++count_, title));
         return typed;
     }
     std::deque<QString> texts;
@@ -75,9 +78,10 @@ public:
 private:
     void Photograph(MessageIcon icon, const QString& title, const QString& text, QMessageBox::StandardButtons buttons) {
         auto box = BuildMessageBox(nullptr, icon, title, text, buttons);
-        Save(*box, FileName(folder_, ++count_, title));
+        Save(*box, FileName(folder_, prefix_, ++count_, title));
     }
     QString folder_;
+    QString prefix_;
     int count_ = 0;
 };
 
@@ -102,7 +106,7 @@ void Tour(const QString& folder) {
     test::TempFolder home;
     InitInstallFolder(home.Path(), fs::path(PELLORA_SOURCE_DIR) / "install");
     std::ofstream(home.Path() / "Pellora.ini", std::ios::trunc) << "[ADMIN:Pellora]\n";
-    PhotographingPrompter prompter(folder);
+    PhotographingPrompter prompter(folder, QStringLiteral("box"));
     MainWindow window({home.Path(), false, {}}, prompter);
     if (!window.Load()) throw std::runtime_error("the window did not load");
     Save(window, folder + QStringLiteral("/main-first-start.png"));
@@ -134,14 +138,55 @@ void Tour(const QString& folder) {
     Click(window, "btnTestMailServer");
     Click(window, "btnDeleteMailSettings");
 
-    for (const QString& caption : {QStringLiteral("Sql Servers"), QStringLiteral("Queues")}) {
+    // Closing without SQL Servers asks first.
+    window.close();
+    ShowWrongLocation(prompter, QStringLiteral("/opt/pellora"), QStringLiteral("/var/lib/pellora"));
+}
+
+// A configured installation: each page with a section to show, and the dialogs.
+void PagesTour(const QString& folder) {
+    test::TempFolder home;
+    InitInstallFolder(home.Path(), fs::path(PELLORA_SOURCE_DIR) / "install");
+    std::ofstream(home.Path() / "Pellora.ini", std::ios::trunc)
+        << "[ADMIN:Pellora]\nScheduler=serve\n"
+           "[MAIL:Relay]\nSendMethod=2\nRemoteServerName=smtp.example.com\nRemoteServerPort=587\n"
+           "AuthenticationMethod=1\nUsername=reports\nSenderEmail=reports@example.com\nConnectionTimeout=30\n"
+           "[SQL:sales]\nDriver=postgresql\nDataSource=/var/run/postgresql:5432\nConnectionType=Trusted\n"
+           "ConfiguredDB=sales\nAccessType=public\nDefaultFormat=HTML\nStylesheet=default.css\nTimeout=300\n"
+           "Width=0\nPrimaryMailServer=Relay\nExceptionMode=STOP\nEmailWhenQueryEmpty=1\nForceSetUser=1\n"
+           "Queues=Nightly\n";
+    std::ofstream(home.Path() / "QUEUEDefinitions" / "Nightly.xml", std::ios::trunc)
+        << "<queues><queue title=\"Nightly digest\" frequency=\"weekly\" every=\"1\" days=\"monday,wednesday,friday\" "
+           "occurstype=\"once\" occursonce=\"6:30 AM\" occursevery=\"1\" span=\"hour\" starttime=\"12:00 AM\" "
+           "endtime=\"11:59:59 PM\" startdate=\"12/1/2026\" hasenddate=\"0\" enddate=\"12/31/2027\" "
+           "queuebydefault=\"filter\" queuebydefaultfilter=\"Subject=^Daily###Recipients=@example\\.com$\" "
+           "queuebydefaultservers=\"sales\"/></queues>";
+    PhotographingPrompter prompter(folder, QStringLiteral("pages-box"));
+    MainWindow window({home.Path(), false, {}}, prompter);
+    if (!window.Load()) throw std::runtime_error("the window did not load");
+    for (const QString& caption : {QStringLiteral("Mail Servers"), QStringLiteral("Sql Servers"), QStringLiteral("Queues")}) {
         window.MakeTabVisible(caption);
         Save(window, folder + QStringLiteral("/main-") + caption.toLower().replace(QLatin1Char(' '), QLatin1Char('-')) +
                          QStringLiteral(".png"));
     }
-    // Closing without servers, then with changes.
-    window.close();
-    ShowWrongLocation(prompter, QStringLiteral("/opt/pellora"), QStringLiteral("/var/lib/pellora"));
+    window.ShowHelp(QStringLiteral("SqlServersTab"));
+    Save(*window.Help(), folder + QStringLiteral("/help.png"));
+    window.Help()->close();
+
+    SqlSetupDialog setup({home.Path(), "/nonexistent", "/nonexistent", false}, prompter, &window);
+    setup.SetServer(QStringLiteral("sales"));
+    setup.SetDriver(QStringLiteral("postgresql"));
+    setup.SetDataSource(QStringLiteral("/var/run/postgresql:5432"));
+    setup.SetDatabase(QStringLiteral("sales"));
+    Save(setup, folder + QStringLiteral("/dialog-setup.png"));
+    setup.close();
+
+    FilterDialog filter(&window);
+    filter.SetField(QStringLiteral("Subject"));
+    filter.SetValue(QStringLiteral("^Daily"));
+    Save(filter, folder + QStringLiteral("/dialog-filter.png"));
+    filter.close();
+    window.hide();
 }
 
 }  // namespace
@@ -152,6 +197,7 @@ int main(int argc, char** argv) {
     QDir().mkpath(folder);
     try {
         Tour(folder);
+        PagesTour(folder);
     } catch (const std::exception& e) {
         std::cerr << "screenshots: " << e.what() << '\n';
         return 1;
