@@ -22,6 +22,8 @@ TEST(ApiRoutesTest, PathsAndMethodsMatchExactly) {
         {"GET", "/mail/version", Outcome::Found, Endpoint::MailVersion},
         {"POST", "/queue/processqueue", Outcome::Found, Endpoint::ProcessQueue},
         {"POST", "/queue/clearqueue", Outcome::Found, Endpoint::ClearQueue},
+        {"GET", "/health", Outcome::Found, Endpoint::Health},
+        {"POST", "/metrics", Outcome::WrongMethod, Endpoint::Metrics},
         {"GET", "/Mail/Path", Outcome::NoEndpoint, {}},
         {"GET", "/mail/path/", Outcome::NoEndpoint, {}},
         {"GET", "/mail/path?x=1", Outcome::NoEndpoint, {}},

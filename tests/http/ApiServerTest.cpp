@@ -624,6 +624,68 @@ TEST_F(ApiMailTest, MailSendDeliversThroughTheRealMailClass) {
     EXPECT_NE(html->Body.find("<p>Totals</p>"), std::string::npos);
 }
 
+// The value of the metrics line that starts with `series` followed by a
+// blank; -1 when there is none.
+double MetricValue(const std::string& text, const std::string& series) {
+    for (const std::string& line : Lines(text))
+        if (line.rfind(series + " ", 0) == 0) return std::stod(line.substr(series.size() + 1));
+    return -1;
+}
+
+TEST_F(ApiMailTest, HealthNeedsNoKeyAndMetricsMoveWithRealRequests) {
+    // One unit waits in the queue since the first day of 2000.
+    std::ofstream(install_.Root() / "Queue.xml")
+        << R"(<queue><batch runat="nightly" runatdate="12/30/1899 12:00:00 AM"><task recipient="a@example.com" )"
+           R"(title="t"><unit guid="g" subject="s" date="1/1/2000 12:00:00 AM"/></task></batch></queue>)";
+    StartWithMailServer();
+    const HttpAnswer health = Get("/health", std::nullopt);
+    ASSERT_EQ(health.Status, 200) << health.Body;
+    EXPECT_EQ(health.Json()["status"], "serving");
+    EXPECT_EQ(health.Json()["version"], PELLORA_VERSION);
+    EXPECT_EQ(health.Json()["home"]["path"], install_.Root().string());
+    EXPECT_EQ(health.Json()["home"]["writable"], true);
+    EXPECT_EQ(health.Json()["home"]["settings"], "ok");
+
+    EXPECT_EQ(Get("/metrics", std::nullopt).Status, 401);
+    EXPECT_EQ(Get("/metrics", Bearer(kAlphaApiKey)).Status, 403);
+    ASSERT_TRUE(daemon_->WaitUntilIdle(std::chrono::seconds(30)));
+    const HttpAnswer before = Get("/metrics");
+    ASSERT_EQ(before.Status, 200) << before.Body;
+    EXPECT_EQ(before.Header("Content-Type").value_or(""), "text/plain; version=0.0.4; charset=utf-8");
+
+    // Three requests, one failing; then one mail through the real mail class.
+    ASSERT_EQ(Send({{"SqlServer", "Alpha"}}).Status, 200);
+    ASSERT_EQ(Send({{"SqlServer", "Alpha"}}).Status, 200);
+    runner_.FailWith(PelloraError(50004, "Pellora.EXE, INIFile", "broken"));
+    ASSERT_EQ(Send({{"SqlServer", "Alpha"}}).Status, 500);
+    ASSERT_EQ(MailSend({{"Recipients", "to@example.com"}, {"MailServer", "Main"}, {"Subject", "s"}}).Status, 200);
+    ASSERT_TRUE(daemon_->WaitUntilIdle(std::chrono::seconds(30)));
+    const std::string after = Get("/metrics").Body;
+
+    const std::string requests = "pellora_requests_total{endpoint=\"/message/sendmailmssql\",status=";
+    EXPECT_EQ(MetricValue(after, requests + "\"2xx\"}"), 2) << after;
+    EXPECT_EQ(MetricValue(after, requests + "\"5xx\"}"), 1);
+    EXPECT_EQ(MetricValue(after, "pellora_requests_total{endpoint=\"/metrics\",status=\"4xx\"}"), 2);
+    EXPECT_EQ(MetricValue(after, "pellora_requests_total{endpoint=\"/health\",status=\"2xx\"}"), 1);
+    // health, two refusals, the first metrics, three requests and the mail
+    EXPECT_EQ(MetricValue(after, "pellora_request_duration_seconds_count"), 8);
+    EXPECT_EQ(MetricValue(after, "pellora_request_duration_seconds_bucket{le=\"+Inf\"}"), 8);
+    const std::vector<ReceivedMessage> received = smtp_->Messages();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(MetricValue(after, "pellora_mail_bytes_total") - MetricValue(before.Body, "pellora_mail_bytes_total"),
+              static_cast<double>(received[0].Raw.size()));
+    EXPECT_EQ(MetricValue(after, "pellora_queue_batches"), 1);
+    EXPECT_EQ(MetricValue(after, "pellora_queue_units"), 1);
+    EXPECT_GT(MetricValue(after, "pellora_queue_oldest_unit_age_seconds"), 20.0 * 365 * 86400);
+
+    // A path of the caller's choosing never becomes a label of its own.
+    EXPECT_EQ(Get("/no/such/thing").Status, 404);
+    ASSERT_TRUE(daemon_->WaitUntilIdle(std::chrono::seconds(30)));
+    const std::string last = Get("/metrics").Body;
+    EXPECT_EQ(last.find("/no/such/thing"), std::string::npos);
+    EXPECT_EQ(MetricValue(last, "pellora_requests_total{endpoint=\"other\",status=\"4xx\"}"), 1);
+}
+
 TEST_F(ApiMailTest, MailSendRefusesANulInAnyText) {
     StartWithMailServer();
     const json base = {{"Recipients", "to@example.com"}, {"MailServer", "Main"}};

@@ -15,6 +15,8 @@ RouteMatch FindRoute(std::string_view method, std::string_view path) {
         {"/mail/version", "GET", Endpoint::MailVersion},
         {"/queue/processqueue", "POST", Endpoint::ProcessQueue},
         {"/queue/clearqueue", "POST", Endpoint::ClearQueue},
+        {"/health", "GET", Endpoint::Health},
+        {"/metrics", "GET", Endpoint::Metrics},
     };
     for (const Route& route : kRoutes) {
         if (path != route.Path) continue;

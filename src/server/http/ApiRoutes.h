@@ -6,7 +6,7 @@
 
 namespace pellora {
 
-enum class Endpoint { SendMailMSSQL, MailSend, MailPath, MailVersion, ProcessQueue, ClearQueue };
+enum class Endpoint { SendMailMSSQL, MailSend, MailPath, MailVersion, ProcessQueue, ClearQueue, Health, Metrics };
 
 struct RouteMatch {
     enum class Outcome { Found, NoEndpoint, WrongMethod } Result = Outcome::NoEndpoint;

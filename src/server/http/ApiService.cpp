@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <filesystem>
+#include <unistd.h>
 #include <exception>
 
 namespace pellora {
@@ -110,6 +112,8 @@ HttpReply ApiService::Route(const HttpRequest& request, RequestLogEntry& log) {
         case Endpoint::MailVersion: return MailVersion(request, log);
         case Endpoint::ProcessQueue: return ProcessQueue(request, log);
         case Endpoint::ClearQueue: return ClearQueue(request, log);
+        case Endpoint::Health: return Health(log);
+        case Endpoint::Metrics: return Metrics(request, log);
     }
     throw ApiError(kNotFound, kApiErrorNoEndpoint, "Route", "There is no endpoint " + request.Path + ".");
 }
@@ -188,6 +192,38 @@ HttpReply ApiService::MailVersion(const HttpRequest& request, RequestLogEntry& l
     log.Status = kOk;
     log.Outcome = "ok";
     return HttpReply{kOk, JsonText(nlohmann::json{{"version", Mail(home_).GetVersion()}}), {}};
+}
+
+// No key: a supervisor asks whether the daemon serves, and never learns
+// more than the folder it serves and whether that is usable.
+HttpReply ApiService::Health(RequestLogEntry& log) {
+    std::string settings = "ok";
+    try {
+        INIFile admin(home_);
+        admin.LoadAdminIni();
+    } catch (const PelloraError& e) {
+        settings = "error " + std::to_string(e.Number());
+    }
+    // Temp is made when a request first needs it.
+    const std::filesystem::path temp = home_.Locate("Temp");
+    const bool writable = ::access(home_.Root().c_str(), W_OK) == 0 &&
+                          (!std::filesystem::exists(temp) || ::access(temp.c_str(), W_OK) == 0);
+    log.Status = kOk;
+    log.Outcome = "ok";
+    return HttpReply{kOk,
+                     JsonText(nlohmann::json{{"status", stopping_ ? "stopping" : "serving"},
+                                             {"version", PELLORA_VERSION},
+                                             {"home", {{"path", home_.Root().string()},
+                                                       {"writable", writable},
+                                                       {"settings", settings}}}}),
+                     {}};
+}
+
+HttpReply ApiService::Metrics(const HttpRequest& request, RequestLogEntry& log) {
+    RequireAdminKey(request, log);
+    log.Status = kOk;
+    log.Outcome = "ok";
+    return HttpReply{kOk, metrics_.Render(home_), {{"Content-Type", "text/plain; version=0.0.4; charset=utf-8"}}};
 }
 
 HttpReply ApiService::ProcessQueue(const HttpRequest& request, RequestLogEntry& log) {

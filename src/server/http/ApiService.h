@@ -7,11 +7,13 @@
 #include "common/InstallFolder.h"
 #include "server/http/ApiErrors.h"
 #include "server/http/ApiKeys.h"
+#include "server/http/ApiMetrics.h"
 #include "server/http/RequestLog.h"
 #include "server/http/ServeSettings.h"
 #include "server/http/WorkerGate.h"
 #include "server/request/SendMailArguments.h"
 
+#include <atomic>
 #include <functional>
 #include <optional>
 #include <string>
@@ -48,6 +50,11 @@ public:
 
     const WorkerGate& Gate() const { return gate_; }
 
+    // Counts an answered request for /metrics.
+    void Count(const RequestLogEntry& entry) { metrics_.Count(entry); }
+    // From the first stop signal on, /health says "stopping".
+    void SetStopping() { stopping_ = true; }
+
 private:
     HttpReply Route(const HttpRequest& request, RequestLogEntry& log);
     HttpReply SendMailMSSQL(const HttpRequest& request, RequestLogEntry& log);
@@ -56,6 +63,8 @@ private:
     HttpReply MailVersion(const HttpRequest& request, RequestLogEntry& log);
     HttpReply ProcessQueue(const HttpRequest& request, RequestLogEntry& log);
     HttpReply ClearQueue(const HttpRequest& request, RequestLogEntry& log);
+    HttpReply Health(RequestLogEntry& log);
+    HttpReply Metrics(const HttpRequest& request, RequestLogEntry& log);
 
     void RequireAdminKey(const HttpRequest& request, RequestLogEntry& log);
     WorkerGate::Slot AcquireWorker();
@@ -64,6 +73,8 @@ private:
     MessageRunner runner_;
     WorkerGate gate_;
     KeyCache keys_;
+    ApiMetrics metrics_;
+    std::atomic<bool> stopping_{false};
 };
 
 }  // namespace pellora

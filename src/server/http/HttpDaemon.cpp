@@ -373,7 +373,9 @@ bool HttpDaemon::Answer(MHD_Connection* connection, Exchange& exchange, const Ht
     std::unique_ptr<MHD_Response, ResponseDeleter> response(MHD_create_response_from_buffer(
         reply.Body.size(), const_cast<char*>(reply.Body.data()), MHD_RESPMEM_MUST_COPY));
     if (!response) return false;
-    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
+    const bool typed = std::any_of(reply.Headers.begin(), reply.Headers.end(),
+                                   [](const auto& header) { return header.first == MHD_HTTP_HEADER_CONTENT_TYPE; });
+    if (!typed) MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
     MHD_add_response_header(response.get(), "X-Pellora-Request", exchange.Log.Guid.c_str());
     // One request per connection: an idle kept-alive connection would hold one
     // of the few connections allowed, which callers beyond it then lack.
@@ -390,6 +392,7 @@ void HttpDaemon::Finish(Exchange* exchange, bool delivered) {
     else if (!delivered)
         exchange->Log.Outcome += "; the answer could not be delivered";
     log_.Write(exchange->Log);
+    service_.Count(exchange->Log);
     {
         std::lock_guard lock(mutex_);
         --underWay_;

@@ -112,6 +112,7 @@ int RunServe(const InstallFolder& home, const ServeOptions& options) {
         if (deliversBatches) scheduled = std::make_unique<ScheduledDelivery>(home, log);
         int signal = 0;
         sigwait(&signals, &signal);
+        service.SetStopping();
         scheduled.reset();
         Drain(daemon, log, signals, signal);
         return 0;

@@ -9,6 +9,7 @@
 #include "server/mail/SmtpTransport.h"
 #include "server/settings/INIFile.h"
 
+#include <atomic>
 #include <algorithm>
 #include <memory>
 #include <optional>
@@ -158,6 +159,8 @@ Addressing Address(MimeMessage& message, const std::string& recipients, const st
 // Submits each entry in turn. A failure stops everything, or in "continue"
 // mode becomes a row of Exceptions; when nothing at all went out, that is a
 // failure too, which lets the caller try its other mail server.
+std::atomic<std::uint64_t> processBytesSubmitted{0};
+
 void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addressing& addressing,
                ExceptionMode onFailure, std::vector<std::string>& exceptions, std::vector<std::size_t>& delivered,
                std::uint64_t& bytesSubmitted) {
@@ -174,6 +177,7 @@ void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addre
                 message.Sender().Address, Envelope(to, addressing.cc, addressing.bcc), rendered, continueMode);
             delivered.push_back(i);
             bytesSubmitted += rendered.size();
+            processBytesSubmitted += rendered.size();
             for (const RefusedRecipient& recipient : refused)
                 rows.Add("Error emailing to " + recipient.Address + ". " + recipient.Description);
         } catch (const std::exception& e) {
@@ -300,6 +304,8 @@ bool Mail::Send(MailMessage& m, const std::string& MailServer, std::vector<std::
                SubmitAll(*transport, *message, addressing, m.OnFailure, Exceptions, delivered_, bytesSubmitted_);
            });
 }
+
+std::uint64_t Mail::BytesSubmittedByProcess() { return processBytesSubmitted.load(); }
 
 void Mail::AddDebugLine(MimeMessage& message) const {
     if (debug_ < 0) {

@@ -67,6 +67,8 @@ public:
 
     // The size of every message this object handed over, in bytes, since it was made.
     std::uint64_t BytesSubmitted() const { return bytesSubmitted_; }
+    // The same for every Mail object of this process.
+    static std::uint64_t BytesSubmittedByProcess();
 
     std::string GetPath() const;
     std::string GetVersion() const;

@@ -27,6 +27,9 @@ struct BatchSummary {
     std::string Error;
     std::string ErrorDate;
     std::vector<TaskSummary> Tasks;
+    // When the batch's longest waiting unit was queued; none without units
+    // or dates.
+    std::optional<LocalTime> OldestUnit;
 
     std::size_t Units() const;
 };
