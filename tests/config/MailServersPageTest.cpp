@@ -2,6 +2,7 @@
 #include "config/window/MainWindow.h"
 #include "QtPrinters.h"
 #include "RecordingPrompter.h"
+#include "WindowDriver.h"
 #include "server/settings/Installation.h"
 #include "support/SmtpServer.h"
 #include "support/TempFolder.h"
@@ -58,19 +59,10 @@ protected:
 
     template <typename Control = QWidget>
     Control& Find(const char* name) {
-        auto* control = window_.findChild<Control*>(name);
-        if (!control) throw std::runtime_error(name);
-        return *control;
+        return FindIn<Control>(window_, name);
     }
-    void Click(const char* name) { QTest::mouseClick(&Find<QAbstractButton>(name), Qt::LeftButton); }
-    // Replaces a box's text by typing, as a user would.
-    void Type(const char* name, const QString& text) {
-        auto& box = Find<QLineEdit>(name);
-        box.setFocus();
-        box.selectAll();
-        QTest::keyClick(&box, Qt::Key_Delete);
-        QTest::keyClicks(&box, text);
-    }
+    void Click(const char* name) { ClickIn(window_, name); }
+    void Type(const char* name, const QString& text) { RetypeIn(window_, name, text); }
     std::string Shown(const char* setting) const {
         const Section* section = window_.MailSection();
         return section ? section->GetValue(setting) : "<none shown>";

@@ -6,6 +6,7 @@
 #include "config/window/TagControls.h"
 #include "QtPrinters.h"
 #include "RecordingPrompter.h"
+#include "WindowDriver.h"
 #include "server/queue/NextRun.h"
 #include "server/settings/Installation.h"
 #include "support/TempFolder.h"
@@ -74,9 +75,7 @@ protected:
 
     template <typename Control = QWidget>
     Control& Find(const char* name) {
-        auto* control = window_.findChild<Control*>(name);
-        if (!control) throw std::runtime_error(name);
-        return *control;
+        return FindIn<Control>(window_, name);
     }
     void Click(const char* button) { QTest::mouseClick(&Find<QPushButton>(button), Qt::LeftButton); }
     // Options and boxes are clicked on their indicator, at the left.

@@ -4,6 +4,7 @@
 #include "config/window/TagControls.h"
 #include "QtPrinters.h"
 #include "RecordingPrompter.h"
+#include "WindowDriver.h"
 #include "server/settings/Installation.h"
 #include "support/TempFolder.h"
 
@@ -61,23 +62,10 @@ protected:
 
     template <typename Control = QWidget>
     Control& Find(const char* name) {
-        auto* control = window_.SqlPage().findChild<Control*>(name);
-        if (!control) throw std::runtime_error(name);
-        return *control;
+        return FindIn<Control>(window_.SqlPage(), name);
     }
-    // At the left edge, where an option's or check box's indicator is.
-    void Click(const char* name) {
-        auto& button = Find<QAbstractButton>(name);
-        QTest::mouseClick(&button, Qt::LeftButton, {}, QPoint(4, button.height() / 2));
-    }
-    // Types `text` in place of what the box holds.
-    void Retype(const char* name, const QString& text) {
-        auto& box = Find<QLineEdit>(name);
-        box.setFocus();
-        box.selectAll();
-        QTest::keyClick(&box, Qt::Key_Delete);
-        QTest::keyClicks(&box, text);
-    }
+    void Click(const char* name) { ClickIn(window_.SqlPage(), name); }
+    void Retype(const char* name, const QString& text) { RetypeIn(window_.SqlPage(), name, text); }
     std::string Value(const char* name) const {
         const Section* section = window_.SqlSection();
         return section ? section->GetValue(name) : "<nothing shown>";

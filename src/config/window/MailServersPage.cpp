@@ -89,13 +89,8 @@ void MailServersPage::BuildControls() {
     domain_ = MakeTextBox(page, QStringLiteral("txtMailDomain"), QStringLiteral("NTLMMember@Mail"));
 
     // Two sets of options on one page: each choice excludes only its own kind.
-    auto* method = new QButtonGroup(this);
-    method->addButton(remote_);
-    method->addButton(local_);
-    auto* authentication = new QButtonGroup(this);
-    authentication->addButton(anonymous_);
-    authentication->addButton(basic_);
-    authentication->addButton(ntlm_);
+    GroupOf(*this, {remote_, local_});
+    GroupOf(*this, {anonymous_, basic_, ntlm_});
 
     auto* grid = new QGridLayout(this);
     grid->setColumnMinimumWidth(0, 16);
@@ -218,30 +213,6 @@ void MailServersPage::ShowUsername(const QString& username) {
     username_->setText(slash < 0 ? username : username.mid(slash + 1));
     domain_->setText(slash < 0 ? QString() : username.left(slash));
 }
-
-namespace {
-
-// Checks `option` and runs its handler even when it was checked already, so
-// the controls it governs follow the section shown.
-void Choose(QRadioButton& option) {
-    if (option.isChecked())
-        emit option.toggled(true);
-    else
-        option.setChecked(true);
-}
-
-// No option of the group checked: the section names none of them.
-void ChooseNone(std::initializer_list<QRadioButton*> options) {
-    for (QRadioButton* option : options) {
-        QButtonGroup* group = option->group();
-        if (group != nullptr) group->setExclusive(false);
-        const QSignalBlocker quiet(option);
-        option->setChecked(false);
-        if (group != nullptr) group->setExclusive(true);
-    }
-}
-
-}  // namespace
 
 void MailServersPage::LoadControls(Section& section) {
     auto value = [&section](const char* name) { return Text(section.GetValue(name)); };

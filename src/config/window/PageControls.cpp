@@ -4,6 +4,7 @@
 #include "config/window/Prompter.h"
 #include "config/window/TagControls.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -70,6 +71,29 @@ QRadioButton* MakeOption(QWidget& parent, const QString& objectName, const QStri
 
 QCheckBox* MakeCheckBox(QWidget& parent, const QString& objectName, const QString& caption, const QString& tag) {
     return Tagged(new QCheckBox(caption, &parent), objectName, tag);
+}
+
+QButtonGroup* GroupOf(QObject& owner, std::initializer_list<QRadioButton*> options) {
+    auto* group = new QButtonGroup(&owner);
+    for (QRadioButton* option : options) group->addButton(option);
+    return group;
+}
+
+void Choose(QRadioButton& option) {
+    if (option.isChecked())
+        emit option.toggled(true);
+    else
+        option.setChecked(true);
+}
+
+void ChooseNone(std::initializer_list<QRadioButton*> options) {
+    for (QRadioButton* option : options) {
+        QButtonGroup* group = option->group();
+        if (group != nullptr) group->setExclusive(false);
+        const QSignalBlocker quiet(option);
+        option->setChecked(false);
+        if (group != nullptr) group->setExclusive(true);
+    }
 }
 
 bool IsWholeNumber(const QString& text) {

@@ -5,9 +5,12 @@
 #include <QString>
 
 #include <functional>
+#include <initializer_list>
 #include <string>
 
+class QButtonGroup;
 class QCheckBox;
+class QObject;
 class QComboBox;
 class QLabel;
 class QLineEdit;
@@ -30,6 +33,14 @@ QLineEdit* MakePasswordBox(QWidget& parent, const QString& objectName, const QSt
 QComboBox* MakeComboBox(QWidget& parent, const QString& objectName, const QString& tag);
 QRadioButton* MakeOption(QWidget& parent, const QString& objectName, const QString& caption, const QString& tag);
 QCheckBox* MakeCheckBox(QWidget& parent, const QString& objectName, const QString& caption, const QString& tag);
+
+// Options that exclude one another, owned by `owner`.
+QButtonGroup* GroupOf(QObject& owner, std::initializer_list<QRadioButton*> options);
+// Checks `option` and runs its handler even when it was checked already, so
+// the controls it governs follow the section shown.
+void Choose(QRadioButton& option);
+// No option of the group checked: the section names none of them.
+void ChooseNone(std::initializer_list<QRadioButton*> options);
 
 // A text box holding a whole number of a setting: on each edit a non-empty
 // text that is not a number is refused with `refusal`, the stored value

@@ -66,20 +66,6 @@ const QStringList kSpans = {QStringLiteral("Hour(s)"), QStringLiteral("Minute(s)
 
 QString Text(const std::string& text) { return QString::fromStdString(text); }
 
-// Checks `option` and runs its handler even when it was checked already, so
-// the controls it governs follow the section shown.
-void Choose(QRadioButton& option) {
-    if (option.isChecked())
-        emit option.toggled(true);
-    else
-        option.setChecked(true);
-}
-
-void Exclusive(QObject& owner, std::initializer_list<QRadioButton*> options) {
-    auto* group = new QButtonGroup(&owner);
-    for (QRadioButton* option : options) group->addButton(option);
-}
-
 // The pickers show what is written, whatever the user's locale.
 QTimeEdit* MakeTimePicker(QWidget& parent, const QString& objectName, const QString& tag) {
     auto* picker = new QTimeEdit(&parent);
@@ -232,10 +218,10 @@ void QueuesPage::BuildControls() {
 
     filterDialog_ = new FilterDialog(this);
 
-    Exclusive(*this, {daily_, weekly_});
-    Exclusive(*this, {occursOnce_, occursEvery_});
-    Exclusive(*this, {noEndDate_, hasEndDate_});
-    Exclusive(*this, {queueNone_, queueAll_, queueFilter_});
+    GroupOf(*this, {daily_, weekly_});
+    GroupOf(*this, {occursOnce_, occursEvery_});
+    GroupOf(*this, {noEndDate_, hasEndDate_});
+    GroupOf(*this, {queueNone_, queueAll_, queueFilter_});
 }
 
 void QueuesPage::LayOut() {

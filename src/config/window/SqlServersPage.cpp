@@ -53,32 +53,6 @@ QString NameWithout(const std::string& sectionName, const char* prefix) {
     return Text(sectionName.substr(std::string(prefix).size()));
 }
 
-// Checks `option` and runs its handler even when it was checked already, so
-// the controls it governs follow the section shown.
-void Choose(QRadioButton& option) {
-    if (option.isChecked())
-        emit option.toggled(true);
-    else
-        option.setChecked(true);
-}
-
-// No option of the group checked: the section names none of them.
-void ChooseNone(std::initializer_list<QRadioButton*> options) {
-    for (QRadioButton* option : options) {
-        QButtonGroup* group = option->group();
-        if (group != nullptr) group->setExclusive(false);
-        const QSignalBlocker quiet(option);
-        option->setChecked(false);
-        if (group != nullptr) group->setExclusive(true);
-    }
-}
-
-QButtonGroup* GroupOf(QObject& owner, std::initializer_list<QRadioButton*> options) {
-    auto* group = new QButtonGroup(&owner);
-    for (QRadioButton* option : options) group->addButton(option);
-    return group;
-}
-
 // The server takes a blank EncodeHTML (or anything but a number equal to
 // 0) as "encode", so only such a 0 shows unticked.
 bool EncodesHTML(const QString& value) {
