@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <regex>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -47,8 +48,18 @@ ProgramResult RunProgram(const std::vector<std::string>& arguments, const std::v
     return ProgramResult{ExitStatus(status), ReadFile(folder.Path() / "out"), ReadFile(folder.Path() / "err")};
 }
 
-DaemonProcess::DaemonProcess(const fs::path& home) : logFile_(logFolder_.Path() / "serve.log") {
-    pid_ = Spawn({PELLORA_EXECUTABLE, "--home", home.string(), "serve"}, logFolder_.Path() / "out", logFile_);
+DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> environment, bool logToJournal)
+    : logFile_(logFolder_.Path() / "serve.log") {
+    if (logToJournal) {
+        // Spawn opens the same file again, so its device and inode stay.
+        const int fd = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        struct stat status {};
+        if (fd < 0 || ::fstat(fd, &status) != 0) throw std::runtime_error("cannot make the log file");
+        ::close(fd);
+        environment.push_back("JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
+    }
+    pid_ = Spawn({PELLORA_EXECUTABLE, "--home", home.string(), "serve"}, logFolder_.Path() / "out", logFile_,
+                 environment);
     const std::regex listening(R"(serving .* on https?://127\.0\.0\.1:(\d+))");
     for (int i = 0; i < 3000; ++i) {
         std::smatch match;

@@ -25,7 +25,11 @@ ProgramResult RunProgram(const std::vector<std::string>& arguments, const std::v
 // `pellora --home <home> serve`, until stopped.
 class DaemonProcess {
 public:
-    explicit DaemonProcess(const std::filesystem::path& home);
+    // `environment` ("NAME=value") is added to the test's. With
+    // `logToJournal`, JOURNAL_STREAM names the log file, as systemd names
+    // the journal's stream.
+    explicit DaemonProcess(const std::filesystem::path& home, std::vector<std::string> environment = {},
+                           bool logToJournal = false);
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;

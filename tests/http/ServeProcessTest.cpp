@@ -11,7 +11,12 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdio>
+#include <poll.h>
+#include <regex>
 #include <set>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <thread>
 
 #include <pugixml.hpp>
@@ -215,6 +220,63 @@ TEST(ServeProcessTest, ARunningDaemonDeliversABatchWhenItsMinuteComes) {
               std::string::npos)
         << daemon.Log();
     EXPECT_EQ(smtp.Messages().size(), 1u);
+}
+
+// A datagram socket standing where systemd's notification socket stands.
+class NotifySocket {
+public:
+    NotifySocket() : path_(folder_.Path() / "notify") {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+        if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            throw std::runtime_error("cannot bind the notification socket");
+    }
+    ~NotifySocket() { ::close(fd_); }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    std::string Variable() const { return "NOTIFY_SOCKET=" + path_.string(); }
+    // The next message, or empty when none comes within a minute.
+    std::string Receive() const {
+        pollfd wait{fd_, POLLIN, 0};
+        if (::poll(&wait, 1, 60000) != 1) return {};
+        char buffer[4096];
+        const ssize_t size = ::recv(fd_, buffer, sizeof buffer, 0);
+        return size > 0 ? std::string(buffer, static_cast<std::size_t>(size)) : std::string();
+    }
+
+private:
+    TempFolder folder_;
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// Under systemd (Type=notify) the daemon says when it is ready and when it
+// stops, and leaves the time stamps of its log lines to the journal.
+TEST(ServeProcessTest, UnderSystemdItSaysReadyAndStoppingAndTheJournalStampsTheLines) {
+    ApiInstallation install;
+    install.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\n");
+    const NotifySocket systemd;
+    DaemonProcess daemon(install.Root(), {systemd.Variable()}, true);
+    const std::string ready = systemd.Receive();
+    EXPECT_EQ(ready.rfind("READY=1\nSTATUS=serving " + install.Root().string(), 0), 0u) << ready;
+    EXPECT_EQ(daemon.Log().rfind("Pellora " PELLORA_VERSION " serving ", 0), 0u) << daemon.Log();
+
+    daemon.Signal(SIGTERM);
+    const std::string stopping = systemd.Receive();
+    EXPECT_EQ(stopping.rfind("STOPPING=1", 0), 0u) << stopping;
+    EXPECT_EQ(daemon.WaitForExit(), 0);
+}
+
+// Outside systemd every line carries its own time.
+TEST(ServeProcessTest, OutsideSystemdEachLineCarriesItsTime) {
+    ApiInstallation install;
+    install.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\n");
+    const DaemonProcess daemon(install.Root());
+    EXPECT_TRUE(std::regex_search(daemon.Log(), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z Pellora )")))
+        << daemon.Log();
 }
 
 }  // namespace

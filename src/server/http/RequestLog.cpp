@@ -3,6 +3,10 @@
 #include <nlohmann/json.hpp>
 
 #include <ctime>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <fmt/format.h>
 
 namespace pellora {
@@ -37,10 +41,20 @@ void RequestLog::Write(const RequestLogEntry& entry) {
                           LogValue(entry.CallingUser), entry.Status, LogValue(entry.Outcome), duration.count()));
 }
 
+bool StderrIsJournal() {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    struct stat status {};
+    if (stream == nullptr || ::fstat(STDERR_FILENO, &status) != 0) return false;
+    unsigned long long device = 0;
+    unsigned long long inode = 0;
+    if (std::sscanf(stream, "%llu:%llu", &device, &inode) != 2) return false;
+    return device == status.st_dev && inode == status.st_ino;
+}
+
 void RequestLog::Note(const std::string& message) { WriteLine(message); }
 
 void RequestLog::WriteLine(const std::string& line) {
-    const std::string whole = UtcNow() + " " + line + "\n";
+    const std::string whole = (stamped_ ? UtcNow() + " " : std::string()) + line + "\n";
     std::lock_guard lock(mutex_);
     out_ << whole << std::flush;
 }

@@ -24,7 +24,9 @@ struct RequestLogEntry {
 
 class RequestLog {
 public:
-    explicit RequestLog(std::ostream& out) : out_(out) {}
+    // `stamped` false leaves the time stamp to whoever reads the stream
+    // (the journal, when JOURNAL_STREAM says stderr goes there).
+    explicit RequestLog(std::ostream& out, bool stamped = true) : out_(out), stamped_(stamped) {}
 
     void Write(const RequestLogEntry& entry);
     void Note(const std::string& message);
@@ -33,8 +35,13 @@ private:
     void WriteLine(const std::string& line);
 
     std::ostream& out_;
+    bool stamped_;
     std::mutex mutex_;
 };
+
+// True when standard error is the stream that JOURNAL_STREAM names
+// ("device:inode"): systemd's journal, which stamps each line itself.
+bool StderrIsJournal();
 
 // A value as the log shows it: a JSON string, cut to a sensible length.
 std::string LogValue(const std::string& value);

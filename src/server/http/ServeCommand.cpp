@@ -1,6 +1,7 @@
 #include "server/http/ServeCommand.h"
 
 #include "server/http/ApiService.h"
+#include "server/http/ServiceNotify.h"
 #include "server/http/HttpDaemon.h"
 #include "server/format/TempFiles.h"
 #include "server/http/RequestLog.h"
@@ -91,7 +92,7 @@ int RunServe(const InstallFolder& home, const ServeOptions& options) {
     const std::filesystem::file_time_type started = std::filesystem::file_time_type::clock::now();
     const sigset_t signals = StopSignals();
     std::signal(SIGPIPE, SIG_IGN);
-    RequestLog log(std::cerr);
+    RequestLog log(std::cerr, !StderrIsJournal());
     try {
         ServeSettings settings = LoadServeSettings(home);
         if (options.Port) settings.Port = *options.Port;
@@ -110,9 +111,11 @@ int RunServe(const InstallFolder& home, const ServeOptions& options) {
                  (deliversBatches ? ", delivering scheduled batches" : ""));
         std::unique_ptr<ScheduledDelivery> scheduled;
         if (deliversBatches) scheduled = std::make_unique<ScheduledDelivery>(home, log);
+        NotifyService("READY=1\nSTATUS=serving " + home.Root().string() + " on " + Listeners(settings, daemon));
         int signal = 0;
         sigwait(&signals, &signal);
         service.SetStopping();
+        NotifyService("STOPPING=1\nSTATUS=stopping: finishing the requests under way");
         scheduled.reset();
         Drain(daemon, log, signals, signal);
         return 0;
