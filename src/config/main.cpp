@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QCoreApplication>
 
 #include <exception>
 #include <filesystem>
@@ -19,7 +20,7 @@ struct Arguments {
     bool installMode = false;
 };
 
-Arguments ParseArguments(const QApplication& app) {
+Arguments ParseArguments(const QCoreApplication& app) {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("Edits the settings of a Pellora installation."));
     parser.addHelpOption();
@@ -39,13 +40,22 @@ Arguments ParseArguments(const QApplication& app) {
     return arguments;
 }
 
+// --help and --version answer without a screen: the options are read before
+// the window system is asked for.
+Arguments ReadCommandLine(int argc, char** argv) {
+    QCoreApplication parsing(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("pellora-config"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(PELLORA_VERSION));
+    return ParseArguments(parsing);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    const Arguments arguments = ReadCommandLine(argc, argv);
     QApplication app(argc, argv);
     QApplication::setApplicationName(QStringLiteral("pellora-config"));
     QApplication::setApplicationVersion(QStringLiteral(PELLORA_VERSION));
-    const Arguments arguments = ParseArguments(app);
     pellora::config::MessageBoxPrompter prompter;
     try {
         // Without --home the server uses $PELLORA_HOME, else its own folder,

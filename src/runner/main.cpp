@@ -34,7 +34,26 @@ InstallFolder RunnerHome() {
 
 }  // namespace
 
+constexpr const char* kUsage =
+    "Usage: pelrun BATCH-ID | --help | --version\n"
+    "Delivers one batch of queued mail as digests and records the outcome in syslog\n"
+    "and Logs/pelrun.log. The installation folder is $PELLORA_HOME, else the working\n"
+    "folder when it holds Pellora.ini, else the program's own folder.\n"
+    "Exit status: 0 processed, 1 processed with errors, 2 failed.\n";
+
 int main(int argc, char** argv) {
+    if (argc == 2 && (std::string(argv[1]) == "--help" || std::string(argv[1]) == "-h")) {
+        std::cout << kUsage;
+        return 0;
+    }
+    if (argc == 2 && std::string(argv[1]) == "--version") {
+        std::cout << "pelrun " << PELLORA_VERSION << "\n";
+        return 0;
+    }
+    if (argc < 2) {
+        std::cerr << kUsage;
+        return 2;
+    }
     std::string logFailure;
     const BatchRunOutcome outcome = RunBatch(RunnerHome(), BatchIdOf(argc, argv), &logFailure);
     (outcome.Status == RunStatus::Processed ? std::cout : std::cerr) << outcome.Entry.Text << "\n";
