@@ -27,6 +27,7 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 namespace pellora::config {
 namespace {
@@ -82,6 +83,7 @@ protected:
         login_ = test::UniqueName("pellora");
         instance_ = test::UniqueName("inst");
         pg_.Run("CREATE ROLE " + login_ + " LOGIN PASSWORD " + Quoted(kLoginPassword));
+        ASSERT_NO_FATAL_FAILURE(LogConnections());
         pg_.Run("CREATE DATABASE " + Identifier(database_));
         pg_.Run(test::ReadFile(fs::path(PELLORA_SOURCE_DIR) / "install" / "sp_sendPLR_create_postgresql.sql"),
                 database_);
@@ -95,6 +97,21 @@ protected:
                 alter + "pellora.sql_server = " + Quoted(instance_) + ";" + alter +
                 "pellora.api_key_file = " + Quoted(test::UniqueName("cfg") + ".key"));
         pg_.Run("SELECT pellora_set_api_key(" + Quoted(kInstanceKey) + ")", database_);
+    }
+
+    // The server log then tells which databases a login reached; new
+    // sessions see the setting once the server has read it again.
+    void LogConnections() const {
+        pg_.Run("ALTER SYSTEM SET log_connections = on");
+        pg_.Run("SELECT pg_reload_conf()");
+        for (int i = 0; i < 3000 && !LoggingConnections(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_TRUE(LoggingConnections());
+    }
+    bool LoggingConnections() const {
+        std::unique_ptr<SqlConnection> connection = pg_.Connect();
+        ResultBudget budget(0);
+        return std::string(QueryRowSet(*connection, "SHOW log_connections", budget).At(0, 0).Value) == "on";
     }
 
     void TearDown() override {
@@ -146,6 +163,15 @@ protected:
         Click(button);
     }
 
+    // How many connections of the login reached `database`, by the server's log.
+    int LoginConnectionsTo(const std::string& database) const {
+        const std::string line = "connection authorized: user=" + login_ + " database=" + database;
+        const std::string log = test::ReadFile(fs::path(pg_.Host) / "server.log");
+        int count = 0;
+        for (std::size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) ++count;
+        return count;
+    }
+
     std::vector<BatchSummary> Queued() {
         FileQueueStore store = InstallationQueue(InstallFolder(home_.Path()));
         return ListQueue(store);
@@ -180,6 +206,10 @@ TEST_F(DatabaseTestsTest, SqlServerTestMailsThroughTheDatabaseAndTheDaemon) {
         EXPECT_NE(body.find(expected), std::string::npos) << expected << " in " << body;
     const std::string line = "sql_server=\"" + instance_ + "\" calling_user=\"" + login_ + "\" status=200";
     EXPECT_NE(daemon_->WaitForLog(line).find(line), std::string::npos);
+
+    // Straight into the configured database: a login may be allowed no other.
+    EXPECT_EQ(LoginConnectionsTo(database_), 1);
+    EXPECT_EQ(LoginConnectionsTo("postgres"), 0);
 }
 
 TEST_F(DatabaseTestsTest, SqlServerTestReportsTheDatabasesRefusalOfAWrongPassword) {

@@ -38,14 +38,16 @@ SendProcedureResult CallSendProcedure(const SetupTarget& target, const std::stri
                                       const SendProcedureCall& call) {
     std::unique_ptr<SqlConnection> connection;
     try {
-        const ConnectionLogin login =
+        ConnectionLogin login =
             target.Trusted ? IntegratedLogin(target.Server) : SqlLogin(target.Server, target.User, target.Password);
+        // Straight into the database: a login may be let into that one alone
+        // (pg_hba.conf, CONNECT), and PostgreSQL cannot switch in a session.
+        login.Database = database;
         ClientSettings settings;
         settings.Driver = target.Driver;
         settings.DataSource = target.DataSource;
         connection = CreateConnection(MapConnection(login, settings));
         connection->Open({kConnectionTimeoutSeconds, kCommandTimeoutSeconds});
-        if (!database.empty()) connection->SetDefaultDatabase(database);
     } catch (const std::exception& error) {
         return {SendProcedureResult::Outcome::ConnectionFailed, DescriptionOf(error)};
     }
