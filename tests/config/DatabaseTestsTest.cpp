@@ -218,10 +218,12 @@ TEST_F(DatabaseTestsTest, SqlServerTestReportsTheDatabasesRefusalOfAWrongPasswor
     prompter_.answers = {Answer::Yes};  // save before the test
     TestWith("btnTestSqlServer");
     EXPECT_EQ(prompter_.Last().title, "Connection Error");
-    EXPECT_TRUE(prompter_.Last().text.startsWith("Could not open connection."));
-    EXPECT_TRUE(prompter_.Last().text.contains(
-        QString::fromStdString("password authentication failed for user \"" + login_ + "\"")))
-        << prompter_.Last().text.toStdString();
+    // The database's own words close the message, with no blank line after.
+    EXPECT_EQ(prompter_.Last().text.toStdString(),
+              "Could not open connection. Please make sure that the SQL server name is spelled correctly and that "
+              "the account you use to connect has sufficient permissions.\r\nconnection to server on socket \"" +
+                  pg_.Host + "/.s.PGSQL." + pg_.Port + "\" failed: FATAL:  password authentication failed for user \"" +
+                  login_ + "\"");
     EXPECT_TRUE(smtp_.Messages().empty());
 }
 

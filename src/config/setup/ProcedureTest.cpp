@@ -12,9 +12,12 @@
 namespace pellora::config {
 namespace {
 
+// A message box shows it last: libpq's closing line break would leave a blank line.
 std::string DescriptionOf(const std::exception& error) {
-    if (const auto* failure = dynamic_cast<const PelloraError*>(&error)) return failure->Description();
-    return error.what();
+    const auto* failure = dynamic_cast<const PelloraError*>(&error);
+    std::string description = failure != nullptr ? failure->Description() : error.what();
+    description.erase(description.find_last_not_of(" \t\r\n") + 1);
+    return description;
 }
 
 void Call(SqlConnection& connection, const SendProcedureCall& call) {
