@@ -92,11 +92,17 @@ protected:
         std::ofstream(home_.Path() / "QUEUEDefinitions" / "Nightly.xml", std::ios::trunc) << kNightly;
         std::ofstream(home_.Path() / "Pellora.ini", std::ios::trunc) << Settings();
         daemon_ = std::make_unique<test::DaemonProcess>(home_.Path());
+        PointDatabaseAt(daemon_->Port());
         const std::string alter = "ALTER DATABASE " + Identifier(database_) + " SET ";
-        pg_.Run(alter + "pellora.url = " + Quoted("http://127.0.0.1:" + std::to_string(daemon_->Port())) + ";" +
-                alter + "pellora.sql_server = " + Quoted(instance_) + ";" + alter +
+        pg_.Run(alter + "pellora.sql_server = " + Quoted(instance_) + ";" + alter +
                 "pellora.api_key_file = " + Quoted(test::UniqueName("cfg") + ".key"));
         pg_.Run("SELECT pellora_set_api_key(" + Quoted(kInstanceKey) + ")", database_);
+    }
+
+    // The extension of every new session in the database posts to this port.
+    void PointDatabaseAt(int port) const {
+        pg_.Run("ALTER DATABASE " + Identifier(database_) + " SET pellora.url = " +
+                Quoted("http://127.0.0.1:" + std::to_string(port)));
     }
 
     // The server log then tells which databases a login reached; new
@@ -234,6 +240,19 @@ TEST_F(DatabaseTestsTest, SqlServerTestReportsAMailTheMailServerRefused) {
     EXPECT_EQ(prompter_.Last().title, "Test Failed") << prompter_.Last().text.toStdString();
     EXPECT_TRUE(prompter_.Last().text.startsWith("Test Failed: ")) << prompter_.Last().text.toStdString();
     EXPECT_TRUE(prompter_.Last().text.contains(kRefusedAddress)) << prompter_.Last().text.toStdString();
+    EXPECT_TRUE(smtp_.Messages().empty());
+}
+
+// The window waits for the call no longer than its command timeout.
+TEST_F(DatabaseTestsTest, SqlServerTestEndsWhenTheDaemonNeverAnswers) {
+    const test::SilentPort silent;
+    PointDatabaseAt(silent.Port());
+    ASSERT_NO_FATAL_FAILURE(Start("Sql Servers"));
+    prompter_.answer = Answer::Yes;
+    TestWith("btnTestSqlServer");
+    EXPECT_EQ(prompter_.Last().title, "Test Failed");
+    EXPECT_TRUE(prompter_.Last().text.startsWith("Test Failed: Query timeout expired: "))
+        << prompter_.Last().text.toStdString();
     EXPECT_TRUE(smtp_.Messages().empty());
 }
 
