@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -105,8 +106,9 @@ protected:
                 Quoted("http://127.0.0.1:" + std::to_string(port)));
     }
 
-    // The server log then tells which databases a login reached; new
-    // sessions see the setting once the server has read it again.
+    // The server log then tells which databases a login reached (for the
+    // whole throw-away cluster: it only logs more); new sessions see the
+    // setting once the server has read it again.
     void LogConnections() const {
         pg_.Run("ALTER SYSTEM SET log_connections = on");
         pg_.Run("SELECT pg_reload_conf()");
@@ -280,7 +282,8 @@ TEST_F(DatabaseTestsTest, QueueTestWithTheDaemonStoppedShowsTheExtensionsError) 
     prompter_.answer = Answer::Yes;
     TestWith("btnTestQueue");
     EXPECT_EQ(prompter_.Last().title, "Test Failed");
-    EXPECT_TRUE(prompter_.Last().text.startsWith(QString::fromStdString("Test Failed: ERROR: could not reach Pellora at " + url)))
+    const std::string expected = "Test Failed: ERROR: could not reach Pellora at " + url;
+    EXPECT_TRUE(prompter_.Last().text.startsWith(QString::fromStdString(expected)))
         << prompter_.Last().text.toStdString();
     EXPECT_TRUE(Queued().empty());
 }
