@@ -12,9 +12,12 @@
 namespace pellora::config {
 namespace {
 
+// A message box shows it last: libpq's closing line break would leave a blank line.
 std::string DescriptionOf(const std::exception& error) {
-    if (const auto* failure = dynamic_cast<const PelloraError*>(&error)) return failure->Description();
-    return error.what();
+    const auto* failure = dynamic_cast<const PelloraError*>(&error);
+    std::string description = failure != nullptr ? failure->Description() : error.what();
+    description.erase(description.find_last_not_of(" \t\r\n") + 1);
+    return description;
 }
 
 void Call(SqlConnection& connection, const SendProcedureCall& call) {
@@ -38,14 +41,16 @@ SendProcedureResult CallSendProcedure(const SetupTarget& target, const std::stri
                                       const SendProcedureCall& call) {
     std::unique_ptr<SqlConnection> connection;
     try {
-        const ConnectionLogin login =
+        ConnectionLogin login =
             target.Trusted ? IntegratedLogin(target.Server) : SqlLogin(target.Server, target.User, target.Password);
+        // Straight into the database: a login may be let into that one alone
+        // (pg_hba.conf, CONNECT), and PostgreSQL cannot switch in a session.
+        login.Database = database;
         ClientSettings settings;
         settings.Driver = target.Driver;
         settings.DataSource = target.DataSource;
         connection = CreateConnection(MapConnection(login, settings));
         connection->Open({kConnectionTimeoutSeconds, kCommandTimeoutSeconds});
-        if (!database.empty()) connection->SetDefaultDatabase(database);
     } catch (const std::exception& error) {
         return {SendProcedureResult::Outcome::ConnectionFailed, DescriptionOf(error)};
     }

@@ -23,8 +23,8 @@ struct SendProcedureResult {
     std::string Description;  // of the failure: the client's or the procedure's own
 };
 
-// Connects to `target`, switches to `database` (when not empty) and calls
-// sp_sendPLR; never raises.
+// Connects to `target` in `database` (empty: the login's default) and
+// calls sp_sendPLR; never raises.
 SendProcedureResult CallSendProcedure(const SetupTarget& target, const std::string& database,
                                       const SendProcedureCall& call);
 
