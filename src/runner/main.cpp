@@ -50,10 +50,6 @@ int main(int argc, char** argv) {
         std::cout << "pelrun " << PELLORA_VERSION << "\n";
         return 0;
     }
-    if (argc < 2) {
-        std::cerr << kUsage;
-        return 2;
-    }
     std::string logFailure;
     const BatchRunOutcome outcome = RunBatch(RunnerHome(), BatchIdOf(argc, argv), &logFailure);
     (outcome.Status == RunStatus::Processed ? std::cout : std::cerr) << outcome.Entry.Text << "\n";
