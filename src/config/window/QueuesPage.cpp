@@ -242,10 +242,16 @@ void QueuesPage::LayOut() {
     occursLayout->addWidget(weekly_);
     occursLayout->addStretch();
     auto* everyLayout = new QGridLayout(everyFrame_);
-    everyLayout->addWidget(MakeLabel(page, QStringLiteral("Every"), kTag), 0, 0);
-    everyLayout->addWidget(every_, 0, 1);
-    everyLayout->addWidget(everySpan_, 0, 2);
+    auto* everyRow = new QHBoxLayout;
+    everyRow->addWidget(MakeLabel(page, QStringLiteral("Every"), kTag));
+    every_->setMaximumWidth(80);
+    everyRow->addWidget(every_);
+    everyRow->addWidget(everySpan_);
+    everyRow->addStretch();
+    everyLayout->addLayout(everyRow, 0, 0, 1, 5);
+    // The day boxes side by side, not spread over the frame.
     for (int index = 0; index < 7; ++index) everyLayout->addWidget(days_[index], 1 + index / 4, index % 4);
+    everyLayout->setColumnStretch(4, 1);
     auto* schedule = new QHBoxLayout;
     schedule->addWidget(occurs);
     schedule->addWidget(everyFrame_, 1);
