@@ -1,6 +1,9 @@
 // The setup dialog driven by clicks on an off-screen display; its last test
 // sets up the extension in a fresh database of the throw-away cluster.
+#include "config/window/MainWindow.h"
+#include "config/window/SqlServersPage.h"
 #include "config/window/SqlSetupDialog.h"
+#include "server/settings/Installation.h"
 #include "QtPrinters.h"
 #include "RecordingPrompter.h"
 #include "support/TempFolder.h"
@@ -17,10 +20,12 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSignalSpy>
+#include <QTimer>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <stdexcept>
 
 namespace pellora::config {
@@ -239,6 +244,70 @@ TEST_F(SqlSetupDialogTest, SetsUpTheExtensionInAFreshDatabase) {
     EXPECT_EQ(std::string(rows.At(0, 1).Value), dialog_.ApiKey() + "\n");
     EXPECT_EQ(rows.At(0, 2).Value, "0");
     EXPECT_EQ(rows.At(0, 3).Value, "{pellora.api_key_file=" + database + ".key,pellora.allow_temp_tables=on}");
+}
+
+// The SQL page's Add opens the real dialog modally; what the dialog set up
+// becomes the new section.
+TEST(SqlPageAddTest, AddOpensTheSetupDialogAndWritesWhatItSetUp) {
+    PELLORA_REQUIRE_POSTGRES(server);
+    const std::string database = test::UniqueName("added");
+    server.Run("CREATE DATABASE " + database);
+    server.Run("ALTER DATABASE " + database + " SET pellora.api_key_file = '" + database + ".key'");
+    test::TempFolder home;
+    InitInstallFolder(home.Path(), std::filesystem::path(PELLORA_SOURCE_DIR) / "install");
+    std::ofstream(home.Path() / "Pellora.ini", std::ios::trunc)
+        << "[ADMIN:Pellora]\n[MAIL:Relay]\nSendMethod=2\nRemoteServerName=127.0.0.1\nRemoteServerPort=25\n"
+           "AuthenticationMethod=0\nSenderEmail=a@example.test\n";
+    RecordingPrompter prompter;
+    MainWindow window({home.Path(), false, {}}, prompter);
+    ASSERT_TRUE(window.Load());
+    window.MakeTabVisible("Sql Servers");
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    // The dialog runs its own event loop: it is filled in and set up from there.
+    bool driven = false;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<SqlSetupDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || driven) return;
+        driven = true;
+        EXPECT_EQ(dialog->windowTitle(), "New Sql Server Instance");
+        dialog->SetServer("Warehouse");
+        dialog->SetDriver("postgresql");
+        dialog->SetDataSource(QString::fromStdString(server.DataSource()));
+        dialog->findChild<QRadioButton*>("optSqlNative")->click();
+        dialog->SetUsername(QString::fromStdString(server.User));
+        dialog->SetDatabase(QString::fromStdString(database));
+        dialog->findChild<QRadioButton*>("optSysAdmins")->click();
+        dialog->findChild<QAbstractButton*>("btnSetup")->click();
+    });
+    driver.start(10);
+    QTest::mouseClick(window.findChild<QAbstractButton*>("btnAddNewSqlServer"), Qt::LeftButton);
+    driver.stop();
+
+    ASSERT_TRUE(driven);
+    ASSERT_TRUE(prompter.shown.empty()) << prompter.Last().text.toStdString();
+    const Section* added = window.SqlSection();
+    ASSERT_NE(added, nullptr);
+    EXPECT_EQ(added->SectionName(), "SQL:Warehouse");
+    EXPECT_EQ(added->GetValue("Driver"), "postgresql");
+    EXPECT_EQ(added->GetValue("DataSource"), server.DataSource());
+    EXPECT_EQ(added->GetValue("ConfiguredDB"), database);
+    EXPECT_EQ(added->GetValue("AccessType"), "sysadmin");
+    EXPECT_EQ(added->GetValue("ConnectionType"), "Sql");
+    EXPECT_EQ(added->GetValue("SqlUsername"), server.User);
+    EXPECT_EQ(added->GetValue("Timeout"), "300");
+    const std::string key = added->GetValue("ApiKey");
+    EXPECT_EQ(key.size(), 48u);
+
+    // The database holds the key the section now keeps.
+    std::unique_ptr<SqlConnection> connection = server.Connect(database);
+    ResultBudget budget(0);
+    const RowSet rows =
+        QueryRowSet(*connection, "select pg_read_file(current_setting('pellora.api_key_file'))", budget);
+    ASSERT_EQ(rows.RowCount(), 1u);
+    EXPECT_EQ(std::string(rows.At(0, 0).Value), key + "\n");
 }
 
 }  // namespace
