@@ -80,6 +80,10 @@ RequestHistory::RequestHistory(const InstallFolder& home, int keepDays) : keepDa
     sqlite3_busy_timeout(db_, kBusyWaitMs);
     try {
         Execute("PRAGMA journal_mode=WAL");
+        // Every request appends a line: in WAL mode NORMAL syncs at checkpoints
+        // instead of at each line, and a crash can cost the last lines but
+        // never the journal.
+        Execute("PRAGMA synchronous=NORMAL");
         Execute(
             "CREATE TABLE IF NOT EXISTS requests (time INTEGER NOT NULL, sql_server TEXT NOT NULL, calling_user TEXT "
             "NOT NULL, subject TEXT NOT NULL, recipients INTEGER NOT NULL, result TEXT NOT NULL, error_number INTEGER "
