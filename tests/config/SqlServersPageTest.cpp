@@ -1,4 +1,4 @@
-#include "config/window/ApiKeyGenerator.h"
+#include "config/setup/ApiKeyGenerator.h"
 #include "config/window/MainWindow.h"
 #include "config/window/SqlServersPage.h"
 #include "config/window/TagControls.h"

@@ -1,5 +1,6 @@
 // What SQL Server would run, as text: no SQL Server can run here, so these
 // check the replacements and the statements chosen, not their effect.
+#include "config/setup/ApiKeyGenerator.h"
 #include "config/setup/ProcedureSetup.h"
 #include "support/TempFolder.h"
 
@@ -91,10 +92,10 @@ TEST(ReviewFileTest, TheScriptOrTheNewestInstalledExtensionFile) {
 }
 
 TEST(ApiKeyTest, FreshHexKeys) {
-    const std::string first = GenerateApiKey();
+    const std::string first = NewApiKey();
     EXPECT_EQ(first.size(), 48u);
     EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
-    EXPECT_NE(first, GenerateApiKey());
+    EXPECT_NE(first, NewApiKey());
 }
 
 }  // namespace

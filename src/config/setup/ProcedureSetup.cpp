@@ -1,5 +1,7 @@
 #include "config/setup/ProcedureSetup.h"
 
+#include "config/setup/ApiKeyGenerator.h"
+
 #include "common/Error.h"
 #include "common/InstallFolder.h"
 #include "common/TextCase.h"
@@ -8,15 +10,11 @@
 #include "server/query/ConnectionString.h"
 #include "server/query/SqlDialect.h"
 
-#include <sys/random.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
-#include <system_error>
 
 namespace pellora::config {
 
@@ -33,7 +31,6 @@ const char* const kGrantFailure =
 namespace {
 
 constexpr const char* kSqlErrorTitle = "SQL Error";
-constexpr std::size_t kApiKeyBytes = 24;
 // The rows of the database list and the existence tests stay small.
 constexpr std::int64_t kListBytes = 16 * 1024 * 1024;
 
@@ -168,7 +165,7 @@ std::string InstallProcedure(const SetupTarget& target, const SetupChoices& choi
     std::string key = choices.ApiKey;
     try {
         if (dialect == SqlDialect::PostgreSQL) {
-            if (key.empty()) key = Step(kCreateFailure, [] { return GenerateApiKey(); });
+            if (key.empty()) key = Step(kCreateFailure, [] { return NewApiKey(); });
             InstallPostgres(*connection, choices, key);
         } else {
             InstallSqlServer(*connection, choices);
@@ -249,25 +246,6 @@ std::filesystem::path ReviewFile(bool postgres, const std::filesystem::path& ins
         if (std::filesystem::is_regular_file(file, error)) return file;
     }
     return {};
-}
-
-std::string GenerateApiKey() {
-    std::array<unsigned char, kApiKeyBytes> bytes{};
-    std::size_t filled = 0;
-    while (filled < bytes.size()) {
-        const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
-        if (got < 0 && errno == EINTR) continue;
-        if (got < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
-        filled += static_cast<std::size_t>(got);
-    }
-    static constexpr char kDigits[] = "0123456789abcdef";
-    std::string key;
-    for (const unsigned char byte : bytes) {
-        key += kDigits[byte >> 4];
-        key += kDigits[byte & 0x0f];
-    }
-    WipeSecret(bytes);
-    return key;
 }
 
 }  // namespace pellora::config

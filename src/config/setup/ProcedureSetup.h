@@ -93,8 +93,6 @@ std::string ReadProcedureScript(const std::filesystem::path& installRoot);
 std::filesystem::path ReviewFile(bool postgres, const std::filesystem::path& installRoot,
                                  const std::filesystem::path& postgresShare = "/usr/share/postgresql");
 
-// 48 hexadecimal digits from the kernel's random source.
-std::string GenerateApiKey();
 
 // The failure texts of the steps.
 std::string ConnectionFailureText(const std::string& description);

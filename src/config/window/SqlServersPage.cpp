@@ -1,6 +1,6 @@
 #include "config/window/SqlServersPage.h"
 
-#include "config/window/ApiKeyGenerator.h"
+#include "config/setup/ApiKeyGenerator.h"
 #include "config/window/MainWindow.h"
 #include "config/window/PageControls.h"
 #include "config/window/Prompter.h"

@@ -1,4 +1,4 @@
-#include "config/window/ApiKeyGenerator.h"
+#include "config/setup/ApiKeyGenerator.h"
 
 #include <string.h>  // explicit_bzero
 #include <sys/random.h>
