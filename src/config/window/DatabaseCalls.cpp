@@ -1,5 +1,7 @@
 #include "config/window/DatabaseCalls.h"
 
+#include "config/window/PageControls.h"
+
 #include "config/model/Model.h"
 #include "config/setup/ProcedureTest.h"
 #include "config/setup/SqlInstances.h"
@@ -9,9 +11,6 @@ namespace pellora::config {
 
 namespace {
 
-constexpr const char* kSqlPrefix = "SQL:";
-
-QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 std::string NameOf(const Section& section) { return section.SectionName().substr(std::string(kSqlPrefix).size()); }
 

@@ -29,10 +29,6 @@ namespace {
 
 const QString kTag = QStringLiteral("@Mail");
 const QString kCrLf = QStringLiteral("\r\n");
-constexpr const char* kMailPrefix = "MAIL:";
-constexpr const char* kSqlPrefix = "SQL:";
-
-QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 // The security choices of an SMTP connection, as the server reads them.
 const QStringList kSecurityChoices = {QStringLiteral("auto"), QStringLiteral("starttls"), QStringLiteral("tls"),
@@ -281,7 +277,7 @@ QStringList MailServersPage::UsesByServers(const QString& name) const {
     const std::string shown = name.toStdString();
     for (const auto& section : *window_.Model()) {
         if (section->Type() != SectionType::Sql || section->IsDeleted()) continue;
-        const QString server = Text(section->SectionName().substr(std::string(kSqlPrefix).size()));
+        const QString server = NameWithout(section->SectionName(), kSqlPrefix);
         if (section->GetValue("PrimaryMailServer") == shown)
             uses.prepend(QStringLiteral("- Primary mail server for SQL Server ") + server);
         if (section->GetValue("SecondaryMailServer") == shown)

@@ -1,5 +1,7 @@
 #include "config/window/MainWindow.h"
 
+#include "config/window/PageControls.h"
+
 #include "config/window/DatabaseCalls.h"
 #include "config/window/HelpViewer.h"
 #include "config/window/MailServersPage.h"
@@ -31,8 +33,6 @@ constexpr int kPageWidth = 640;
 constexpr int kPageHeight = 480;
 
 namespace fs = std::filesystem;
-
-QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 // Links and "." or ".." do not make two folders different.
 fs::path Canonical(const fs::path& folder) {

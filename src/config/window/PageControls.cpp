@@ -28,6 +28,12 @@ Control* Tagged(Control* control, const QString& objectName, const QString& tag)
 
 }  // namespace
 
+QString Text(const std::string& text) { return QString::fromStdString(text); }
+
+QString NameWithout(const std::string& sectionName, const char* prefix) {
+    return Text(sectionName.substr(std::string(prefix).size()));
+}
+
 QLabel* MakeLabel(QWidget& parent, const QString& text, const QString& tag) {
     auto* label = new QLabel(text, &parent);
     SetTag(*label, tag);

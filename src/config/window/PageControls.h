@@ -23,6 +23,15 @@ namespace pellora::config {
 class Prompter;
 class Section;
 
+// Section names of the two server kinds start with these.
+inline constexpr const char* kMailPrefix = "MAIL:";
+inline constexpr const char* kSqlPrefix = "SQL:";
+
+// The model's UTF-8 text as Qt holds it.
+QString Text(const std::string& text);
+// A section's name without its kind's prefix: what the pages list.
+QString NameWithout(const std::string& sectionName, const char* prefix);
+
 QLabel* MakeLabel(QWidget& parent, const QString& text, const QString& tag);
 // A page section's heading: bold, tagged "Section@" + page section.
 QLabel* MakeHeading(QWidget& parent, const QString& text, const QString& pageSection);

@@ -41,8 +41,6 @@ namespace {
 
 const QString kTag = QStringLiteral("@Queue");
 const QString kCrLf = QStringLiteral("\r\n");
-constexpr const char* kSqlPrefix = "SQL:";
-constexpr const char* kMailPrefix = "MAIL:";
 // The characters a queue name may not hold: they separate names in Queues
 // and in search expressions, or a file name elsewhere cannot hold them.
 const QString kRefusedInNames = QStringLiteral(":;*?\"<>|'`,{}[]");
@@ -63,8 +61,6 @@ constexpr std::array<DayBox, 7> kDays = {{{"chkMonday", "Mon", "monday"},
                                           {"chkSunday", "Sun", "sunday"}}};
 
 const QStringList kSpans = {QStringLiteral("Hour(s)"), QStringLiteral("Minute(s)")};
-
-QString Text(const std::string& text) { return QString::fromStdString(text); }
 
 // The pickers show what is written, whatever the user's locale.
 QTimeEdit* MakeTimePicker(QWidget& parent, const QString& objectName, const QString& tag) {
@@ -703,7 +699,7 @@ void QueuesPage::RefreshFilterLinks() {
 QueuedTestFacts QueuesPage::TestFacts(const Section& sqlServer) const {
     QueuedTestFacts facts;
     facts.queue = ShownName();
-    facts.sqlInstance = Text(sqlServer.SectionName().substr(std::string(kSqlPrefix).size()));
+    facts.sqlInstance = NameWithout(sqlServer.SectionName(), kSqlPrefix);
     facts.computer = QSysInfo::machineHostName();
     // The connection switches to this database before the call.
     facts.database = Text(sqlServer.GetValue("ConfiguredDB"));
@@ -711,7 +707,7 @@ QueuedTestFacts QueuesPage::TestFacts(const Section& sqlServer) const {
     facts.connection = sqlServer.GetValue("ConnectionType") == "Sql" ? Text(sqlServer.GetValue("SqlUsername"))
                                                                       : QStringLiteral("Trusted");
     const Section* mail = window_.MailSection();
-    facts.mailServer = mail == nullptr ? QString() : Text(mail->SectionName().substr(std::string(kMailPrefix).size()));
+    facts.mailServer = mail == nullptr ? QString() : NameWithout(mail->SectionName(), kMailPrefix);
     facts.sendOn = QDateTime::currentDateTime();
     return facts;
 }

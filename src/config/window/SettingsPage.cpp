@@ -1,5 +1,7 @@
 #include "config/window/SettingsPage.h"
 
+#include "config/window/PageControls.h"
+
 #include "config/window/MainWindow.h"
 #include "config/window/TagControls.h"
 
@@ -9,12 +11,6 @@
 #include <utility>
 
 namespace pellora::config {
-
-namespace {
-
-QString Text(const std::string& text) { return QString::fromStdString(text); }
-
-}  // namespace
 
 SettingsPage::SettingsPage(MainWindow& window, QString pageSection, SectionType type, std::string prefix)
     : window_(window), pageSection_(std::move(pageSection)), type_(type), prefix_(std::move(prefix)) {}

@@ -33,8 +33,6 @@ namespace {
 const QString kTag = QStringLiteral("@Sql");
 const QString kNativeMember = QStringLiteral("NativeMember@Sql");
 const QString kCrLf = QStringLiteral("\r\n");
-constexpr const char* kSqlPrefix = "SQL:";
-constexpr const char* kMailPrefix = "MAIL:";
 constexpr const char* kStylesheetFolder = "HTMLStylesheets";
 const QString kDefaultStylesheet = QStringLiteral("default.css");
 
@@ -46,12 +44,6 @@ const QStringList kDrivers = {QStringLiteral("sqlite"),
                               QStringLiteral("ODBC Driver 18 for SQL Server"),
                               QStringLiteral("PostgreSQL Unicode"),
                               QStringLiteral("DSN")};
-
-QString Text(const std::string& text) { return QString::fromStdString(text); }
-
-QString NameWithout(const std::string& sectionName, const char* prefix) {
-    return Text(sectionName.substr(std::string(prefix).size()));
-}
 
 // The server takes a blank EncodeHTML (or anything but a number equal to
 // 0) as "encode", so only such a 0 shows unticked.
