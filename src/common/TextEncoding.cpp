@@ -11,9 +11,21 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 std::string Utf16ToUtf8(std::u16string_view text) {
     std::string out;
-    out.reserve(text.size());
+    AppendUtf16AsUtf8(out, text);
+    return out;
+}
+
+void AppendUtf16AsUtf8(std::string& out, std::u16string_view text) {
+    const std::size_t start = out.size();
+    // Room for the worst case, three bytes a unit, trimmed after: no growth per character.
+    out.resize(start + 3 * text.size());
+    char* next = out.data() + start;
     for (std::size_t i = 0; i < text.size(); ++i) {
         char32_t unit = text[i];
+        if (unit < 0x80) {
+            *next++ = static_cast<char>(unit);
+            continue;
+        }
         if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 &&
             text[i + 1] <= 0xDFFF) {
             unit = 0x10000 + ((unit - 0xD800) << 10) + (text[i + 1] - 0xDC00);
@@ -21,9 +33,9 @@ std::string Utf16ToUtf8(std::u16string_view text) {
         } else if (unit >= 0xD800 && unit <= 0xDFFF) {
             unit = kReplacement;
         }
-        AppendUtf8(out, unit);
+        next = WriteUtf8(next, unit);
     }
-    return out;
+    out.resize(static_cast<std::size_t>(next - out.data()));
 }
 
 namespace {

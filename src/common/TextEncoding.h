@@ -16,6 +16,10 @@ namespace pellora {
 // UTF-16 code units (host order) to UTF-8; an unpaired surrogate becomes U+FFFD.
 std::string Utf16ToUtf8(std::u16string_view text);
 
+// The same, appended to `out`: the form for converting cell after cell into
+// one reused buffer.
+void AppendUtf16AsUtf8(std::string& out, std::u16string_view text);
+
 // UTF-8 to UTF-16 code units; each byte that is not UTF-8 becomes U+FFFD
 // (see ToValidUtf8 for text that may not be UTF-8).
 std::u16string Utf8ToUtf16(std::string_view text);

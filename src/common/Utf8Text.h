@@ -27,6 +27,8 @@ std::size_t ValidUtf8Length(std::string_view text);
 bool IsValidUtf8(std::string_view text);
 
 void AppendUtf8(std::string& out, char32_t codePoint);
+// Writes the UTF-8 bytes of `codePoint` (at most four) at `out`; returns the end.
+char* WriteUtf8(char* out, char32_t codePoint);
 
 // The code points of UTF-8 text; none when the text is not valid UTF-8.
 std::optional<std::u32string> DecodeUtf8(std::string_view text);

@@ -184,6 +184,59 @@ TEST_P(PostgresTest, ByteaIsBytesAndTextKeepsItsCharacters) {
     EXPECT_EQ(rows.At(0, 3).Value, "");
 }
 
+// The ODBC client fetches bound columns a block of rows at a time; every
+// cell must come out as the native client reads it: across block edges, NULL
+// in every type, text longer than the size the driver declares (read again
+// whole), surrogate pairs in a short varchar, and a second result set.
+TEST(PostgresOdbcBlocks, EveryCellAsTheNativeClientReadsIt) {
+    std::optional<PostgresServer> server = PostgresServer::FromEnvironment();
+    if (!server) GTEST_SKIP() << "PELLORA_TEST_PG_HOST is not set: run through CTest";
+    const std::string query =
+        "select i, i::bigint * 1000003 as b, (i * 7919 % 100000) / 100.0 as n, (i % 7) / 3.0::float8 as f,"
+        " timestamp '2020-01-01' + i * interval '1 second' as ts, i % 2 = 0 as flag,"
+        " case when i % 5 = 0 then null else repeat('x', i % 40) end as t,"
+        " case when i % 9 = 0 then null else ('n' || i || U&'\\+01F600')::varchar(8) end as v,"
+        " case when i % 700 = 1 then repeat('long ', 3000 + i) else 'short' end as long_text,"
+        " case when i % 11 = 0 then null when i % 900 = 2 then convert_to(repeat('b', 20000), 'UTF8')"
+        " else convert_to(lpad(i::text, 16, '0'), 'UTF8') end as bin,"
+        " gen_random_uuid() is not null as u"
+        " from generate_series(1, 2500) as i order by i;"
+        " select 'second' as s, null::int as z";
+    auto rowsOf = [&](const std::string& driver) {
+        PostgresServer target = *server;
+        target.Driver = driver;
+        MSSQL sql(target.Settings());
+        sql.SetSqlConnection("test", target.User, "");
+        ExecArgs args;
+        args.Query = query;
+        args.MergeFromQuery = 1;
+        EXPECT_TRUE(Exec(sql, args)) << sql.ErrorDescription();
+        return std::move(args.Resultsets);
+    };
+    const std::vector<Resultset> odbc = rowsOf(server->Driver);
+    const std::vector<Resultset> native = rowsOf(kPostgresDriver);
+    ASSERT_EQ(odbc.size(), native.size());
+    ASSERT_GE(odbc.size(), 1u);
+    for (std::size_t set = 0; set < odbc.size(); ++set) {
+        ASSERT_TRUE(odbc[set].Records && native[set].Records) << "result " << set;
+        const RowSet& a = *odbc[set].Records;
+        const RowSet& b = *native[set].Records;
+        ASSERT_EQ(a.RowCount(), b.RowCount()) << "result " << set;
+        ASSERT_EQ(a.ColumnCount(), b.ColumnCount()) << "result " << set;
+        for (std::size_t row = 0; row < a.RowCount(); ++row)
+            for (std::size_t column = 0; column < a.ColumnCount(); ++column) {
+                const Cell x = a.At(row, column), y = b.At(row, column);
+                ASSERT_EQ(x.IsNull, y.IsNull) << "row " << row << " column " << a.Columns()[column].Name;
+                ASSERT_EQ(x.Value, y.Value) << "row " << row << " column " << a.Columns()[column].Name;
+            }
+    }
+    const RowSet& first = *odbc[0].Records;
+    ASSERT_EQ(first.RowCount(), 2500u);
+    EXPECT_EQ(first.At(0, 8).Value.size(), 5u * 3001);
+    EXPECT_EQ(first.At(1, 9).Value.size(), 20000u);
+    EXPECT_EQ(first.At(0, 7).Value, "n1\xF0\x9F\x98\x80");
+}
+
 TEST_P(PostgresTest, ByteaBecomesAnInlineImageOnlyWhenItIsAPicture) {
     std::unique_ptr<MSSQL> sql = Connection();
     TempFolder home;

@@ -1,4 +1,5 @@
 #include "server/query/OdbcClient.h"
+#include "server/query/OdbcRowReader.h"
 #include "common/Utf8Text.h"
 
 #include "common/Error.h"
@@ -16,10 +17,6 @@
 namespace pellora {
 namespace {
 
-constexpr std::size_t kTextChunkUnits = 16 * 1024;
-constexpr std::size_t kBinaryChunkBytes = 64 * 1024;
-// The offset a row set keeps for every cell.
-constexpr std::int64_t kCellOverhead = 8;
 constexpr std::size_t kMaxParameterCharacters = 4000;
 
 SQLWCHAR* Wide(std::u16string& text) { return reinterpret_cast<SQLWCHAR*>(text.data()); }
@@ -88,8 +85,8 @@ std::uint32_t FlagsOf(SQLSMALLINT type, SQLSMALLINT nullable) {
 // The open row set and the way through the results of one executed batch.
 class OdbcBatch : public SqlBatch {
 public:
-    OdbcBatch(OdbcHandle statement, std::vector<SqlDiagnostic>& errors)
-        : statement_(std::move(statement)), errors_(errors) {
+    OdbcBatch(OdbcHandle statement, SQLUINTEGER getDataExtensions, std::vector<SqlDiagnostic>& errors)
+        : statement_(std::move(statement)), getDataExtensions_(getDataExtensions), errors_(errors) {
         LoadCurrent();
     }
 
@@ -99,27 +96,13 @@ public:
     const std::vector<Column>& Columns() const override { return columns_; }
 
     bool FetchRow(RowSet& target, ResultBudget& budget) override {
-        if (!hasResult_ || columns_.empty()) return false;
-        const SQLRETURN rc = SQLFetch(statement_.Get());
-        if (rc == SQL_NO_DATA) return false;
-        Check(rc, "Fetch");
-        std::string value;
-        for (std::size_t i = 0; i < columns_.size(); ++i) {
-            const auto number = static_cast<SQLUSMALLINT>(i + 1);
-            const bool isNull = IsBinaryKind(columns_[i].Kind) ? ReadBinary(number, value, budget)
-                                                                : ReadText(number, value, budget);
-            budget.Charge(kCellOverhead);
-            if (isNull)
-                target.AppendNull();
-            else
-                target.AppendValue(value);
-        }
-        target.EndRow();
-        return true;
+        if (!hasResult_ || !reader_) return false;
+        return reader_->ReadRow(target, budget);
     }
 
     void NextResult() override {
         if (!hasResult_) return;
+        reader_.reset();
         const SQLRETURN rc = SQLMoreResults(statement_.Get());
         if (rc == SQL_NO_DATA) {
             hasResult_ = false;
@@ -148,6 +131,8 @@ private:
             return;
         }
         for (SQLSMALLINT i = 1; i <= count; ++i) columns_.push_back(DescribeColumn(static_cast<SQLUSMALLINT>(i)));
+        reader_ = std::make_unique<OdbcRowReader>(statement_.Get(), columns_, getDataExtensions_,
+                                                  [this](SQLRETURN rc, const char* operation) { Check(rc, operation); });
     }
 
     Column DescribeColumn(SQLUSMALLINT number) {
@@ -184,65 +169,14 @@ private:
         return value;
     }
 
-    // Reads a text cell chunk by chunk; true for NULL.
-    bool ReadText(SQLUSMALLINT number, std::string& value, ResultBudget& budget) {
-        value.clear();
-        std::u16string& chunk = textChunk_;
-        std::u16string pending;
-        const auto bufferBytes = static_cast<SQLLEN>(chunk.size() * sizeof(char16_t));
-        for (;;) {
-            SQLLEN indicator = 0;
-            const SQLRETURN rc =
-                SQLGetData(statement_.Get(), number, SQL_C_WCHAR, Wide(chunk), bufferBytes, &indicator);
-            if (rc == SQL_NO_DATA) break;
-            Check(rc, "Fetch");
-            if (indicator == SQL_NULL_DATA) return true;
-            const bool last = rc == SQL_SUCCESS;
-            std::size_t units = kTextChunkUnits;
-            if (indicator != SQL_NO_TOTAL && indicator / 2 < static_cast<SQLLEN>(kTextChunkUnits))
-                units = static_cast<std::size_t>(indicator / 2);
-            pending.append(chunk, 0, units);
-            // A surrogate pair split between two chunks is joined before converting.
-            std::size_t keep = 0;
-            if (!last && !pending.empty() && pending.back() >= 0xD800 && pending.back() <= 0xDBFF) keep = 1;
-            const std::string converted = Utf16ToUtf8(std::u16string_view(pending).substr(0, pending.size() - keep));
-            budget.Charge(static_cast<std::int64_t>(converted.size()));
-            value += converted;
-            pending.erase(0, pending.size() - keep);
-            if (last) break;
-        }
-        if (!pending.empty()) value += Utf16ToUtf8(pending);
-        return false;
-    }
-
-    bool ReadBinary(SQLUSMALLINT number, std::string& value, ResultBudget& budget) {
-        value.clear();
-        std::string& chunk = binaryChunk_;
-        for (;;) {
-            SQLLEN indicator = 0;
-            const SQLRETURN rc = SQLGetData(statement_.Get(), number, SQL_C_BINARY, chunk.data(),
-                                            static_cast<SQLLEN>(chunk.size()), &indicator);
-            if (rc == SQL_NO_DATA) break;
-            Check(rc, "Fetch");
-            if (indicator == SQL_NULL_DATA) return true;
-            std::size_t bytes = chunk.size();
-            if (indicator != SQL_NO_TOTAL && indicator < static_cast<SQLLEN>(chunk.size()))
-                bytes = static_cast<std::size_t>(indicator);
-            budget.Charge(static_cast<std::int64_t>(bytes));
-            value.append(chunk, 0, bytes);
-            if (rc == SQL_SUCCESS) break;
-        }
-        return false;
-    }
-
     OdbcHandle statement_;
+    SQLUINTEGER getDataExtensions_;
     std::vector<SqlDiagnostic>& errors_;
     std::vector<Column> columns_;
     std::int64_t rowsAffected_ = -1;
     bool hasResult_ = true;
-    // One fetch buffer of each kind for the whole batch, not one per cell.
-    std::u16string textChunk_ = std::u16string(kTextChunkUnits + 1, u'\0');
-    std::string binaryChunk_ = std::string(kBinaryChunkBytes, '\0');
+    // Declared after the statement: it unbinds before the statement goes.
+    std::unique_ptr<OdbcRowReader> reader_;
 };
 
 }  // namespace
@@ -319,6 +253,8 @@ void OdbcConnection::Open(const SqlTimeouts& timeouts) {
         name.resize(std::min(name.size(), static_cast<std::size_t>(length) / sizeof(char16_t)));
         dbmsName_ = Utf16ToUtf8(name);
     }
+    getDataExtensions_ = 0;
+    SQLGetInfoW(connection_.Get(), SQL_GETDATA_EXTENSIONS, &getDataExtensions_, sizeof getDataExtensions_, nullptr);
 }
 
 void OdbcConnection::Close() {
@@ -363,7 +299,7 @@ std::unique_ptr<SqlBatch> OdbcConnection::Execute(std::string_view sql) {
     std::u16string wide = Utf8ToUtf16(sql);
     const SQLRETURN rc = SQLExecDirectW(statement.Get(), Wide(wide), static_cast<SQLINTEGER>(wide.size()));
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) Fail(statement, "Execute");
-    return std::make_unique<OdbcBatch>(std::move(statement), errors_);
+    return std::make_unique<OdbcBatch>(std::move(statement), getDataExtensions_, errors_);
 }
 
 void OdbcConnection::CallProcedure(const std::string& name,

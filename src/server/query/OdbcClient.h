@@ -64,6 +64,7 @@ private:
     OdbcHandle connection_;
     bool connected_ = false;
     std::string dbmsName_;
+    SQLUINTEGER getDataExtensions_ = 0;  // SQLGetData's reach, for bound block fetches
     std::vector<SqlDiagnostic> errors_;
 };
 
