@@ -7,9 +7,12 @@
 // GET /mail/version, which does no work, shows that layer alone. Each round
 // runs the daemon and the in-process side back to back (in turns first), so
 // that both see the same machine load, and the share is the median of the
-// rounds'. Figures go to standard output, progress to standard error; see
-// bench/README.md.
+// rounds'. With --sequential, only the everyday case instead: one request
+// with a 10-row result at a time, a curl process through the daemon against
+// sqlite3 rendering the same rows and a curl process mailing them. Figures go
+// to standard output, progress to standard error; see bench/README.md.
 //   daemon_bench [--requests N] [--clients N] [--rounds N] [--warmup N] [--workers N] [--pellora PATH] [--daemon-only]
+//   daemon_bench --sequential N [--rounds N] [--pellora PATH]   one 10-row request at a time, as processes
 #include "common/InstallFolder.h"
 #include "common/Scrambler.h"
 #include "common/ScramblerKey.h"
@@ -27,6 +30,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <csignal>
@@ -44,6 +49,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
@@ -62,6 +68,7 @@ constexpr const char* kLoadInstance = "BENCH";    // mails to the discarding SMT
 constexpr const char* kCheckInstance = "CHECK";  // mails to the recording one
 constexpr int kTableRows = 1000;
 constexpr int kQueryRows = 100;
+constexpr int kEverydayRows = 10;  // the one-at-a-time comparison's result
 constexpr double kLayerGoalPct = 5.0;
 
 struct Options {
@@ -70,6 +77,7 @@ struct Options {
     int Rounds = 20;
     int Warmup = 1000;
     int Workers = 16;
+    int Sequential = 0;  // requests a side per round of the one-at-a-time comparison
     bool DaemonOnly = false;
     std::string Program = PELLORA_EXECUTABLE;  // the pellora that serves
 };
@@ -133,13 +141,16 @@ private:
     fs::path home_;
 };
 
+std::string OrdersQuery(int rows) {
+    return "SELECT id, customer, region, amount, ordered, paid FROM orders ORDER BY id LIMIT " + std::to_string(rows);
+}
+
 // What the stored procedure would post: the named arguments it was given.
-std::string RequestBody(const char* instance) {
+std::string RequestBody(const char* instance, int rows = kQueryRows) {
     return json{{"Recipients", "clerk@example.com"},
                 {"Subject", "The first orders"},
-                {"Message", "<p>The first " + std::to_string(kQueryRows) + " orders:</p>{Query1}"},
-                {"Query", "SELECT id, customer, region, amount, ordered, paid FROM orders ORDER BY id LIMIT " +
-                              std::to_string(kQueryRows)},
+                {"Message", "<p>The first " + std::to_string(rows) + " orders:</p>{Query1}"},
+                {"Query", OrdersQuery(rows)},
                 {"MessageFormat", "HTML"},
                 {"SqlServer", instance},
                 {"CallingUser", "clerk"},
@@ -480,8 +491,10 @@ int CountOf(const std::string& text, const std::string& part) {
     return count;
 }
 
-// The message that one request delivered: its HTML part must hold every row.
-std::size_t CheckDelivered(const pellora::test::SmtpServer& server, std::size_t index, const std::string& who) {
+// The message that one request delivered: its HTML part must hold every row,
+// at least `minimumRows` table rows (sqlite3 -html writes its tags in capitals).
+std::size_t CheckDelivered(const pellora::test::SmtpServer& server, std::size_t index, const std::string& who,
+                           int minimumRows = kQueryRows) {
     std::vector<pellora::test::ReceivedMessage> messages;
     for (int i = 0; i < 500 && messages.size() <= index; ++i) {
         messages = server.Messages();
@@ -490,11 +503,130 @@ std::size_t CheckDelivered(const pellora::test::SmtpServer& server, std::size_t 
     if (messages.size() <= index) throw std::runtime_error(who + ": no message reached the SMTP server");
     const pellora::test::MimeNode* html = messages[index].Message.Find("text/html");
     if (!html) throw std::runtime_error(who + ": the message has no HTML part");
-    const int rows = CountOf(html->Body, "<tr");
-    if (rows < kQueryRows)
+    std::string lower = html->Body;
+    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    const int rows = CountOf(lower, "<tr");
+    if (rows < minimumRows)
         throw std::runtime_error(who + ": the HTML body holds " + std::to_string(rows) + " table rows");
     Progress(fmt::format("check: {} delivered {} bytes of HTML with {} table rows", who, html->Body.size(), rows));
     return html->Body.size();
+}
+
+// ---------------------------------------------------------------- one request at a time
+
+struct FileActions {
+    FileActions() { ::posix_spawn_file_actions_init(&Actions); }
+    ~FileActions() { ::posix_spawn_file_actions_destroy(&Actions); }
+    FileActions(const FileActions&) = delete;
+    FileActions& operator=(const FileActions&) = delete;
+    posix_spawn_file_actions_t Actions{};
+};
+
+// Runs a program (looked up in PATH) to its end, its standard output into
+// `out`; true when it exited with 0.
+bool RunProgram(const std::vector<std::string>& args, const fs::path& out) {
+    FileActions files;
+    ::posix_spawn_file_actions_addopen(&files.Actions, 0, "/dev/null", O_RDONLY, 0);
+    ::posix_spawn_file_actions_addopen(&files.Actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    if (::posix_spawnp(&pid, argv[0], &files.Actions, nullptr, argv.data(), environ) != 0)
+        throw std::runtime_error("cannot start " + args[0]);
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0)
+        if (errno != EINTR) throw std::runtime_error("waitpid failed for " + args[0]);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The everyday request as separate processes, the way a caller without
+// Pellora would do it, against a caller of the daemon: each side's request
+// is one function returning its failure (empty on success).
+class EverydayRequests {
+public:
+    EverydayRequests(const BenchInstallation& install, int daemonPort, const fs::path& folder) : folder_(folder) {
+        fs::create_directories(folder_);
+        std::ofstream(folder_ / "headers") << "Content-Type: application/json\nAuthorization: Bearer " << kInstanceKey
+                                            << "\n";
+        daemonUrl_ = "http://127.0.0.1:" + std::to_string(daemonPort) + "/message/sendmailmssql";
+        database_ = (install.Home() / "data.db").string();
+    }
+
+    // curl posting the request to the daemon and waiting for its answer.
+    std::string Daemon(const char* instance) {
+        const fs::path body = folder_ / (std::string(instance) + ".json");
+        if (!fs::exists(body)) std::ofstream(body) << RequestBody(instance, kEverydayRows);
+        const fs::path answer = folder_ / "answer";
+        if (!RunProgram({"curl", "-sS", "--max-time", "120", "-H", "@" + (folder_ / "headers").string(),
+                         "--data-binary", "@" + body.string(), daemonUrl_},
+                        answer))
+            return "curl failed: " + pellora::test::ReadFile(answer);
+        const std::string text = pellora::test::ReadFile(answer);
+        const json parsed = json::parse(text, nullptr, false);
+        return !parsed.is_discarded() && MailSentRows(parsed) ? std::string() : "answer: " + text.substr(0, 300);
+    }
+
+    // sqlite3 rendering the same query as HTML, then curl mailing that body.
+    std::string Peer(int smtpPort) {
+        const fs::path html = folder_ / "rows.html";
+        if (!RunProgram({"sqlite3", "-header", "-html", database_, OrdersQuery(kEverydayRows)}, html))
+            return "sqlite3 failed";
+        if (!RunProgram({"curl", "-sS", "--max-time", "120", "smtp://127.0.0.1:" + std::to_string(smtpPort) + "/bench",
+                         "--mail-from", "reports@example.com", "--mail-rcpt", "clerk@example.com", "-H",
+                         "From: reports@example.com", "-H", "To: clerk@example.com", "-H", "Subject: The first orders",
+                         "-F", "=<" + html.string() + ";type=text/html;encoder=quoted-printable"},
+                        folder_ / "smtp.out"))
+            return "curl smtp failed";
+        return {};
+    }
+
+private:
+    fs::path folder_;
+    std::string daemonUrl_;
+    std::string database_;
+};
+
+// Wall time per request of `count` requests made one after another.
+double SequentialMs(int count, const std::function<std::string()>& request, int& errors) {
+    const auto start = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        if (std::string failure = request(); !failure.empty()) {
+            if (errors++ == 0) Progress("  first error: " + failure);
+        }
+    }
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / count;
+}
+
+// One request with a 10-row result at a time: curl through the daemon against
+// sqlite3 plus curl's SMTP upload, after a check that both deliver the rows.
+int RunSequential(const Options& options, const BenchInstallation& install, const ServeProcess& daemon,
+                  int loadSmtpPort, const pellora::test::SmtpServer& checkSmtp) {
+    EverydayRequests requests(install, daemon.Port(), install.Scratch() / "everyday");
+    if (const std::string failure = requests.Daemon(kCheckInstance); !failure.empty())
+        throw std::runtime_error("daemon check request: " + failure);
+    CheckDelivered(checkSmtp, 0, "daemon", kEverydayRows + 1);
+    if (const std::string failure = requests.Peer(checkSmtp.Port()); !failure.empty())
+        throw std::runtime_error("peer check request: " + failure);
+    CheckDelivered(checkSmtp, 1, "sqlite3 + curl", kEverydayRows + 1);
+
+    const std::function<std::string()> daemonRequest = [&] { return requests.Daemon(kLoadInstance); };
+    const std::function<std::string()> peerRequest = [&] { return requests.Peer(loadSmtpPort); };
+    int daemonErrors = 0, peerErrors = 0;
+    const int warmup = std::min(options.Sequential, 5);
+    SequentialMs(warmup, daemonRequest, daemonErrors);
+    SequentialMs(warmup, peerRequest, peerErrors);
+    std::vector<double> daemonMs, peerMs;
+    for (int r = 0; r < options.Rounds; ++r) {
+        if (r % 2 == 0) daemonMs.push_back(SequentialMs(options.Sequential, daemonRequest, daemonErrors));
+        peerMs.push_back(SequentialMs(options.Sequential, peerRequest, peerErrors));
+        if (r % 2 == 1) daemonMs.push_back(SequentialMs(options.Sequential, daemonRequest, daemonErrors));
+        Progress(fmt::format("round {}/{}: {} requests a side, daemon {:.2f} ms, sqlite3 + curl {:.2f} ms a request",
+                             r + 1, options.Rounds, options.Sequential, daemonMs.back(), peerMs.back()));
+    }
+    Figure(fmt::format("request_{}_rows_ms", kEverydayRows), Median(daemonMs), Median(peerMs));
+    Figure(fmt::format("request_{}_rows_errors", kEverydayRows), daemonErrors, peerErrors, 0);
+    return daemonErrors + peerErrors == 0 ? 0 : 1;
 }
 
 // ---------------------------------------------------------------- the run
@@ -508,6 +640,13 @@ int Run(const Options& options) {
     BenchInstallation install(loadSmtp.Port(), checkSmtp.Port(), options.Workers);
     ServeProcess daemon(options.Program, install.Home(), install.Scratch() / "serve.log");
     const pid_t self = ::getpid();
+    if (options.Sequential > 0) {
+        Progress(fmt::format("daemon pid {} on port {}; {} requests a side one at a time in {} rounds", daemon.Pid(),
+                             daemon.Port(), options.Sequential, options.Rounds));
+        const int status = RunSequential(options, install, daemon, loadSmtp.Port(), checkSmtp);
+        curl_global_cleanup();
+        return daemon.Stop() == 0 ? status : 1;
+    }
     Progress(fmt::format("daemon pid {} on port {}; {} requests a side in {} rounds, {} clients, {} workers",
                          daemon.Pid(), daemon.Port(), options.Requests, options.Rounds, options.Clients,
                          options.Workers));
@@ -639,6 +778,9 @@ int main(int argc, char** argv) {
         ->check(CLI::Range(1, 1024));
     app.add_option("--pellora", options.Program, "the pellora program to serve (default: the one of this build)")
         ->check(CLI::ExistingFile);
+    app.add_option("--sequential", options.Sequential,
+                   "only the one-at-a-time comparison: N requests a side per round, each through curl processes")
+        ->check(CLI::PositiveNumber);
     app.add_flag("--daemon-only", options.DaemonOnly,
                  "after the warm-up, only the daemon's requests, no figures: for attaching a profiler");
     CLI11_PARSE(app, argc, argv);
