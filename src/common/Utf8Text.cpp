@@ -1,5 +1,8 @@
 #include "common/Utf8Text.h"
 
+#include <cstdint>
+#include <cstring>
+
 namespace pellora {
 namespace {
 
@@ -7,6 +10,12 @@ bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0u)
 
 std::size_t AsciiPrefixLength(std::string_view text) {
     std::size_t i = 0;
+    // Eight bytes at a time while none has its high bit set.
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word;
+        std::memcpy(&word, text.data() + i, sizeof word);
+        if (word & 0x8080808080808080ULL) break;
+    }
     while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80u) ++i;
     return i;
 }

@@ -172,6 +172,30 @@ TEST(Utf8TextTest, CountsAndCutsCharactersNotBytes) {
     EXPECT_EQ(Utf8ForDisplay("a\xFF" "b\xE2\x82"), "a\xEF\xBF\xBD" "b\xEF\xBF\xBD\xEF\xBF\xBD");
 }
 
+// ASCII runs are skipped several bytes at a time: a multibyte character or a
+// bad byte must be seen wherever it falls in or after such a run.
+TEST(Utf8TextTest, EveryPositionOfANonAsciiByteIsSeen) {
+    for (std::size_t at = 0; at <= 20; ++at) {
+        SCOPED_TRACE(at);
+        std::string text(20, 'a');
+        text.insert(at, "\xC3\xA9");
+        EXPECT_EQ(CountCharacters(text), 21u);
+        EXPECT_EQ(ValidUtf8Length(text), text.size());
+        text[at + 1] = 'b';  // a lead byte without its continuation
+        EXPECT_EQ(CountCharacters(text), std::nullopt);
+        EXPECT_EQ(ValidUtf8Length(text), at);
+    }
+}
+
+TEST(TextEncodingTest, Utf16AppendsAfterWhatIsThere) {
+    std::string out = "x";
+    AppendUtf16AsUtf8(out, u"a\u00FC\u20AC\U0001F600");
+    EXPECT_EQ(out, "xa\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80");
+    // An unpaired surrogate, leading or trailing, is U+FFFD.
+    AppendUtf16AsUtf8(out, std::u16string{char16_t{0xDC00}, u'b', char16_t{0xD800}});
+    EXPECT_EQ(out, "xa\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+}
+
 constexpr std::string_view kUndefinedBytes = "\x81\x8D\x8F\x90\x9D";
 
 std::string AllBytes() {

@@ -2,6 +2,7 @@
 // and PostgreSQL through its ODBC driver and through the native client.
 #include "QueryTestSupport.h"
 
+#include "server/format/TextGrid.h"
 #include "server/results/MetaData.h"
 #include "server/query/QueryErrors.h"
 #include "server/settings/Definitions.h"
@@ -107,6 +108,52 @@ TEST_P(ExecTest, EmptySelectAndStatementsWithoutRowsAreNeverFormatted) {
         // Document formats keep counts only.
         EXPECT_EQ(static_cast<bool>(empty.Records), std::string(format) == "text" || std::string(format) == "html");
         database_->Run("insert into " + people_ + " values (3, 'cy')");
+    }
+}
+
+// Separated values are written block by block as the rows arrive: the text is
+// the grid of all the rows at once, across block edges and for values that
+// take every rule (quotes, CR LF, edge spaces, non-ASCII, NULL, binary).
+TEST_P(ExecTest, SeparatedValuesAsTheRowsArriveEqualTheWholeGrid) {
+    const std::string table = database_->Table("cells");
+    database_->Run("create table " + table + " (id integer, word varchar(40))");
+    std::string insert = "insert into " + table + " values ";
+    const char* words[] = {"plain", "say \"hi\"", "two\r\nlines", " edge ", "Grüße", "", "a,b", "lf\nonly"};
+    for (int i = 1; i <= 1000; ++i) {
+        const std::string word = words[i % 8];
+        const std::string quoted = i % 9 == 0 ? "NULL" : "'" + word + "'";
+        insert += (i > 1 ? ", (" : "(") + std::to_string(i) + ", " + quoted + ")";
+    }
+    database_->Run(insert);
+    const std::string query = "/*<title>Values</title><footnote>end</footnote>*/ select id, word from " + table +
+                              " order by id";
+
+    ExecArgs merge;
+    merge.Query = query;
+    merge.MergeFromQuery = 1;
+    ASSERT_TRUE(Exec(*sql_, merge)) << sql_->ErrorDescription();
+    ASSERT_TRUE(merge.Resultsets.at(0).Records);
+    RowSet& rows = *merge.Resultsets[0].Records;
+    ASSERT_EQ(rows.RowCount(), 1000u);
+    MetaDataRow meta;
+    meta.Title = "Values";
+    meta.Footnote = "end";
+
+    for (const int width : {0, 12}) {
+        SCOPED_TRACE(width);
+        ExecArgs args;
+        args.Query = query;
+        args.Separator = ",";
+        args.Width = static_cast<std::int16_t>(width);
+        ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
+        ASSERT_EQ(args.Resultsets.size(), 1u);
+        EXPECT_EQ(args.Resultsets[0].RecordCount, 1000);
+        EXPECT_EQ(args.Resultsets[0].Output, GetTextGrid(rows, false, width, ",", &meta));
+        if (width == 0) {
+            EXPECT_NE(args.Resultsets[0].Output.find("\"say \"\"hi\"\"\""), std::string::npos);
+        }
+        // Nothing reads the rows of a grid that is not the merge result's.
+        EXPECT_FALSE(args.Resultsets[0].Records);
     }
 }
 

@@ -83,6 +83,18 @@ void AppendOnOneLine(std::string& line, std::string_view value) {
     }
 }
 
+// ASCII text without CR, LF, quotes or edge spaces: a separated value that
+// goes out as it is, between quotes, with no pass of its own for each rule.
+bool IsPlainSeparatedValue(std::string_view value) {
+    if (value.empty()) return true;
+    if (value.front() == ' ' || value.back() == ' ') return false;
+    for (const char c : value) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x80 || byte == '"' || byte == '\r' || byte == '\n') return false;
+    }
+    return true;
+}
+
 // Writes one grid: at once from a whole row set, or, for separated values,
 // block by block as the rows arrive (fixed width must measure every row first).
 class GridWriter {
@@ -291,6 +303,13 @@ private:
     }
 
     void AppendSeparatedCell(std::string& line, const Cell& cell, bool binary) const {
+        if (!binary && !cell.IsNull && IsPlainSeparatedValue(cell.Value)) {
+            line += '"';
+            line.append(cell.Value);
+            line += '"';
+            line += separator_;
+            return;
+        }
         scratch_.clear();
         if (!cell.IsNull) {
             if (binary) AppendBinaryAsHex(scratch_, cell.Value);
@@ -342,18 +361,24 @@ SeparatedGridStream::~SeparatedGridStream() = default;
 
 std::string SeparatedGridStream::Append(const RowSet& rows) {
     TextBuilder text(writer_->Budget());
-    if (started_)
-        writer_->Continue(text, rows);
-    else
-        writer_->Begin(text, rows);
-    started_ = true;
+    AppendTo(text, rows);
     return text.Take();
 }
 
 std::string SeparatedGridStream::Finish() {
     TextBuilder text(writer_->Budget());
-    writer_->Finish(text);
+    FinishTo(text);
     return text.Take();
 }
+
+void SeparatedGridStream::AppendTo(TextBuilder& text, const RowSet& rows) {
+    if (started_)
+        writer_->Continue(text, rows);
+    else
+        writer_->Begin(text, rows);
+    started_ = true;
+}
+
+void SeparatedGridStream::FinishTo(TextBuilder& text) { writer_->Finish(text); }
 
 }  // namespace pellora

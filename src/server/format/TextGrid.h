@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/format/OutputBudget.h"
+#include "server/format/TextBuilder.h"
 #include "server/results/MetaData.h"
 #include "server/results/RowSet.h"
 
@@ -35,6 +36,9 @@ public:
     std::string Append(const RowSet& rows);
     // The text after the last rows.
     std::string Finish();
+    // The same, written on at the end of `text` (whose budget counts it).
+    void AppendTo(TextBuilder& text, const RowSet& rows);
+    void FinishTo(TextBuilder& text);
 
 private:
     class Writer;

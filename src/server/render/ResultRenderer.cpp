@@ -1,6 +1,7 @@
 #include "server/render/ResultRenderer.h"
 
 #include "server/format/HTMLGrid.h"
+#include "server/format/TextBuilder.h"
 #include "server/format/TextGrid.h"
 #include "server/render/GridDispatch.h"
 
@@ -13,6 +14,9 @@ namespace {
 // A streamed result is read in blocks of this many rows, or fewer past this many bytes of values.
 constexpr std::size_t kStreamRows = 128;
 constexpr std::size_t kStreamBytes = std::size_t{32} << 10;
+// Room taken for separated values once they outgrow one block: only the pages
+// written become resident, and the text is never copied to grow below this.
+constexpr std::size_t kLargeTextRoom = std::size_t{1} << 30;
 
 std::int32_t ClampedCount(std::size_t count) {
     return static_cast<std::int32_t>(std::min<std::size_t>(count, std::numeric_limits<std::int32_t>::max()));
@@ -40,6 +44,11 @@ void ResultRenderer::AddResult(const ResultHeader& header, ResultRows* rows) {
     const bool isMerge = header.Index == options_.MergeFromQuery;
     if (rows && !isMerge && Streams()) {
         StreamResult(header, *rows, record);
+        resultsets_.push_back(std::move(record));
+        return;
+    }
+    if (rows && !isMerge && options_.Format == ResultFormat::Text && !options_.Separator.empty()) {
+        RenderSeparatedValues(header, *rows, record);
         resultsets_.push_back(std::move(record));
         return;
     }
@@ -80,6 +89,25 @@ void ResultRenderer::StreamResult(const ResultHeader& header, ResultRows& rows, 
             throw;
         }
         stream.EndPiece();
+    }
+    record.RecordCount = ClampedCount(rows.RowsRead());
+}
+
+// Separated values need no row twice: they are written block by block as the
+// rows arrive, and the rows are not kept (only the merge result's are read).
+void ResultRenderer::RenderSeparatedValues(const ResultHeader& header, ResultRows& rows, Resultset& record) {
+    std::unique_ptr<RowSet> block = rows.NextBlock(kStreamRows, kStreamBytes);
+    if (block) {
+        TextBuilder text(options_.Budget);
+        SeparatedGridStream grid(rows.Columns(), options_.NoHeader, options_.Width, options_.Separator,
+                                 header.MetaData, options_.Budget);
+        grid.AppendTo(text, *block);
+        for (bool first = true; (block = rows.NextBlock(kStreamRows, kStreamBytes)); first = false) {
+            if (first) text.Reserve(kLargeTextRoom);
+            grid.AppendTo(text, *block);
+        }
+        grid.FinishTo(text);
+        record.Output = text.Take();
     }
     record.RecordCount = ClampedCount(rows.RowsRead());
 }
