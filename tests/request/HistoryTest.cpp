@@ -101,6 +101,38 @@ TEST_F(HistoryTest, EntriesOlderThanHistoryDaysArePruned) {
     EXPECT_EQ(history.Read(Now() - 5 * day, false).size(), 0u);
 }
 
+// The journal stays open from one request to the next: every line still
+// lands, in whichever installation made the request, in a journal removed
+// meanwhile, and under the HistoryDays of the moment.
+TEST_F(HistoryTest, RecordingKeepsTheJournalOpenYetFollowsItsFileAndSettings) {
+    const InstallFolder home(install.Home());
+    RequestInstallation other;
+    const InstallFolder otherHome(other.Home());
+    const std::int64_t day = 86400;
+    auto entries = [](const InstallFolder& folder) {
+        return RequestHistory(folder, kMaxHistoryDays).Read(std::nullopt, false);
+    };
+
+    RecordQuietly(home, {Now(), "ONE", "u", "s", 1, kResultSent, 0, 10, 5});
+    RecordQuietly(home, {Now(), "TWO", "u", "s", 1, kResultSent, 0, 10, 5});
+    RecordQuietly(otherHome, {Now(), "ELSEWHERE", "u", "s", 1, kResultSent, 0, 10, 5});
+    EXPECT_EQ(entries(home).size(), 2u);
+    ASSERT_EQ(entries(otherHome).size(), 1u);
+    EXPECT_EQ(entries(otherHome)[0].SqlServer, "ELSEWHERE");
+
+    RecordQuietly(home, {Now() - 8 * day, "OLD", "u", "s", 1, kResultSent, 0, 10, 5});
+    EXPECT_EQ(entries(home).size(), 3u);
+    WriteAdmin("HistoryDays=7\r\n");
+    RecordQuietly(home, {Now(), "THREE", "u", "s", 1, kResultSent, 0, 10, 5});
+    EXPECT_EQ(entries(home).size(), 3u) << "the old line outlived HistoryDays=7";
+
+    for (const char* part : {"", "-wal", "-shm"}) fs::remove(install.Home() / (std::string(kHistoryFile) + part));
+    RecordQuietly(home, {Now(), "AFTER", "u", "s", 1, kResultSent, 0, 10, 5});
+    const std::vector<HistoryEntry> after = entries(home);
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_EQ(after[0].SqlServer, "AFTER");
+}
+
 TEST_F(HistoryTest, HistoryDaysMustBeAWholeNumberOfDaysInRange) {
     const std::pair<std::string, int> cases[] = {{"", 30}, {"1", 1}, {"3650", 3650},
                                                  {"0", -1}, {"3651", -1}, {"7 days", -1}, {"-3", -1}};

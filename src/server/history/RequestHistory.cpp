@@ -9,6 +9,7 @@
 #include <charconv>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <system_error>
 
 namespace pellora {
@@ -149,10 +150,41 @@ std::vector<HistoryEntry> RequestHistory::Read(std::optional<std::int64_t> since
     return entries;
 }
 
+void RequestHistory::KeepDays(int days) { keepDays_ = days; }
+
+namespace {
+
+// The daemon records every request: its journal stays open from one to the
+// next, since each close costs a checkpoint and several syncs of the disk.
+struct OpenJournal {
+    std::mutex Mutex;
+    fs::path File;
+    std::unique_ptr<RequestHistory> History;
+};
+
+OpenJournal& Journal() {
+    static OpenJournal journal;
+    return journal;
+}
+
+}  // namespace
+
 void RecordQuietly(const InstallFolder& home, const HistoryEntry& entry) {
+    OpenJournal& journal = Journal();
+    const std::lock_guard lock(journal.Mutex);
     try {
-        RequestHistory(home, HistoryDays(home)).Append(entry);
+        const int days = HistoryDays(home);
+        const fs::path file = home.Locate(kHistoryFile);
+        // Another installation, or a journal removed since: open it anew.
+        if (!journal.History || journal.File != file || !fs::exists(file)) {
+            journal.History.reset();
+            journal.History = std::make_unique<RequestHistory>(home, days);
+            journal.File = file;
+        }
+        journal.History->KeepDays(days);
+        journal.History->Append(entry);
     } catch (const std::exception& e) {
+        journal.History.reset();
         syslog(LOG_WARNING, "Pellora: the request was not recorded in the history: %s", e.what());
     }
 }

@@ -57,6 +57,8 @@ public:
 
     // Adds `entry` and removes the entries older than the days kept.
     void Append(const HistoryEntry& entry);
+    // The days kept from the next Append on (HistoryDays may change while the journal is open).
+    void KeepDays(int days);
     // Entries from `since` on (all when empty), oldest first; only failures
     // when `failedOnly`.
     std::vector<HistoryEntry> Read(std::optional<std::int64_t> since, bool failedOnly) const;
@@ -69,8 +71,9 @@ private:
     int keepDays_;
 };
 
-// Records `entry` in the installation's journal; a journal that cannot be
-// written costs the request nothing and is reported to syslog instead.
+// Records `entry` in the installation's journal, which stays open for the
+// next request (one at a time); a journal that cannot be written costs the
+// request nothing and is reported to syslog instead.
 void RecordQuietly(const InstallFolder& home, const HistoryEntry& entry);
 
 }  // namespace pellora
