@@ -2,6 +2,7 @@
 // and PostgreSQL through its ODBC driver and through the native client.
 #include "QueryTestSupport.h"
 
+#include "server/format/HTMLGrid.h"
 #include "server/format/TextGrid.h"
 #include "server/results/MetaData.h"
 #include "server/query/QueryErrors.h"
@@ -105,14 +106,14 @@ TEST_P(ExecTest, EmptySelectAndStatementsWithoutRowsAreNeverFormatted) {
         EXPECT_EQ(empty.Output, "");
         EXPECT_EQ(args.Resultsets[2].RecordCount, -1);
         EXPECT_EQ(args.Resultsets[2].Rows(), args.Resultsets[2].RowsAffected);
-        // Document formats keep counts only.
-        EXPECT_EQ(static_cast<bool>(empty.Records), std::string(format) == "text" || std::string(format) == "html");
+        // Only the fixed-width grid, which measures every row first, keeps them.
+        EXPECT_EQ(static_cast<bool>(empty.Records), std::string(format) == "text");
         database_->Run("insert into " + people_ + " values (3, 'cy')");
     }
 }
 
-// Separated values are written block by block as the rows arrive: the text is
-// the grid of all the rows at once, across block edges and for values that
+// Separated values and HTML are written block by block as the rows arrive: the
+// text is the grid of all the rows at once, across block edges and for values that
 // take every rule (quotes, CR LF, edge spaces, non-ASCII, NULL, binary).
 TEST_P(ExecTest, SeparatedValuesAsTheRowsArriveEqualTheWholeGrid) {
     const std::string table = database_->Table("cells");
@@ -153,6 +154,19 @@ TEST_P(ExecTest, SeparatedValuesAsTheRowsArriveEqualTheWholeGrid) {
             EXPECT_NE(args.Resultsets[0].Output.find("\"say \"\"hi\"\"\""), std::string::npos);
         }
         // Nothing reads the rows of a grid that is not the merge result's.
+        EXPECT_FALSE(args.Resultsets[0].Records);
+    }
+    for (const std::int16_t encode : {0, 1}) {
+        SCOPED_TRACE(encode);
+        ExecArgs args;
+        args.Query = query;
+        args.GridFormat = "html";
+        args.HTMLEncode = encode;
+        ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
+        ASSERT_EQ(args.Resultsets.size(), 1u);
+        std::vector<std::string> images;
+        EXPECT_EQ(args.Resultsets[0].Output,
+                  GetHTMLGrid(rows, false, images, false, encode, args.GUID, 1, &meta, InstallFolder(args.Home)));
         EXPECT_FALSE(args.Resultsets[0].Records);
     }
 }

@@ -361,24 +361,18 @@ SeparatedGridStream::~SeparatedGridStream() = default;
 
 std::string SeparatedGridStream::Append(const RowSet& rows) {
     TextBuilder text(writer_->Budget());
-    AppendTo(text, rows);
-    return text.Take();
-}
-
-std::string SeparatedGridStream::Finish() {
-    TextBuilder text(writer_->Budget());
-    FinishTo(text);
-    return text.Take();
-}
-
-void SeparatedGridStream::AppendTo(TextBuilder& text, const RowSet& rows) {
     if (started_)
         writer_->Continue(text, rows);
     else
         writer_->Begin(text, rows);
     started_ = true;
+    return text.Take();
 }
 
-void SeparatedGridStream::FinishTo(TextBuilder& text) { writer_->Finish(text); }
+std::string SeparatedGridStream::Finish() {
+    TextBuilder text(writer_->Budget());
+    writer_->Finish(text);
+    return text.Take();
+}
 
 }  // namespace pellora

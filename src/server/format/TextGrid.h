@@ -4,7 +4,6 @@
 #pragma once
 
 #include "server/format/OutputBudget.h"
-#include "server/format/TextBuilder.h"
 #include "server/results/MetaData.h"
 #include "server/results/RowSet.h"
 
@@ -36,9 +35,6 @@ public:
     std::string Append(const RowSet& rows);
     // The text after the last rows.
     std::string Finish();
-    // The same, written on at the end of `text` (whose budget counts it).
-    void AppendTo(TextBuilder& text, const RowSet& rows);
-    void FinishTo(TextBuilder& text);
 
 private:
     class Writer;

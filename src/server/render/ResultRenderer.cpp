@@ -14,7 +14,7 @@ namespace {
 // A streamed result is read in blocks of this many rows, or fewer past this many bytes of values.
 constexpr std::size_t kStreamRows = 128;
 constexpr std::size_t kStreamBytes = std::size_t{32} << 10;
-// Room taken for separated values once they outgrow one block: only the pages
+// Room taken for a grid once it outgrows one block: only the pages
 // written become resident, and the text is never copied to grow below this.
 constexpr std::size_t kLargeTextRoom = std::size_t{1} << 30;
 
@@ -47,8 +47,8 @@ void ResultRenderer::AddResult(const ResultHeader& header, ResultRows* rows) {
         resultsets_.push_back(std::move(record));
         return;
     }
-    if (rows && !isMerge && options_.Format == ResultFormat::Text && !options_.Separator.empty()) {
-        RenderSeparatedValues(header, *rows, record);
+    if (rows && !isMerge && CanStream(options_.Format, options_.Separator)) {
+        RenderAsRowsArrive(header, *rows, record);
         resultsets_.push_back(std::move(record));
         return;
     }
@@ -93,20 +93,28 @@ void ResultRenderer::StreamResult(const ResultHeader& header, ResultRows& rows, 
     record.RecordCount = ClampedCount(rows.RowsRead());
 }
 
-// Separated values need no row twice: they are written block by block as the
-// rows arrive, and the rows are not kept (only the merge result's are read).
-void ResultRenderer::RenderSeparatedValues(const ResultHeader& header, ResultRows& rows, Resultset& record) {
+// Separated values and HTML need no row twice: they are written block by
+// block as the rows arrive, and the rows are not kept (only the merge
+// result's are ever read).
+void ResultRenderer::RenderAsRowsArrive(const ResultHeader& header, ResultRows& rows, Resultset& record) {
     std::unique_ptr<RowSet> block = rows.NextBlock(kStreamRows, kStreamBytes);
     if (block) {
-        TextBuilder text(options_.Budget);
-        SeparatedGridStream grid(rows.Columns(), options_.NoHeader, options_.Width, options_.Separator,
-                                 header.MetaData, options_.Budget);
-        grid.AppendTo(text, *block);
-        for (bool first = true; (block = rows.NextBlock(kStreamRows, kStreamBytes)); first = false) {
-            if (first) text.Reserve(kLargeTextRoom);
-            grid.AppendTo(text, *block);
-        }
-        grid.FinishTo(text);
+        // The grids count their text against the budget themselves.
+        TextBuilder text;
+        auto write = [&](auto&& grid) {
+            text.Append(grid.Append(*block));
+            for (bool first = true; (block = rows.NextBlock(kStreamRows, kStreamBytes)); first = false) {
+                if (first) text.Reserve(kLargeTextRoom);
+                text.Append(grid.Append(*block));
+            }
+            text.Append(grid.Finish());
+        };
+        if (options_.Format == ResultFormat::Html)
+            write(HtmlGridStream(rows.Columns(), options_.NoHeader, inlineImages_, options_.AttachResults,
+                                 options_.HTMLEncode, header.Index, header.MetaData, options_.Home, options_.Budget));
+        else
+            write(SeparatedGridStream(rows.Columns(), options_.NoHeader, options_.Width, options_.Separator,
+                                      header.MetaData, options_.Budget));
         record.Output = text.Take();
     }
     record.RecordCount = ClampedCount(rows.RowsRead());

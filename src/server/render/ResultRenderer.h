@@ -1,7 +1,7 @@
 // The rendering stage: a ResultSink that turns each result of the batch into
 // its grid (text, HTML) or into the batch's one document (PDF, workbook, RTF),
 // keeping the counts of every result and the rows of the merge result (and
-// of fixed-width and HTML grids).
+// of fixed-width text grids, which measure every row first).
 #pragma once
 
 #include "common/InstallFolder.h"
@@ -65,7 +65,7 @@ public:
 private:
     bool Streams() const { return options_.Stream && CanStream(options_.Format, options_.Separator); }
     void StreamResult(const ResultHeader& header, ResultRows& rows, Resultset& record);
-    void RenderSeparatedValues(const ResultHeader& header, ResultRows& rows, Resultset& record);
+    void RenderAsRowsArrive(const ResultHeader& header, ResultRows& rows, Resultset& record);
 
     RenderOptions options_;
     std::vector<std::string>& inlineImages_;
