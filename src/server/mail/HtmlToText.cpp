@@ -138,6 +138,10 @@ public:
         breaks_ = 0;
     }
 
+    // The text is rarely longer than the markup; room never written is never
+    // made resident.
+    void Reserve(std::size_t bytes) { out_.reserve(bytes); }
+
     std::string Finish() {
         TrimLine();
         while (!out_.empty() && out_.back() == '\n') out_.pop_back();
@@ -194,7 +198,10 @@ private:
 // end tags included.
 class Converter {
 public:
-    Converter() { open_.reserve(64); }
+    explicit Converter(std::size_t htmlBytes) {
+        open_.reserve(64);
+        writer_.Reserve(htmlBytes);
+    }
 
     void Start(std::string_view name, const xmlChar** attributes) {
         if (skipDepth_ > 0) {
@@ -362,7 +369,7 @@ std::string HtmlToText(std::string_view html) {
     std::call_once(started, xmlInitParser);
     if (html.empty()) return {};
     if (html.size() > static_cast<std::size_t>(INT_MAX)) throw std::runtime_error("The HTML body is too large.");
-    Converter converter;
+    Converter converter(html.size());
     Parse(html, converter);
     return converter.Finish();
 }
