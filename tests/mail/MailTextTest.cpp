@@ -137,5 +137,55 @@ TEST(HtmlToTextTest, FollowsTheDocumentStructure) {
     for (const Case& c : cases) EXPECT_EQ(HtmlToText(c.html), c.text) << c.html;
 }
 
+// Lists inside lists, pre with CR LF, the link rule, entities, implied end
+// tags, skipped elements, no-break spaces and blank lines, as they are today.
+TEST(HtmlToTextTest, KeepsTheFinerRules) {
+    struct Case {
+        std::string html;
+        std::string text;
+    };
+    const std::vector<Case> cases = {
+        {"<ul><li>a<ol><li>b</li><li>c</li></ol></li><li>d</li></ul>",
+         "* a\n\n1. b\n2. c\n\n* d"},
+        {"<ol><li>one<li>two<ul><li>in</ul><li>three</ol>",
+         "1. one\n2. two\n\n* in\n\n3. three"},
+        {"<pre>a\r\n  b\r\n</pre>after",
+         "a\n  b\n\nafter"},
+        {"<p>x<pre>\n first</pre>",
+         "x\n\n first"},
+        {"<a href=\"https://e.com/x\">see https://e.com/x</a> <a href=\"mailto:a@b.c\">mail</a> <a href=\"cid:img1\">i</a> <a href=http://u/v>go <b>there</b></a> <a>none</a> <a href=\"\">empty</a>",
+         "see https://e.com/x mail i go there <http://u/v> none empty"},
+        {"<a href=\"http://u/<\">x</a>",
+         "x <http://u/<>"},
+        {"&#160;a&#xA0;b&nbsp;c &amp;amp; &#65;&#x42; &copy; &unknown; &",
+         " a b c &amp; AB \xC2""\xA9"" &unknown; &"},
+        {"<table><tr><td>a<td>b<tr><td>c<td>d</table><p>one<p>two<div>three</div>",
+         "a\tb\nc\td\n\none\n\ntwo\n\nthree"},
+        {"<body><script>x<p>y</script><style>p{}</style><noscript>n</noscript>shown<template>t</template></body>",
+         "shown"},
+        {"a\xC2""\xA0""b \xC2""\xA0"" c",
+         "a b   c"},
+        {"x<img alt=\"a\"> <img alt=\"b\"> <img src=q>y",
+         "xa b y"},
+        {"<!-- c --> a <!-- d --> b <![CDATA[c]]> d",
+         "a b <![CDATA[c]]> d"},
+        {"<html><body>in</body></html> after",
+         "in\n\nafter"},
+        {"<div>a <span>b</span> <span>c</span>   </div>",
+         "a b c"},
+        {"<td>loose<th>cell",
+         "loosecell"},
+        {"text<hr>more<br><br><br><br>end",
+         "text\n\n----------\n\nmore\n\nend"},
+        {"<p>a</p>\n\n<p>b</p><p></p><p></p><p>c",
+         "a\n\nb\n\nc"},
+        {"<a href=\"http://x/y\">a<script>http://x/y</script></a>",
+         "a"},
+        {"<dl><dt>t<dd>d</dl><blockquote>q</blockquote>z",
+         "t\nd\n\nq\n\nz"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(HtmlToText(c.html), c.text) << c.html;
+}
+
 }  // namespace
 }  // namespace pellora

@@ -1,6 +1,7 @@
-// The plain-text alternative of an HTML body, made from the document tree of
-// libxml2's HTML parser: block elements give line breaks, table cells tabs,
-// entities are decoded, and scripts, styles and the head are dropped.
+// The plain-text alternative of an HTML body, written in one pass as libxml2's
+// HTML parser reports elements and text (no document tree): block elements
+// give line breaks, table cells tabs, entities are decoded, and scripts,
+// styles and the head are dropped.
 #pragma once
 
 #include <string>
