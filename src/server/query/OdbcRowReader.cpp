@@ -129,9 +129,14 @@ void OdbcRowReader::PlanBindings(SQLUINTEGER extensions) {
 void OdbcRowReader::Bind() {
     if (BoundColumns() == 0) return;
     bound_ = true;
-    check_(SQLSetStmtAttr(statement_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQLULEN{SQL_BIND_BY_COLUMN}),
-                          0),
-           "Fetch");
+    // Column-wise binding is the default; a driver that does not take the
+    // attribute has it already.
+    SQLSetStmtAttr(statement_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQLULEN{SQL_BIND_BY_COLUMN}), 0);
+    rowStatus_.assign(rowsPerBlock_, SQL_ROW_SUCCESS);
+    // Without a count of the rows fetched and their states, one row at a time.
+    countedByDriver_ = SQL_SUCCEEDED(SQLSetStmtAttr(statement_, SQL_ATTR_ROWS_FETCHED_PTR, &rowsFetched_, 0)) &&
+                       SQL_SUCCEEDED(SQLSetStmtAttr(statement_, SQL_ATTR_ROW_STATUS_PTR, rowStatus_.data(), 0));
+    if (!countedByDriver_) rowsPerBlock_ = 1;
     if (rowsPerBlock_ > 1) {
         const SQLRETURN rc = SQLSetStmtAttr(statement_, SQL_ATTR_ROW_ARRAY_SIZE,
                                             reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rowsPerBlock_)), 0);
@@ -143,9 +148,6 @@ void OdbcRowReader::Bind() {
         else
             rowsPerBlock_ = 1;
     }
-    rowStatus_.assign(rowsPerBlock_, SQL_ROW_SUCCESS);
-    check_(SQLSetStmtAttr(statement_, SQL_ATTR_ROWS_FETCHED_PTR, &rowsFetched_, 0), "Fetch");
-    check_(SQLSetStmtAttr(statement_, SQL_ATTR_ROW_STATUS_PTR, rowStatus_.data(), 0), "Fetch");
     for (std::size_t i = 0; i < bindings_.size(); ++i) {
         Binding* binding = bindings_[i].get();
         if (!binding) continue;
@@ -165,7 +167,10 @@ bool OdbcRowReader::FetchBlock() {
         return false;
     }
     check_(rc, "Fetch");
-    if (!bound_) rowsFetched_ = 1;
+    if (!countedByDriver_) {
+        rowsFetched_ = 1;
+        if (bound_) rowStatus_[0] = SQL_ROW_SUCCESS;
+    }
     position_ = 0;
     positioned_ = SIZE_MAX;
     if (rowsFetched_ == 0) {

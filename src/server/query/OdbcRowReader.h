@@ -61,6 +61,7 @@ private:
     std::size_t positioned_ = SIZE_MAX;  // the row SQLSetPos last moved to
     bool finished_ = false;
     bool bound_ = false;
+    bool countedByDriver_ = false;  // rowsFetched_ and rowStatus_ set by each fetch
     // Reused for every cell: no allocation per value once warm.
     std::string value_;
     std::u16string pending_;
