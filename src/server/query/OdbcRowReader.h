@@ -32,13 +32,10 @@ public:
     // Appends the next row to `target`; false after the last row.
     bool ReadRow(RowSet& target, ResultBudget& budget);
 
-    // Rows fetched per call to the driver (1 when nothing could be bound).
-    std::size_t RowsPerBlock() const { return rowsPerBlock_; }
-    std::size_t BoundColumns() const;
-
 private:
     struct Binding;
 
+    std::size_t BoundColumns() const;
     void PlanBindings(SQLUINTEGER getDataExtensions);
     void Bind();
     bool FetchBlock();
