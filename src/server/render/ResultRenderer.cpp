@@ -14,20 +14,22 @@ namespace {
 // A streamed result is read in blocks of this many rows, or fewer past this many bytes of values.
 constexpr std::size_t kStreamRows = 128;
 constexpr std::size_t kStreamBytes = std::size_t{32} << 10;
-// Room taken for a grid once it outgrows one block: only the pages
+// Room taken for a grid once its text passes kLargeTextFrom: only the pages
 // written become resident, and the text is never copied to grow below this.
+constexpr std::size_t kLargeTextFrom = std::size_t{1} << 20;
 constexpr std::size_t kLargeTextRoom = std::size_t{1} << 30;
 
 std::int32_t ClampedCount(std::size_t count) {
     return static_cast<std::int32_t>(std::min<std::size_t>(count, std::numeric_limits<std::int32_t>::max()));
 }
 
-template <typename Grid>
-void WriteBlocks(Grid&& grid, ResultRows& rows, std::unique_ptr<RowSet> block, AttachmentStream& stream) {
+// Hands `put` the grid's text piece by piece, from `block` to the last rows.
+template <typename Grid, typename Put>
+void WriteBlocks(Grid&& grid, ResultRows& rows, std::unique_ptr<RowSet> block, Put& put) {
     do {
-        stream.Append(grid.Append(*block));
+        put(grid.Append(*block));
     } while ((block = rows.NextBlock(kStreamRows, kStreamBytes)));
-    stream.Append(grid.Finish());
+    put(grid.Finish());
 }
 
 }  // namespace
@@ -69,21 +71,26 @@ void ResultRenderer::AddResult(const ResultHeader& header, ResultRows* rows) {
     resultsets_.push_back(std::move(record));
 }
 
+template <typename Put>
+void ResultRenderer::WriteGrid(const ResultHeader& header, ResultRows& rows, std::unique_ptr<RowSet> first,
+                               Put&& put) {
+    if (options_.Format == ResultFormat::Html)
+        WriteBlocks(HtmlGridStream(rows.Columns(), options_.NoHeader, inlineImages_, options_.AttachResults,
+                                   options_.HTMLEncode, header.Index, header.MetaData, options_.Home, options_.Budget),
+                    rows, std::move(first), put);
+    else
+        WriteBlocks(SeparatedGridStream(rows.Columns(), options_.NoHeader, options_.Width, options_.Separator,
+                                        header.MetaData, options_.Budget),
+                    rows, std::move(first), put);
+}
+
 void ResultRenderer::StreamResult(const ResultHeader& header, ResultRows& rows, Resultset& record) {
     std::unique_ptr<RowSet> block = rows.NextBlock(kStreamRows, kStreamBytes);
     if (block) {
         AttachmentStream& stream = *options_.Stream;
         stream.BeginPiece();
         try {
-            if (options_.Format == ResultFormat::Html)
-                WriteBlocks(HtmlGridStream(rows.Columns(), options_.NoHeader, inlineImages_, options_.AttachResults,
-                                           options_.HTMLEncode, header.Index, header.MetaData, options_.Home,
-                                           options_.Budget),
-                            rows, std::move(block), stream);
-            else
-                WriteBlocks(SeparatedGridStream(rows.Columns(), options_.NoHeader, options_.Width, options_.Separator,
-                                                header.MetaData, options_.Budget),
-                            rows, std::move(block), stream);
+            WriteGrid(header, rows, std::move(block), [&stream](const std::string& piece) { stream.Append(piece); });
         } catch (...) {
             stream.AbortPiece();
             throw;
@@ -101,20 +108,10 @@ void ResultRenderer::RenderAsRowsArrive(const ResultHeader& header, ResultRows& 
     if (block) {
         // The grids count their text against the budget themselves.
         TextBuilder text;
-        auto write = [&](auto&& grid) {
-            text.Append(grid.Append(*block));
-            for (bool first = true; (block = rows.NextBlock(kStreamRows, kStreamBytes)); first = false) {
-                if (first) text.Reserve(kLargeTextRoom);
-                text.Append(grid.Append(*block));
-            }
-            text.Append(grid.Finish());
-        };
-        if (options_.Format == ResultFormat::Html)
-            write(HtmlGridStream(rows.Columns(), options_.NoHeader, inlineImages_, options_.AttachResults,
-                                 options_.HTMLEncode, header.Index, header.MetaData, options_.Home, options_.Budget));
-        else
-            write(SeparatedGridStream(rows.Columns(), options_.NoHeader, options_.Width, options_.Separator,
-                                      header.MetaData, options_.Budget));
+        WriteGrid(header, rows, std::move(block), [&text](const std::string& piece) {
+            if (text.Size() + piece.size() > kLargeTextFrom) text.Reserve(kLargeTextRoom);
+            text.Append(piece);
+        });
         record.Output = text.Take();
     }
     record.RecordCount = ClampedCount(rows.RowsRead());

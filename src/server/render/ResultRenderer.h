@@ -66,6 +66,9 @@ private:
     bool Streams() const { return options_.Stream && CanStream(options_.Format, options_.Separator); }
     void StreamResult(const ResultHeader& header, ResultRows& rows, Resultset& record);
     void RenderAsRowsArrive(const ResultHeader& header, ResultRows& rows, Resultset& record);
+    // The streamed grid of the format, from `first` to the last rows, piece by piece to `put`.
+    template <typename Put>
+    void WriteGrid(const ResultHeader& header, ResultRows& rows, std::unique_ptr<RowSet> first, Put&& put);
 
     RenderOptions options_;
     std::vector<std::string>& inlineImages_;
