@@ -1,6 +1,9 @@
 #include "common/TextCase.h"
 
+#include <glib.h>
+
 #include <algorithm>
+#include <vector>
 
 namespace pellora {
 
@@ -50,6 +53,78 @@ void ReplaceAllIgnoreCase(std::string& text, std::string_view find, std::string_
     }
     if (from == 0) return;
     result.append(text, from, std::string::npos);
+    text = std::move(result);
+}
+
+namespace {
+
+bool IsAscii(std::string_view text) {
+    return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+bool IsUtf8(std::string_view text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
+
+void AppendFolded(std::string& out, std::string_view character) {
+    if (character.size() == 1) {
+        out += LowerChar(character[0]);
+        return;
+    }
+    gchar* folded = g_utf8_casefold(character.data(), static_cast<gssize>(character.size()));
+    out += folded;
+    g_free(folded);
+}
+
+// `text` folded, with the offset in `text` of every character that begins
+// at each folded offset (npos inside a character's folding).
+struct FoldedText {
+    std::string Text;
+    std::vector<std::size_t> Origin;
+};
+
+FoldedText Fold(std::string_view text) {
+    FoldedText folded;
+    folded.Text.reserve(text.size());
+    folded.Origin.reserve(text.size() + 1);
+    for (std::size_t at = 0; at < text.size();) {
+        const char* next = g_utf8_next_char(text.data() + at);
+        const auto length = static_cast<std::size_t>(next - (text.data() + at));
+        AppendFolded(folded.Text, text.substr(at, length));
+        folded.Origin.push_back(at);
+        folded.Origin.resize(folded.Text.size(), std::string::npos);
+        at += length;
+    }
+    folded.Origin.push_back(text.size());
+    return folded;
+}
+
+}  // namespace
+
+void ReplaceAllFoldingCase(std::string& text, std::string_view find, std::string_view replacement) {
+    if (find.empty()) return;
+    if ((IsAscii(find) && IsAscii(text)) || !IsUtf8(find) || !IsUtf8(text)) {
+        ReplaceAllIgnoreCase(text, find, replacement);
+        return;
+    }
+    gchar* foldedFind = g_utf8_casefold(find.data(), static_cast<gssize>(find.size()));
+    const std::string needle = foldedFind;
+    g_free(foldedFind);
+    const FoldedText haystack = Fold(text);
+    std::string result;
+    std::size_t copied = 0;  // in `text`
+    for (std::size_t at = haystack.Text.find(needle); at != std::string::npos;) {
+        const std::size_t end = at + needle.size();
+        // A match must begin and end where whole characters do.
+        if (haystack.Origin[at] == std::string::npos || haystack.Origin[end] == std::string::npos) {
+            at = haystack.Text.find(needle, at + 1);
+            continue;
+        }
+        result.append(text, copied, haystack.Origin[at] - copied);
+        result.append(replacement);
+        copied = haystack.Origin[end];
+        at = haystack.Text.find(needle, end);
+    }
+    if (copied == 0 && result.empty()) return;
+    result.append(text, copied, std::string::npos);
     text = std::move(result);
 }
 

@@ -1,6 +1,7 @@
 // Comparing and searching text without regard to letter case. Only ASCII
-// letters are folded: every name the system compares this way (sections, files,
-// markers, keywords) is ASCII.
+// letters are folded, as every name the system compares this way (sections,
+// files, markers, keywords) is ASCII; names that come from data (the columns
+// of a merge) are compared by Unicode case folding.
 #pragma once
 
 #include <cstddef>
@@ -23,5 +24,10 @@ bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
 // Replaces every occurrence of `find` in one left-to-right pass: replaced text
 // is never searched again. An empty `find` replaces nothing.
 void ReplaceAllIgnoreCase(std::string& text, std::string_view find, std::string_view replacement);
+
+// The same with Unicode case folding, so "{émail}" finds "{Émail}" and
+// "{STRASSE}" finds "{Straße}". Text that is not valid UTF-8 is compared by
+// ASCII letters only.
+void ReplaceAllFoldingCase(std::string& text, std::string_view find, std::string_view replacement);
 
 }  // namespace pellora

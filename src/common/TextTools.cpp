@@ -46,4 +46,18 @@ std::string JoinText(const std::vector<std::string>& pieces, std::string_view se
     return joined;
 }
 
+std::string OnOneLine(std::string_view text) {
+    std::string line;
+    line.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '\r' && text[i] != '\n') {
+            line += text[i];
+            continue;
+        }
+        while (i + 1 < text.size() && (text[i + 1] == '\r' || text[i + 1] == '\n')) ++i;
+        line += ' ';
+    }
+    return line;
+}
+
 }  // namespace pellora

@@ -32,4 +32,8 @@ std::vector<std::string> SplitText(std::string_view text, std::string_view separ
 
 std::string JoinText(const std::vector<std::string>& pieces, std::string_view separator);
 
+// `text` with each run of CR and LF turned into one blank: for a row of a
+// result list, which must stay one row.
+std::string OnOneLine(std::string_view text);
+
 }  // namespace pellora

@@ -55,6 +55,28 @@ TEST(TextCaseTest, ReplacesEveryOccurrenceInOnePass) {
     }
 }
 
+TEST(TextCaseTest, FoldsUnicodeCaseForNamesFromData) {
+    const struct {
+        std::string text, find, replacement, expected;
+    } cases[] = {
+        {"Dear {Émail}!", "{émail}", "x@y", "Dear x@y!"},
+        {"{ÉMAIL} {émail}", "{Émail}", "-", "- -"},
+        {"{Straße}", "{STRASSE}", "ok", "ok"},
+        {"{STRASSE}", "{straße}", "ok", "ok"},
+        {"{ΣΟΦΊΑ} {σοφία}", "{Σοφία}", "S", "S S"},
+        {"Über {name}", "{NAME}", "Ana", "Über Ana"},         // ASCII placeholder in non-ASCII text
+        {"{ß}", "{s}", "-", "{ß}"},                          // half of a character's folding is no match
+        {"{Ça} \xFF", "{ça}", "-", "{Ça} \xFF"},            // invalid UTF-8: ASCII letters only
+        {"émail émail", "ÉMAIL", "m", "m m"},
+        {"aé", "", "-", "aé"},
+    };
+    for (const auto& c : cases) {
+        std::string text = c.text;
+        ReplaceAllFoldingCase(text, c.find, c.replacement);
+        EXPECT_EQ(text, c.expected) << c.text << " / " << c.find;
+    }
+}
+
 struct TrimCase {
     std::string text;
     std::string_view chars;

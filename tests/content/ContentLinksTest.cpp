@@ -98,12 +98,29 @@ TEST(ContentLinksTest, ResolveLinkKeepsWhatItMustNotTouch) {
     EXPECT_EQ(ResolveLink("", "http://h/d", "http://h", {}), "");
 }
 
-TEST(ContentHostsTest, BlankOpensEveryHostButThisMachineAndLinkLocal) {
+// The classification alone, as a table: no traffic goes to any of these.
+TEST(ContentHostsTest, BlankOpensGlobalUnicastAddressesOnly) {
+    const char* closed[] = {
+        "0.0.0.0", "0.1.2.3", "10.0.0.1", "10.255.255.255", "100.64.0.1", "100.100.100.200", "127.0.0.1",
+        "127.1.2.3", "169.254.169.254", "172.16.0.1", "172.31.255.254", "192.0.0.170", "192.0.2.1",
+        "192.88.99.1", "192.168.1.1", "198.18.0.1", "198.19.255.255", "198.51.100.7", "203.0.113.9",
+        "224.0.0.1", "239.255.255.250", "240.0.0.1", "255.255.255.255",
+        "::", "::1", "fe80::1", "fec0::1", "fc00::1", "fd00:ec2::254", "fd12:3456::1", "ff02::1", "ff0e::1",
+        "100::1", "2001::1", "2001:0:4136:e378::1", "2001:db8::1", "3fff::1", "64:ff9b:1::1",
+        "::ffff:127.0.0.1", "::ffff:10.0.0.1", "::ffff:169.254.169.254", "::ffff:192.168.0.1", "::10.0.0.1",
+        "::127.0.0.1", "64:ff9b::10.0.0.1", "64:ff9b::a9fe:a9fe", "2002:a00:1::1", "2002:7f00:1::",
+        "2002:a9fe:a9fe::1", "[::1]", "not an address", "", "1.2.3", "4000::1", "8000::1"};
+    for (const char* address : closed) EXPECT_FALSE(IsGlobalUnicastAddress(address)) << address;
+    const char* open[] = {"93.184.216.34", "8.8.8.8", "1.1.1.1", "100.63.255.255", "100.128.0.1", "172.15.0.1",
+                          "172.32.0.1", "192.167.1.1", "198.17.0.1", "198.20.0.1", "223.255.255.254",
+                          "2606:4700:4700::1111", "2a00:1450:4001::1", "::ffff:93.184.216.34",
+                          "64:ff9b::93.184.216.34", "2002:5db8:d822::1", "[2606:4700::1]"};
+    for (const char* address : open) EXPECT_TRUE(IsGlobalUnicastAddress(address)) << address;
+
     const ContentHosts blank("");
-    for (const char* closed : {"127.0.0.1", "127.1.2.3", "169.254.169.254", "0.0.0.0", "::1", "::", "fe80::1",
-                               "::ffff:127.0.0.1"})
-        EXPECT_FALSE(blank.Allows("somewhere", closed)) << closed;
-    for (const char* open : {"93.184.216.34", "10.1.2.3", "2001:db8::1"}) EXPECT_TRUE(blank.Allows("x", open)) << open;
+    EXPECT_FALSE(blank.Allows("metadata", "169.254.169.254"));
+    EXPECT_FALSE(blank.Allows("intranet", "10.1.2.3"));
+    EXPECT_TRUE(blank.Allows("example.com", "93.184.216.34"));
 
     const ContentHosts listed("intranet.example, 10.0.0.0/8 , 2001:db8::/32, 127.0.0.1");
     EXPECT_TRUE(listed.Allows("INTRANET.example", "192.0.2.7"));

@@ -5,10 +5,13 @@
 
 #include "common/TextTools.h"
 #include "server/content/ContentErrors.h"
+#include "server/content/ContentFetcher.h"
 #include "server/content/Embedding.h"
+#include "server/format/FormatErrors.h"
 #include "server/request/ContentStage.h"
 #include "server/request/RequestErrors.h"
 #include "support/HttpServer.h"
+#include "support/SmtpServer.h"
 
 #include <gtest/gtest.h>
 
@@ -204,6 +207,112 @@ TEST_F(ContentPathTest, AnEmbeddedResourceTheRequestMayNotReadIsTheSharedPixel) 
     EXPECT_EQ(images[0]->Body.substr(0, 3), "GIF");
     EXPECT_NE(BodyText(*BodyPart(mail)).find("cid:pixel.gif"), std::string::npos);
     EXPECT_TRUE(std::filesystem::exists(install.Home() / "pixel.gif"));
+}
+
+// Only text the caller wrote may ask for a fetch: a value of the database
+// that reads like a directive stays text, even beside the same directive
+// written by the caller.
+TEST_F(ContentPathTest, DirectivesComeOnlyFromTheCallersText) {
+    const std::string logo = http.Url("/dir/logo.png");
+    const std::string chart = http.Url("/pics/chart.png");
+    install.RunSql("create table notes(note text); insert into notes values('great @embed(" + chart +
+                   ") thanks'), ('also @EMBED(" + logo + ")');");
+    http.Serve("pics/back.png", kPng);
+    const std::string back = http.Url("/pics/back.png");
+    std::ofstream(install.Home() / "HTMLStylesheets" / "branded.css") << "body { background: url(@embed(" << back
+                                                                      << ")) }\r\n";
+    SendMailArguments a = Request("<img src=\"@embed(" + logo + ")\">{Query1}");
+    a.MessageFormat = "html";
+    a.Query = "select note from notes";
+    a.Stylesheet = "branded";
+    EXPECT_EQ(install.Send(a), ResultList{"Mail sent"});
+    const MimeNode mail = OnlyMail();
+    const std::vector<const MimeNode*> images = InlineParts(mail);
+    ASSERT_EQ(images.size(), 2u) << mail.Structure();
+    const std::string html = BodyText(*BodyPart(mail));
+    EXPECT_NE(html.find("<img src=\"cid:" + std::string(pellora::Trim(images[0]->ContentId, "<>")) + "\">"),
+              std::string::npos)
+        << html;
+    EXPECT_NE(html.find("url(cid:" + std::string(pellora::Trim(images[1]->ContentId, "<>")) + ")"), std::string::npos)
+        << html;
+    EXPECT_NE(html.find("great @embed(" + chart + ") thanks"), std::string::npos) << html;
+    EXPECT_NE(html.find("also @EMBED(" + logo + ")"), std::string::npos) << html;
+    EXPECT_EQ(http.Requests(), (std::vector<std::string>{"/dir/logo.png", "/pics/back.png"}));
+}
+
+// A refused address is judged before a socket exists for it: a listener
+// there never sees a connection, and an open port answers as a closed one.
+TEST_F(ContentPathTest, ARefusedAddressIsNeverConnectedTo) {
+    UseSettings("");
+    SilentPort listening;
+    RefusingPort closed;
+    for (const int port : {listening.Port(), closed.Port()}) {
+        const PelloraError failure =
+            FailureOf([&] { install.Send(PageRequest("http://127.0.0.1:" + std::to_string(port) + "/x")); });
+        EXPECT_EQ(failure.Number(), kErrorContentRefused) << port << ": " << failure.Description();
+        EXPECT_NE(failure.Description().find("AllowedContentHosts"), std::string::npos) << failure.Description();
+    }
+    EXPECT_FALSE(listening.Knocked());
+}
+
+// Fetched bytes draw on the message's budget: many small resources cannot
+// add up past MaxMessageBytes.
+TEST_F(ContentPathTest, EmbeddedBytesCountAgainstMaxMessageBytes) {
+    http.Serve("big.png", kPng + std::string(1000, 'x'));
+    std::string directives;
+    for (int i = 0; i < 5; ++i) directives += "<img src=\"@embed(" + http.Url("/big.png?n=" + std::to_string(i)) + ")\">";
+    SendMailArguments a = Request(directives);
+    a.MessageFormat = "html";
+    UseSettings("AllowedContentHosts=127.0.0.1\r\nMaxMessageBytes=4000\r\n");
+    const PelloraError failure = FailureOf([&] { install.Send(a); });
+    EXPECT_EQ(failure.Number(), kErrorMessageTooLarge) << failure.Description();
+    EXPECT_NE(failure.Description().find("MaxMessageBytes"), std::string::npos) << failure.Description();
+    EXPECT_TRUE(failure.Source().ends_with(", t:Message HTML,CSS")) << failure.Source();
+    EXPECT_LE(http.Requests().size(), 4u);
+    EXPECT_TRUE(install.PickedUp().empty());
+    EXPECT_TRUE(install.TempLeftovers().empty());
+
+    UseSettings("AllowedContentHosts=127.0.0.1\r\nMaxMessageBytes=0\r\nMaxContentBytes=0\r\n");
+    EXPECT_EQ(install.Send(a), ResultList{"Mail sent"});
+}
+
+// The content path's settings are read by its own steps, and read like the
+// other limits: 0 is no limit.
+TEST_F(ContentPathTest, ContentSettingsFailUnderTheStepThatFetches) {
+    struct Case {
+        std::string Settings;
+        std::string Message;
+        std::string Step;
+    };
+    const Case cases[] = {
+        {"AllowedContentHosts=a b\r\n", "Intro", "Load Path"},
+        {"AllowedContentHosts=127.0.0.1\r\nMaxContentBytes=lots\r\n", "Intro", "Load Path"},
+        {"AllowedContentHosts=127.0.0.1\r\nMaxContentBytes=lots\r\n", "<img src=\"logo.png\">", "Process HTML body"},
+    };
+    for (const Case& c : cases) {
+        UseSettings(c.Settings);
+        SendMailArguments a = PageRequest(http.Url("/dir/page.htm"), "embed");
+        a.Message = c.Message;
+        const PelloraError failure = FailureOf([&] { install.Send(a); });
+        EXPECT_TRUE(failure.Source().ends_with(", t:" + c.Step)) << c.Settings << ": " << failure.Source();
+    }
+    UseSettings("AllowedContentHosts=127.0.0.1\r\nMaxContentBytes=0\r\n");
+    EXPECT_EQ(install.Send(PageRequest(http.Url("/dir/page.htm"))), ResultList{"Mail sent"});
+}
+
+// All of a request's fetches share one deadline: once it has passed, no
+// further fetch starts.
+TEST(ContentFetcherTest, APassedDeadlineStopsTheNextFetchBeforeItConnects) {
+    HttpServer http;
+    http.Serve("x.txt", "x");
+    ContentLimits limits;
+    limits.TimeoutSeconds = 2;
+    limits.Deadline = std::chrono::steady_clock::now() - std::chrono::milliseconds(1);
+    const ContentFetcher fetcher(ContentHosts("127.0.0.1"), [](const std::string& path) { return path; }, limits);
+    const PelloraError failure = FailureOf([&] { fetcher.Get(http.Url("/x.txt")); });
+    EXPECT_EQ(failure.Number(), kErrorContentFetch);
+    EXPECT_NE(failure.Description().find("time-out of 2 seconds"), std::string::npos) << failure.Description();
+    EXPECT_TRUE(http.Requests().empty());
 }
 
 TEST(PrepareContentPathTest, GivesEveryFormAScheme) {

@@ -92,6 +92,42 @@ TEST_F(DeliveryTest, ContinueModeListsEachRefusedAddress) {
     EXPECT_EQ(FailureOf([&] { install.Send(a); }).Number(), 50039);
 }
 
+// An address no server could take is a row of its own in "continue" mode,
+// not a failure of the server (which would end the request, or try the
+// other server for nothing).
+TEST_F(DeliveryTest, ContinueModeListsAnUnusableAddress) {
+    SmtpServer server;
+    UseMailServers("", SmtpSection("Primary", server.Port()));
+    struct Case {
+        std::string Recipients;
+        bool OnePerRecipient;
+        std::vector<std::string> Delivered;
+    };
+    const Case cases[] = {
+        {"bad address", false, {}},
+        {"ann@example.com;bad address;cy@example.com", true, {"ann@example.com", "cy@example.com"}},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = server.Messages().size();
+        SendMailArguments a = Request();
+        a.Recipients = c.Recipients;
+        a.OnePerRecipient = c.OnePerRecipient;
+        a.ExceptionMode = "continue";
+        const ResultList rows = install.Send(a);
+        ASSERT_EQ(rows.size(), 2u) << c.Recipients;
+        EXPECT_EQ(rows[0].rfind("Error emailing to bad address. ", 0), 0u) << rows[0];
+        EXPECT_NE(rows[0].find("not a valid e-mail address"), std::string::npos) << rows[0];
+        EXPECT_EQ(rows[1], "Mail sent with errors");
+        const std::vector<ReceivedMessage> received = server.Messages();
+        std::vector<std::string> delivered;
+        for (std::size_t i = before; i < received.size(); ++i) delivered.push_back(received[i].Recipients.at(0));
+        EXPECT_EQ(delivered, c.Delivered) << c.Recipients;
+    }
+    SendMailArguments a = Request();
+    a.Recipients = "bad address";
+    EXPECT_EQ(FailureOf([&] { install.Send(a); }).Number(), 50039);
+}
+
 TEST_F(DeliveryTest, NullRowInASqlRecipientListAddressesNobodyWithADefaultDomain) {
     install.RunSql("create table staff(login text, pos int);"
                    "insert into staff values('ann', 1), (null, 2), ('bob', 3), (null, 4);");

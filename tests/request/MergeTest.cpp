@@ -230,11 +230,78 @@ TEST_F(MergeTest, AMergedValueCannotAddAHeader) {
     ASSERT_EQ(rows.size(), 3u);
     EXPECT_EQ(rows[0].rfind("Error emailing to merge row 2. ", 0), 0u) << rows[0];
     EXPECT_NE(rows[0].find("line break"), std::string::npos) << rows[0];
-    EXPECT_EQ(rows[1].rfind("Error emailing to merge row 3. ", 0), 0u) << rows[1];
+    // The address is named; its line break does not split the row.
+    EXPECT_EQ(rows[1].rfind("Error emailing to x@example.com Bcc: victim@example.com. ", 0), 0u) << rows[1];
     EXPECT_NE(rows[1].find("line break"), std::string::npos) << rows[1];
+    for (const std::string& row : rows) EXPECT_EQ(row.find_first_of("\r\n"), std::string::npos) << row;
     const std::vector<MimeNode> messages = install.PickedUp();
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].Header("Subject").value_or(""), "For Ann");
+}
+
+// A value fills an address; it never adds one, however it is separated.
+TEST_F(MergeTest, AMergedValueCannotAddARecipient) {
+    install.RunSql("update people set email = 'ann@example.com;mallory@example.com' where id = 1;"
+                   "update people set email = 'bob@example.com, mallory@example.com' where id = 2;"
+                   "update people set name = 'Cy, the Boss' where id = 3;");
+    SmtpServer server;
+    install.WriteSettings(SqlSection({}, "Smtp") + SmtpSection("Smtp", server.Port()));
+    SendMailArguments a = Merge("select email as Email, name as Name from people order by id");
+    a.Recipients = "\"{Name}\" <{Email}>";
+    a.CopyRecipients = "{Email}";
+
+    const PelloraError stop = FailureOf([&] { install.Send(a); });
+    EXPECT_EQ(stop.Number(), 50032);
+    EXPECT_NE(stop.Description().find("Merge row 1 was not sent"), std::string::npos) << stop.Description();
+    EXPECT_NE(stop.Description().find("would add addresses to the To field"), std::string::npos)
+        << stop.Description();
+    EXPECT_TRUE(server.Messages().empty());
+
+    a.ExceptionMode = "continue";
+    const ResultList rows = install.Send(a);
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0].rfind("Error emailing to merge row 1. ", 0), 0u) << rows[0];
+    EXPECT_EQ(rows[1].rfind("Error emailing to merge row 2. ", 0), 0u) << rows[1];
+    EXPECT_EQ(rows[2], "Mail sent with errors");
+    // A quoted display name may hold a comma.
+    const std::vector<ReceivedMessage> received = server.Messages();
+    ASSERT_EQ(received.size(), 1u);
+    EXPECT_EQ(received[0].Recipients, std::vector<std::string>{"cy@example.com"});
+    EXPECT_EQ(received[0].Message.Header("To").value_or(""), "\"Cy, the Boss\" <cy@example.com>");
+}
+
+TEST_F(MergeTest, ValuesInAnHtmlBodyAreEncodedLikeGridValues) {
+    install.RunSql("update people set name = 'Smith & <b>Sons</b>' where id = 1;");
+    SendMailArguments a = Merge("select email as Email, name as Name from people where id = 1",
+                                "<p>Dear {Name}</p>");
+    a.MessageFormat = "html";
+    a.Subject = "For {Name}";
+    struct Case {
+        std::string Setting;
+        std::string Body;
+    };
+    const Case cases[] = {{"", "Dear Smith &amp; &lt;b&gt;Sons&lt;/b&gt;</p>"},
+                          {"EncodeHTML=1\r\n", "Dear Smith &amp; &lt;b&gt;Sons&lt;/b&gt;</p>"},
+                          {"EncodeHTML=0\r\n", "Dear Smith & <b>Sons</b></p>"}};
+    for (const Case& c : cases) {
+        install.WriteSettings(SqlSection(c.Setting) + PickupSection());
+        EXPECT_EQ(install.Send(a), ResultList{"Mail sent"});
+        const std::vector<MimeNode> messages = install.TakePickedUp();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_NE(BodyText(*BodyPart(messages[0])).find(c.Body), std::string::npos) << c.Setting;
+        EXPECT_EQ(messages[0].Header("Subject").value_or(""), "For Smith & <b>Sons</b>") << c.Setting;
+    }
+}
+
+TEST_F(MergeTest, PlaceholdersMatchColumnsByUnicodeCaseFolding) {
+    SendMailArguments a = Merge("select email as \"Émail\", name as \"Straße\" from people where id = 2",
+                                "Hello {STRASSE}");
+    a.Recipients = "{émail}";
+    EXPECT_EQ(install.Send(a), ResultList{"Mail sent"});
+    const std::vector<MimeNode> messages = install.PickedUp();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].Header("To").value_or(""), "bob@example.com");
+    EXPECT_NE(BodyText(*BodyPart(messages[0])).find("Hello Bob"), std::string::npos);
 }
 
 }  // namespace

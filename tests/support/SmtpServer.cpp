@@ -334,6 +334,11 @@ SilentPort::SilentPort() {
 
 SilentPort::~SilentPort() { ::close(fd_); }
 
+bool SilentPort::Knocked() const {
+    pollfd listening{fd_, POLLIN, 0};
+    return ::poll(&listening, 1, 0) > 0;
+}
+
 MimeNode ReadMessageFile(const fs::path& path) {
     const json answer = json::parse(AskHub(json{{"parse", path.string()}}.dump() + "\n"));
     if (answer.contains("error")) throw std::runtime_error("could not read " + path.string() + ": " + answer.dump());

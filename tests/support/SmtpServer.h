@@ -128,6 +128,9 @@ public:
     SilentPort(const SilentPort&) = delete;
     SilentPort& operator=(const SilentPort&) = delete;
     int Port() const { return port_; }
+    // Whether a connection has come in: the kernel completed its handshake
+    // before connect() returned to the caller, so no wait is needed.
+    bool Knocked() const;
 
 private:
     int fd_ = -1;

@@ -5,11 +5,16 @@
 #include "common/TextCase.h"
 #include "server/content/ContentErrors.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 
 namespace pellora {
@@ -18,12 +23,6 @@ namespace {
 constexpr long kMaxRedirects = 5;
 
 std::string Source() { return ServerSource("Utilities", "ContentFetcher"); }
-
-[[noreturn]] void TooLarge(const std::string& address, std::uint64_t limit) {
-    throw PelloraError(kErrorContentTooLarge, Source(),
-                       AddressForDisplay(address) + " is larger than the limit of " + std::to_string(limit) +
-                           " bytes (MaxContentBytes).");
-}
 
 // "%2F" and the like decoded; a NUL or a malformed escape refuses the path.
 std::string DecodedPath(const std::string& address, std::string_view encoded) {
@@ -55,13 +54,26 @@ std::string CurrentHost(CURL* handle) {
     return owned.get();
 }
 
+// The numeric form of the address a socket is about to be made for.
+std::string NumericAddress(const curl_sockaddr& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.family == AF_INET && address.addrlen >= sizeof(sockaddr_in)) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address.addr);
+        if (::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text)) return text;
+    } else if (address.family == AF_INET6 && address.addrlen >= sizeof(sockaddr_in6)) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address.addr);
+        if (::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text)) return text;
+    }
+    return {};
+}
+
 struct Transfer {
     CURL* Handle = nullptr;
     const ContentHosts* Hosts = nullptr;
     std::uint64_t MaxBytes = 0;
     std::string Body;
     bool OverLimit = false;
-    bool Refused = false;  // a connection the hosts do not allow
+    bool Refused = false;  // an address the hosts do not allow
     std::string RefusedHost;
     std::string RefusedAddress;
 
@@ -76,15 +88,20 @@ struct Transfer {
         return bytes;
     }
 
-    // Called once a connection stands, before anything is sent on it.
-    static int OnConnected(void* user, char* primaryIp, char*, int, int) {
+    // Called for every address of every hop before a socket exists for it:
+    // a refused address is never sent a single packet, whether or not
+    // anything listens there.
+    static curl_socket_t OnOpenSocket(void* user, curlsocktype, curl_sockaddr* address) {
         auto* transfer = static_cast<Transfer*>(user);
+        const std::string numeric = NumericAddress(*address);
         const std::string host = CurrentHost(transfer->Handle);
-        if (transfer->Hosts->Allows(host, primaryIp ? primaryIp : "")) return CURL_PREREQFUNC_OK;
-        transfer->Refused = true;
-        transfer->RefusedHost = host;
-        transfer->RefusedAddress = primaryIp ? primaryIp : "";
-        return CURL_PREREQFUNC_ABORT;
+        if (!transfer->Hosts->Allows(host, numeric)) {
+            transfer->Refused = true;
+            transfer->RefusedHost = host;
+            transfer->RefusedAddress = numeric.empty() ? "an address of another family" : numeric;
+            return CURL_SOCKET_BAD;
+        }
+        return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
     }
 };
 
@@ -129,7 +146,7 @@ FetchedContent ContentFetcher::GetFile(const std::string& address) const {
     struct stat info {};
     if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
         throw PelloraError(kErrorContentFetch, Source(), "The file " + checked + " is not a regular file.");
-    if (static_cast<std::uint64_t>(info.st_size) > limits_.MaxBytes) TooLarge(address, limits_.MaxBytes);
+    if (static_cast<std::uint64_t>(info.st_size) > AllowedBytes()) RaiseTooLarge(address);
     FetchedContent content;
     content.Body.resize(static_cast<std::size_t>(info.st_size));
     std::size_t done = 0;
@@ -143,7 +160,34 @@ FetchedContent ContentFetcher::GetFile(const std::string& address) const {
         done += static_cast<std::size_t>(got);
     }
     content.Body.resize(done);
+    if (limits_.Budget) limits_.Budget->Charge(content.Body.size());
     return content;
+}
+
+std::uint64_t ContentFetcher::AllowedBytes() const {
+    std::uint64_t allowed = limits_.MaxBytes > 0 ? limits_.MaxBytes : std::numeric_limits<std::uint64_t>::max();
+    if (limits_.Budget) allowed = std::min(allowed, limits_.Budget->RemainingBytes());
+    return allowed;
+}
+
+void ContentFetcher::RaiseTooLarge(const std::string& address) const {
+    // Past the request's budget, the budget says so in its own words.
+    if (limits_.Budget && (limits_.MaxBytes == 0 || limits_.Budget->RemainingBytes() < limits_.MaxBytes))
+        limits_.Budget->RaiseTooLarge();
+    throw PelloraError(kErrorContentTooLarge, Source(),
+                       AddressForDisplay(address) + " is larger than the limit of " + std::to_string(limits_.MaxBytes) +
+                           " bytes (MaxContentBytes).");
+}
+
+long ContentFetcher::RemainingMilliseconds(const std::string& address) const {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(limits_.Deadline -
+                                                                            std::chrono::steady_clock::now());
+    if (left.count() <= 0)
+        throw PelloraError(kErrorContentFetch, Source(),
+                           AddressForDisplay(address) + " was not fetched: the fetches of this request took their "
+                                                        "whole time-out of " +
+                               std::to_string(limits_.TimeoutSeconds) + " seconds.");
+    return static_cast<long>(std::min<std::chrono::milliseconds::rep>(left.count(), std::numeric_limits<long>::max()));
 }
 
 FetchedContent ContentFetcher::GetHttp(const std::string& address, const ContentCredentials& credentials) const {
@@ -154,7 +198,8 @@ FetchedContent ContentFetcher::GetHttp(const std::string& address, const Content
     Transfer transfer;
     transfer.Handle = h;
     transfer.Hosts = &hosts_;
-    transfer.MaxBytes = limits_.MaxBytes;
+    transfer.MaxBytes = AllowedBytes();
+    const long timeout = RemainingMilliseconds(address);
     char errors[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(h, CURLOPT_URL, address.c_str());
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -166,12 +211,13 @@ FetchedContent ContentFetcher::GetHttp(const std::string& address, const Content
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
     curl_easy_setopt(h, CURLOPT_USERAGENT, "Pellora/" PELLORA_VERSION);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(limits_.MaxBytes));
+    if (transfer.MaxBytes < static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
+        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.MaxBytes));
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &Transfer::OnConnected);
-    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
-    if (limits_.TimeoutSeconds > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT, limits_.TimeoutSeconds);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout);
     if (!credentials.User.empty()) {
         // libcurl never sends them on to another host of a redirect.
         curl_easy_setopt(h, CURLOPT_USERNAME, credentials.User.c_str());
@@ -179,12 +225,16 @@ FetchedContent ContentFetcher::GetHttp(const std::string& address, const Content
         curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
     }
     const CURLcode result = curl_easy_perform(h);
-    if (transfer.Refused)
+    if (result != CURLE_OK && transfer.Refused)
         throw ContentRefused(kErrorContentRefused, Source(),
                              AddressForDisplay(address) + " leads to " + transfer.RefusedHost + " (" +
                                  transfer.RefusedAddress +
                                  "), which the setting AllowedContentHosts does not open to requests.");
-    if (transfer.OverLimit || result == CURLE_FILESIZE_EXCEEDED) TooLarge(address, limits_.MaxBytes);
+    if (transfer.OverLimit || result == CURLE_FILESIZE_EXCEEDED) RaiseTooLarge(address);
+    if (result == CURLE_OPERATION_TIMEDOUT)
+        throw PelloraError(kErrorContentFetch, Source(),
+                           AddressForDisplay(address) + " could not be fetched within the request's time-out of " +
+                               std::to_string(limits_.TimeoutSeconds) + " seconds for all of its fetches.");
     if (result == CURLE_TOO_MANY_REDIRECTS)
         throw PelloraError(kErrorContentFetch, Source(),
                            AddressForDisplay(address) + " redirects more than " + std::to_string(kMaxRedirects) +
@@ -195,6 +245,7 @@ FetchedContent ContentFetcher::GetHttp(const std::string& address, const Content
                                (errors[0] ? std::string(errors) : curl_easy_strerror(result)) + ".");
     FetchedContent content;
     content.Body = std::move(transfer.Body);
+    if (limits_.Budget) limits_.Budget->Charge(content.Body.size());
     char* type = nullptr;
     if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) content.ContentType = type;
     return content;

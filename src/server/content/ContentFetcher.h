@@ -1,12 +1,16 @@
 // Reads a page or a resource for the content path: http and https through
 // libcurl, file addresses from disk. A database caller chooses the address,
-// so every hop of a redirect is checked against the hosts the settings open
-// (on the address actually connected to), files only ever come from folders
-// the administrator opened, and what is read is bounded in size and time.
+// so every address of every hop of a redirect is checked against the hosts
+// the settings open before a socket is made for it, files only ever come
+// from folders the administrator opened, and what is read is bounded: each
+// fetch by MaxContentBytes, all of a request's fetches together by its
+// message budget and its time-out.
 #pragma once
 
 #include "server/content/ContentHosts.h"
+#include "server/format/OutputBudget.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -14,8 +18,12 @@
 namespace pellora {
 
 struct ContentLimits {
-    std::uint64_t MaxBytes = std::uint64_t{16} << 20;  // MaxContentBytes
-    long TimeoutSeconds = 30;
+    std::uint64_t MaxBytes = std::uint64_t{16} << 20;  // MaxContentBytes of one fetch; 0: no limit
+    long TimeoutSeconds = 30;                          // the request's, for messages
+    // Every fetch of the request ends by then.
+    std::chrono::steady_clock::time_point Deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    // The request's budget, charged with every byte fetched; may be null.
+    OutputBudget* Budget = nullptr;
 };
 
 struct ContentCredentials {
@@ -37,8 +45,10 @@ public:
 
     // GETs `address` ("http://", "https://" or "file://"). Raises
     // ContentRefused (50621, or 50600 for a file) for an address the settings
-    // do not open, kErrorContentTooLarge past MaxBytes, kErrorContentFetch for
-    // any other failure. The status of an HTTP answer is not examined.
+    // do not open, kErrorContentTooLarge past MaxBytes, the budget's
+    // kErrorMessageTooLarge past what the request may still carry,
+    // kErrorContentFetch past the deadline or for any other failure. The
+    // status of an HTTP answer is not examined.
     FetchedContent Get(const std::string& address, const ContentCredentials& credentials = {}) const;
 
     const ContentLimits& Limits() const { return limits_; }
@@ -46,6 +56,10 @@ public:
 private:
     FetchedContent GetFile(const std::string& address) const;
     FetchedContent GetHttp(const std::string& address, const ContentCredentials& credentials) const;
+    // The bytes this fetch may read, and which limit ends it.
+    std::uint64_t AllowedBytes() const;
+    [[noreturn]] void RaiseTooLarge(const std::string& address) const;
+    long RemainingMilliseconds(const std::string& address) const;
 
     ContentHosts hosts_;
     ContentFileCheck checkFile_;

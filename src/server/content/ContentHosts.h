@@ -1,7 +1,8 @@
 // Which hosts a content path may reach. The addresses come from a database
-// caller, so by default nothing on this machine or its link-local network
-// (the cloud metadata address among them) is reachable; an administrator
-// opens hosts by name or address range in AllowedContentHosts.
+// caller, so by default only globally reachable unicast addresses are: not
+// this machine, not a private or link-local network (cloud metadata services
+// among them), not multicast; an administrator opens other hosts by name or
+// address range in AllowedContentHosts.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +17,7 @@ inline constexpr const char* kAllowedContentHostsKey = "AllowedContentHosts";
 class ContentHosts {
 public:
     // `setting`: host names, addresses or CIDR ranges separated by ","; blank
-    // allows any host but loopback, link-local and unspecified addresses.
+    // allows global unicast addresses only.
     // Raises kErrorContentRefused for an entry that is none of these.
     explicit ContentHosts(std::string_view setting);
 
@@ -35,5 +36,10 @@ private:
     std::vector<Range> ranges_;
     bool blank_ = true;
 };
+
+// Whether a numeric IPv4 or IPv6 address is global unicast: what a blank
+// AllowedContentHosts opens. IPv4-mapped, -compatible, NAT64 and 6to4 forms
+// are judged by the IPv4 address they carry.
+bool IsGlobalUnicastAddress(std::string_view numeric);
 
 }  // namespace pellora

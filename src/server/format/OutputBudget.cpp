@@ -23,7 +23,7 @@ std::uint64_t ParseLimit(const INIFile& section, const std::string& key, const c
     return limit;
 }
 
-[[noreturn]] void RaiseTooLarge(std::uint64_t limit) {
+[[noreturn]] void RaiseOverLimit(std::uint64_t limit) {
     throw PelloraError(kErrorMessageTooLarge, ServerSource("OutputBudget", "Charge"),
                        "The message is larger than the limit of " + std::to_string(limit) +
                            " bytes (setting MaxMessageBytes).");
@@ -39,12 +39,12 @@ OutputLimits ReadOutputLimits(const INIFile& section) {
 }
 
 void OutputBudget::Charge(std::size_t bytes) {
-    if (limits_.MaxMessageBytes > 0 && bytes > RemainingBytes()) RaiseTooLarge(limits_.MaxMessageBytes);
+    if (limits_.MaxMessageBytes > 0 && bytes > RemainingBytes()) RaiseOverLimit(limits_.MaxMessageBytes);
     bytes_ += bytes;
 }
 
 void OutputBudget::CheckSize(std::uint64_t bytes) const {
-    if (limits_.MaxMessageBytes > 0 && bytes > limits_.MaxMessageBytes) RaiseTooLarge(limits_.MaxMessageBytes);
+    if (limits_.MaxMessageBytes > 0 && bytes > limits_.MaxMessageBytes) RaiseOverLimit(limits_.MaxMessageBytes);
 }
 
 void OutputBudget::ChargeImage() {
@@ -54,6 +54,8 @@ void OutputBudget::ChargeImage() {
                                " inline images (setting MaxInlineImages).");
     ++images_;
 }
+
+void OutputBudget::RaiseTooLarge() const { RaiseOverLimit(limits_.MaxMessageBytes); }
 
 std::uint64_t OutputBudget::RemainingBytes() const {
     if (limits_.MaxMessageBytes == 0) return std::numeric_limits<std::uint64_t>::max();

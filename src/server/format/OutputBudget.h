@@ -36,6 +36,9 @@ public:
     // Counts one more inline image; raises kErrorTooManyInlineImages past the limit.
     void ChargeImage();
 
+    // Raises kErrorMessageTooLarge: for a reader that stopped short of the limit.
+    [[noreturn]] void RaiseTooLarge() const;
+
     // Bytes of text that may still be rendered, for reserving room.
     std::uint64_t RemainingBytes() const;
 

@@ -111,7 +111,7 @@ public:
 
     void Add(const std::string& failure) {
         if (rows_.empty()) rows_.emplace_back();
-        rows_.back() = failure;
+        rows_.back() = OnOneLine(failure);
         rows_.emplace_back();
     }
 
@@ -167,10 +167,20 @@ void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addre
     const bool continueMode = onFailure == ExceptionMode::Continue;
     ExceptionRows rows(exceptions);
     std::vector<std::string> failures;
+    std::size_t unusable = 0;  // entries no server could take
     for (std::size_t i = 0; i < addressing.submissions.size(); ++i) {
         const std::string& entry = addressing.submissions[i];
+        std::vector<Mailbox> to;
         try {
-            const std::vector<Mailbox> to = ParseAddressList(entry, "To");
+            to = ParseAddressList(entry, "To");
+        } catch (const std::exception& e) {
+            const std::string failure = "Error emailing to " + entry + ". " + e.what();
+            if (!continueMode) throw PelloraError(kMailSubmissionRefused, ServerSource("Mail", "Send"), failure);
+            rows.Add(failure);
+            ++unusable;
+            continue;
+        }
+        try {
             // In "continue" mode a refused address costs only its own copy.
             const std::string rendered = message.Render(to);
             const std::vector<RefusedRecipient> refused = transport.Submit(
@@ -187,7 +197,9 @@ void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addre
             failures.push_back(failure);
         }
     }
-    if (failures.empty() || failures.size() < addressing.submissions.size()) return;
+    // Only when the server failed every entry it was given did nothing go
+    // out, and the other server may do better.
+    if (failures.empty() || failures.size() + unusable < addressing.submissions.size()) return;
     rows.Restore();
     std::string all;
     for (const std::string& failure : failures) all += (all.empty() ? "" : "\r\n") + failure;

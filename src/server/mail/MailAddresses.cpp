@@ -87,6 +87,18 @@ std::vector<Mailbox> ParseAddressList(std::string_view list, const std::string& 
     return mailboxes;
 }
 
+std::size_t CountAddresses(std::string_view list) {
+    EnsureGMimeStarted();
+    std::size_t count = 0;
+    for (const std::string& entry : SplitText(list, kListSeparator)) {
+        if (IsBlankText(entry)) continue;
+        GObjectPtr<InternetAddressList> parsed(internet_address_list_parse(nullptr, entry.c_str()));
+        const int found = parsed ? internet_address_list_length(parsed.get()) : 0;
+        count += found > 1 ? static_cast<std::size_t>(found) : 1;
+    }
+    return count;
+}
+
 Mailbox ParseSingleAddress(std::string_view text, const std::string& field) {
     std::vector<Mailbox> mailboxes = ParseAddressList(text, field);
     if (mailboxes.size() != 1) FailAddress(field, text, "must be exactly one e-mail address.");

@@ -36,4 +36,9 @@ Mailbox ParseSingleAddress(std::string_view text, const std::string& field);
 
 bool IsPlainAddress(std::string_view address);
 
+// How many addresses a list holds as a mail reader would read it, valid or
+// not: each ";" entry counts at least once, and once per address GMime finds
+// in it (an unquoted "," separates two).
+std::size_t CountAddresses(std::string_view list);
+
 }  // namespace pellora

@@ -101,7 +101,8 @@ BatchResults RunBatch(const InstallFolder& home, ResolvedRequest& request, const
     const std::optional<pugi::xml_document> definition =
         FormatDefinition(home, request.Arguments, request.GridFormat());
     BatchResults batch;
-    batch.Budget = std::make_unique<OutputBudget>(ReadOutputLimits(settings));
+    RequestBudget(request, settings);
+    batch.Budget = request.Budget;
     RenderOptions render = RenderOptionsOf(home, request, settings, trail.Guid, definition ? &*definition : nullptr);
     render.Budget = batch.Budget.get();
     if (StreamsAttachment(request)) {

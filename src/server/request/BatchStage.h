@@ -30,7 +30,7 @@ struct BatchResults {
     std::optional<PelloraError> StyleFailure;
     // What the request may still render: the grids have drawn on it, the
     // composition checks the body and attachment text against it.
-    std::unique_ptr<OutputBudget> Budget;
+    std::shared_ptr<OutputBudget> Budget;
 };
 
 // "Process Tokens", "Timeout, Width" and "Exec SQL".

@@ -81,13 +81,6 @@ void ExtractAttachmentBlock(const ResolvedRequest& request, Composition& composi
     }
 }
 
-void PlaceBatch(const ResolvedRequest& request, const BatchResults& batch, Composition& composition,
-                RequestTrail& trail) {
-    ExtractAttachmentBlock(request, composition, trail);
-    for (std::size_t h = 1; h <= batch.Results.size(); ++h)
-        PlaceResult(request, static_cast<int>(h), batch.Results[h - 1], *batch.Budget, composition, trail);
-}
-
 void PlaceFailure(const ResolvedRequest& request, Composition& composition) {
     const MSSQL& sql = *request.Database;
     if (request.Arguments.EchoError) JoinContent(composition.Body, sql.ErrorDescription(), request.MessageFormat);
@@ -130,19 +123,31 @@ bool StreamedText(const std::optional<BatchResults>& batch) {
 
 }  // namespace
 
-Composition StartComposition(const ResolvedRequest& request) {
+Composition StartComposition(const ResolvedRequest& request, const std::optional<BatchResults>& batch,
+                             RequestTrail& trail) {
     Composition composition;
     composition.Body = request.Arguments.Message;
+    if (batch && !batch->Ran && !request.Arguments.NoOutput) PlaceFailure(request, composition);
+    if (batch && batch->Ran) ExtractAttachmentBlock(request, composition, trail);
     return composition;
+}
+
+void EmbedCallerDirectives(const InstallFolder& home, ResolvedRequest& request, const INIFile& settings,
+                           Composition& composition, RequestTrail& trail) {
+    if (request.MessageFormat != ResultFormat::Html) return;
+    trail.Step = "Message HTML,CSS";
+    EmbedDirectives(home, settings, request, composition.Body, trail);
 }
 
 void PlaceResults(const ResolvedRequest& request, const std::optional<BatchResults>& batch,
                   Composition& composition, RequestTrail& trail) {
     if (!batch) return;
-    if (batch->Ran)
-        PlaceBatch(request, *batch, composition, trail);
-    else
+    if (!batch->Ran) {
         PlaceFailure(request, composition);
+        return;
+    }
+    for (std::size_t h = 1; h <= batch->Results.size(); ++h)
+        PlaceResult(request, static_cast<int>(h), batch->Results[h - 1], *batch->Budget, composition, trail);
 }
 
 void StyleComposition(const InstallFolder& home, ResolvedRequest& request, const INIFile& settings,
@@ -151,10 +156,9 @@ void StyleComposition(const InstallFolder& home, ResolvedRequest& request, const
     if (a.Stylesheet.empty()) a.Stylesheet = settings.GetSetting("Stylesheet");
     if (request.MessageFormat == ResultFormat::Html) {
         trail.Step = "Message HTML,CSS";
-        composition.Body = kContentDivision + composition.Body + "</div>";
-        AttachStylesheet(composition.Body, a.Stylesheet, a.SqlServer, home);
-        if (ContainsIgnoreCase(composition.Body, "@embed("))
-            EmbedDirectives(home, settings, request, composition.Body, trail);
+        std::string style = StyleBlock(a.Stylesheet, a.SqlServer, home);
+        EmbedDirectives(home, settings, request, style, trail);
+        composition.Body = style + kContentDivision + composition.Body + "</div>";
     }
     if (request.AttachmentFormat == ResultFormat::Html && !composition.AttachmentText.empty()) {
         trail.Step = "Attch HTML,CSS";

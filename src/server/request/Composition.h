@@ -22,16 +22,26 @@ struct Composition {
     bool HasRows = false;                  // some result of a batch that ran had rows
 };
 
-// The body as the request gave it (after its content path, if any).
-Composition StartComposition(const ResolvedRequest& request);
+// The body as the request gave it (after its content path, if any), its
+// "<Attachment>" block set aside as the attachment text. A batch that failed
+// raises its failure here unless NoOutput.
+Composition StartComposition(const ResolvedRequest& request, const std::optional<BatchResults>& batch,
+                             RequestTrail& trail);
+
+// "Message HTML,CSS": the "@embed(" directives of an HTML body resolved while
+// it holds only what the caller wrote, so a value of the database can never
+// make Pellora fetch anything.
+void EmbedCallerDirectives(const InstallFolder& home, ResolvedRequest& request, const INIFile& settings,
+                           Composition& composition, RequestTrail& trail);
 
 // "Process Query": each result in place of its placeholder or appended, to the
 // body or to the attachment text. A failed batch adds its failure to the body
-// with EchoError and ends the request unless NoOutput.
+// with EchoError.
 void PlaceResults(const ResolvedRequest& request, const std::optional<BatchResults>& batch,
                   Composition& composition, RequestTrail& trail);
 
-// Wraps HTML in the content division and puts the stylesheet in front.
+// Wraps HTML in the content division and puts the stylesheet in front, its
+// own "@embed(" directives resolved.
 void StyleComposition(const InstallFolder& home, ResolvedRequest& request, const INIFile& settings,
                       const std::optional<BatchResults>& batch, Composition& composition, RequestTrail& trail);
 

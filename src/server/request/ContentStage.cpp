@@ -24,14 +24,15 @@ namespace {
 constexpr std::uint64_t kDefaultMaxContentBytes = std::uint64_t{16} << 20;
 constexpr std::int16_t kDefaultTimeout = 30;
 
+// 0, as for every other limit, means none.
 std::uint64_t MaxContentBytes(const INIFile& settings) {
     const std::string_view value = Trim(settings.GetSetting("MaxContentBytes"), " \t");
     if (value.empty()) return kDefaultMaxContentBytes;
     std::uint64_t limit = 0;
     const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), limit);
-    if (ec != std::errc() || end != value.data() + value.size() || limit == 0)
+    if (ec != std::errc() || end != value.data() + value.size())
         throw PelloraError(kErrorBadNumericSetting, ServerSource("INIFile", "LoadSQLIni"),
-                           "Parameter MaxContentBytes needs to be a whole number of bytes greater than 0. Please "
+                           "Parameter MaxContentBytes needs to be a whole number of bytes (0 for no limit). Please "
                            "check configuration settings for Pellora.");
     return limit;
 }
@@ -49,16 +50,48 @@ ContentFileCheck FileCheck(const InstallFolder& home, const INIFile& settings) {
     };
 }
 
-ContentFetcher MakeFetcher(const InstallFolder& home, const INIFile& settings, const ResolvedRequest& request) {
+// The settings are read when a step first fetches, so that a bad one fails
+// under that step; the deadline is the request's, whichever step fetches first.
+ContentFetcher MakeFetcher(const InstallFolder& home, const INIFile& settings, ResolvedRequest& request,
+                           RequestTrail& trail) {
     const std::int16_t timeout = request.Arguments.Timeout >= 0
                                      ? request.Arguments.Timeout
                                      : NumericSettingOr("Timeout", settings.GetSetting("Timeout"), kDefaultTimeout);
     ContentLimits limits;
     limits.MaxBytes = MaxContentBytes(settings);
     limits.TimeoutSeconds = timeout > 0 ? timeout : kDefaultTimeout;
+    if (!trail.FetchDeadline)
+        trail.FetchDeadline = std::chrono::steady_clock::now() + std::chrono::seconds(limits.TimeoutSeconds);
+    limits.Deadline = *trail.FetchDeadline;
+    limits.Budget = &RequestBudget(request, settings);
     return ContentFetcher(ContentHosts(settings.GetSetting(kAllowedContentHostsKey)), FileCheck(home, settings),
                           limits);
 }
+
+// A fetcher and an embedder made on first use.
+class RequestFetching {
+public:
+    RequestFetching(const InstallFolder& home, const INIFile& settings, ResolvedRequest& request, RequestTrail& trail)
+        : home_(home), settings_(settings), request_(request), trail_(trail) {}
+
+    const ContentFetcher& Fetcher() {
+        if (!fetcher_) fetcher_.emplace(MakeFetcher(home_, settings_, request_, trail_));
+        return *fetcher_;
+    }
+
+    Embedder& Embedding() {
+        if (!embedder_) embedder_.emplace(home_, Fetcher(), trail_.InlineImages, trail_.EmbeddedResources);
+        return *embedder_;
+    }
+
+private:
+    const InstallFolder& home_;
+    const INIFile& settings_;
+    ResolvedRequest& request_;
+    RequestTrail& trail_;
+    std::optional<ContentFetcher> fetcher_;
+    std::optional<Embedder> embedder_;
+};
 
 }  // namespace
 
@@ -80,11 +113,10 @@ void RunContentPath(const InstallFolder& home, const INIFile& settings, Resolved
         if (!definition) definition.emplace(GetDef(home, a.ContentPathDefinition, "ContentPath"));
         return *definition;
     };
-    const ContentFetcher fetcher = MakeFetcher(home, settings, request);
-    Embedder embedder(home, fetcher, trail.InlineImages, trail.EmbeddedResources);
+    RequestFetching fetching(home, settings, request, trail);
     const LinkDelimiters links{delimiters.Start, delimiters.End};
     const EmbedLink embed = [&](const std::string& link, const std::string& folder, const std::string& base) {
-        return embedder.EmbedResource(link, folder, base, links);
+        return fetching.Embedding().EmbedResource(link, folder, base, links);
     };
     if (request.MessageFormat == ResultFormat::Html) {
         trail.Step = "Process HTML body";
@@ -97,7 +129,7 @@ void RunContentPath(const InstallFolder& home, const INIFile& settings, Resolved
     trail.Step = "Load Path";
     const ContentCredentials credentials{GetAttribute(loaded(), "//path", "username", ""),
                                          GetAttribute(loaded(), "//path", "password", "")};
-    const FetchedContent page = fetcher.Get(address, credentials);
+    const FetchedContent page = fetching.Fetcher().Get(address, credentials);
 
     trail.Step = "Process Path";
     const std::string text = RewriteLinks(PageText(page.Body, page.ContentType), loaded(), address, links, embed);
@@ -115,11 +147,11 @@ void RunContentPath(const InstallFolder& home, const INIFile& settings, Resolved
     JoinContent(a.Message, "<Attachment>" + attachment + "</Attachment>", request.MessageFormat);
 }
 
-void EmbedDirectives(const InstallFolder& home, const INIFile& settings, const ResolvedRequest& request,
-                     std::string& body, RequestTrail& trail) {
-    const ContentFetcher fetcher = MakeFetcher(home, settings, request);
-    Embedder embedder(home, fetcher, trail.InlineImages, trail.EmbeddedResources);
-    embedder.EmbedDirectives(body);
+void EmbedDirectives(const InstallFolder& home, const INIFile& settings, ResolvedRequest& request, std::string& text,
+                     RequestTrail& trail) {
+    if (!ContainsIgnoreCase(text, "@embed(")) return;
+    RequestFetching fetching(home, settings, request, trail);
+    fetching.Embedding().EmbedDirectives(text);
 }
 
 }  // namespace pellora

@@ -22,8 +22,10 @@ void RunContentPath(const InstallFolder& home, const INIFile& settings, Resolved
 // before anything without a scheme, "\" turned into "/", blanks trimmed.
 std::string PrepareContentPath(const std::string& contentPath);
 
-// Replaces each "@embed(" directive of an HTML body by an inline image.
-void EmbedDirectives(const InstallFolder& home, const INIFile& settings, const ResolvedRequest& request,
-                     std::string& body, RequestTrail& trail);
+// Replaces each "@embed(" directive of `text` by an inline image. Only text
+// the caller wrote goes through here (the message, the page, the
+// stylesheet), never values of a database.
+void EmbedDirectives(const InstallFolder& home, const INIFile& settings, ResolvedRequest& request, std::string& text,
+                     RequestTrail& trail);
 
 }  // namespace pellora

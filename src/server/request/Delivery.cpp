@@ -1,6 +1,7 @@
 #include "server/request/Delivery.h"
 
 #include "common/Error.h"
+#include "server/format/HTMLGrid.h"
 #include "server/format/TempFiles.h"
 #include "server/mail/FailOverMail.h"
 #include "server/mail/MailAddresses.h"
@@ -89,8 +90,8 @@ std::string RowsSentBefore(std::size_t row) {
 // One message per merge row, in row order, each sent once. A row that fails
 // ends the loop in "stop" mode, naming the row and what was sent before it;
 // in "continue" mode it becomes an exception row and the loop goes on.
-void SendMergedRows(const InstallFolder& home, Delivery& delivery, const RowSet& rows,
-                    const MergeDelimiters& delimiters, ResultList& exceptions, RequestTrail& trail) {
+void SendMergedRows(const InstallFolder& home, Delivery& delivery, const RowSet& rows, const MergeFields& fields,
+                    ResultList& exceptions, RequestTrail& trail) {
     const MailMessage& unmerged = delivery.Template();
     const bool stop = unmerged.OnFailure == ExceptionMode::Stop;
     for (std::size_t row = 0; row < rows.RowCount(); ++row) {
@@ -98,7 +99,7 @@ void SendMergedRows(const InstallFolder& home, Delivery& delivery, const RowSet&
         RowImages rowImages;
         try {
             MailMessage message = unmerged;
-            MergeRow(home, rows, row, delimiters, message, rowImages.Paths);
+            MergeRow(home, rows, row, fields, message, rowImages.Paths);
             if (HasAddress(unmerged.Recipients) && !HasAddress(message.Recipients))
                 throw PelloraError(kErrorMergeRowWithoutRecipient, MessageSource(),
                                    "The To address is empty once the placeholders are replaced.");
@@ -106,7 +107,7 @@ void SendMergedRows(const InstallFolder& home, Delivery& delivery, const RowSet&
         } catch (const PelloraError& e) {
             const std::string failure = "Merge row " + std::to_string(number) + " was not sent: " + e.Description();
             if (stop) throw PelloraError(e.Number(), e.Source(), failure + "\r\n" + RowsSentBefore(number));
-            exceptions.back() = "Error emailing to merge row " + std::to_string(number) + ". " + e.Description();
+            exceptions.back() = OnOneLine("Error emailing to merge row " + std::to_string(number) + ". " + e.Description());
             exceptions.emplace_back();
         }
         trail.Step = "Cleanup Loop";
@@ -150,7 +151,8 @@ ResultList MailComposition(const InstallFolder& home, const ResolvedRequest& req
     trail.Step = "Is Merge";
     const std::shared_ptr<const RowSet> mergeRows = MergeRows(request.Arguments, batch);
     if (mergeRows && mergeRows->RowCount() > 0) {
-        SendMergedRows(home, delivery, *mergeRows, delimiters, rows, trail);
+        const MergeFields fields{delimiters, HTMLEncodeFlag(settings.GetSetting("EncodeHTML"))};
+        SendMergedRows(home, delivery, *mergeRows, fields, rows, trail);
     } else {
         delivery.Send(delivery.Template(), rows);  // one message, placeholders as written
         trail.Step = "Cleanup Loop";

@@ -4,8 +4,11 @@
 #include "common/TextCase.h"
 #include "server/format/FileNames.h"
 #include "server/format/GridValues.h"
+#include "server/format/HTMLGrid.h"
 #include "server/format/TempFiles.h"
 #include "server/mail/Mail.h"
+#include "server/mail/MailAddresses.h"
+#include "server/mail/MailErrors.h"
 #include "server/request/RequestErrors.h"
 #include "server/request/ResolvedRequest.h"
 #include "server/settings/Definitions.h"
@@ -27,6 +30,25 @@ std::string ValueText(const InstallFolder& home, const Cell& cell, ColumnKind ki
         return "cid:" + FileNameOf(path);
     }
     return NullAsText(cell, kind, "");
+}
+
+struct AddressField {
+    std::string* Text;
+    const char* Name;
+};
+
+// A value may fill an address, never add one: the field is read with the
+// value and with a plain word in its place, and both must hold as many
+// addresses. A line break is refused by the mail sender, naming it.
+void CheckAddsNoAddress(const AddressField& field, const std::string& before, const std::string& placeholder,
+                        const std::string& value) {
+    if (value.find_first_of("\r\n") != std::string::npos) return;
+    std::string neutral = before;
+    ReplaceAllFoldingCase(neutral, placeholder, "x");
+    if (CountAddresses(*field.Text) <= CountAddresses(neutral)) return;
+    throw PelloraError(kMailInvalidAddress, MessageSource(),
+                       "The value \"" + value + "\" of " + placeholder + " would add addresses to the " + field.Name +
+                           " field.");
 }
 
 }  // namespace
@@ -51,17 +73,25 @@ std::shared_ptr<const RowSet> MergeRows(const SendMailArguments& request, const 
     return rows;
 }
 
-void MergeRow(const InstallFolder& home, const RowSet& rows, std::size_t row, const MergeDelimiters& delimiters,
+void MergeRow(const InstallFolder& home, const RowSet& rows, std::size_t row, const MergeFields& fields,
               MailMessage& message, std::vector<std::string>& rowImages) {
-    const std::array<std::string*, 6> merged{&message.Recipients,          &message.Subject,
-                                             &message.Body,                &message.CopyRecipients,
-                                             &message.BlindCopyRecipients, &message.ReplyTo};
+    const std::array<AddressField, 4> addresses{AddressField{&message.Recipients, "To"},
+                                                AddressField{&message.CopyRecipients, "Cc"},
+                                                AddressField{&message.BlindCopyRecipients, "Bcc"},
+                                                AddressField{&message.ReplyTo, "Reply-To"}};
+    const bool encodeBody = message.Html && fields.HtmlEncode != 0;
     for (std::size_t column = 0; column < rows.ColumnCount(); ++column) {
         const Column& definition = rows.Columns()[column];
-        const std::string placeholder = delimiters.Start + definition.Name + delimiters.End;
+        const std::string placeholder = fields.Delimiters.Start + definition.Name + fields.Delimiters.End;
         if (placeholder.empty()) continue;  // an empty text is no placeholder
         const std::string value = ValueText(home, rows.At(row, column), definition.Kind, message, rowImages);
-        for (std::string* text : merged) ReplaceAllIgnoreCase(*text, placeholder, value);
+        for (const AddressField& field : addresses) {
+            const std::string before = *field.Text;
+            ReplaceAllFoldingCase(*field.Text, placeholder, value);
+            if (*field.Text != before) CheckAddsNoAddress(field, before, placeholder, value);
+        }
+        ReplaceAllFoldingCase(message.Subject, placeholder, value);
+        ReplaceAllFoldingCase(message.Body, placeholder, encodeBody ? EncodeHTMLText(value, fields.HtmlEncode) : value);
     }
 }
 

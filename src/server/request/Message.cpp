@@ -43,7 +43,8 @@ ResultList RunRequest(const InstallFolder& home, const SendMailArguments& argume
         RunContentPath(home, settings, request, delimiters, trail);
     std::optional<BatchResults> batch;
     if (!request.Arguments.Query.empty()) batch = RunBatch(home, request, settings, trail);
-    Composition composition = StartComposition(request);
+    Composition composition = StartComposition(request, batch, trail);
+    EmbedCallerDirectives(home, request, settings, composition, trail);
     PlaceResults(request, batch, composition, trail);
     StyleComposition(home, request, settings, batch, composition, trail);
     if (request.Mode != CallMode::Mail) {

@@ -144,4 +144,9 @@ ResolvedRequest ResolveRequest(const InstallFolder& home, const SendMailArgument
     return request;
 }
 
+OutputBudget& RequestBudget(ResolvedRequest& request, const INIFile& settings) {
+    if (!request.Budget) request.Budget = std::make_shared<OutputBudget>(ReadOutputLimits(settings));
+    return *request.Budget;
+}
+
 }  // namespace pellora

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/InstallFolder.h"
+#include "server/format/OutputBudget.h"
 #include "server/query/MSSQL.h"
 #include "server/request/RequestTrail.h"
 #include "server/request/SendMailArguments.h"
@@ -37,10 +38,17 @@ struct ResolvedRequest {
     EmailWhenEmpty WhenEmpty = EmailWhenEmpty::BySetting;
     std::vector<std::string> ProhibitedTokens;
     std::unique_ptr<MSSQL> Database;
+    // What the request may still render or fetch; made by RequestBudget.
+    std::shared_ptr<OutputBudget> Budget;
 
     // The format the batch's results take: the attachment's or the body's.
     ResultFormat GridFormat() const { return Arguments.AttachResults ? AttachmentFormat : MessageFormat; }
 };
+
+// The request's one budget (MaxMessageBytes, MaxInlineImages), read from
+// the settings when first needed: grids, fetched pages and embedded
+// resources all draw on it.
+OutputBudget& RequestBudget(ResolvedRequest& request, const INIFile& settings);
 
 // Raises 50605 naming the first text argument that holds a NUL character:
 // SQL, mail headers and file names would each be cut there unseen.
