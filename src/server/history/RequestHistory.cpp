@@ -1,6 +1,7 @@
 #include "server/history/RequestHistory.h"
 
 #include "common/Error.h"
+#include "common/FileModes.h"
 #include "server/settings/INIFile.h"
 
 #include <sqlite3.h>
@@ -49,6 +50,15 @@ struct Statement {
     sqlite3_stmt* handle = nullptr;
 };
 
+// SQLite opens the journal and its companions itself, following links: a
+// link planted in their place is refused first, and the journal is made
+// private before SQLite sees it (SQLite gives the companions its mode).
+void PrepareJournalFiles(const fs::path& file) {
+    MakeFolders(file.parent_path());
+    for (const char* companion : {"-wal", "-shm", "-journal"}) RefuseLink(fs::path(file) += companion);
+    const FileDescriptor made(OpenForAppend(file));
+}
+
 }  // namespace
 
 int HistoryDays(const InstallFolder& home) {
@@ -66,9 +76,11 @@ int HistoryDays(const InstallFolder& home) {
 
 RequestHistory::RequestHistory(const InstallFolder& home, int keepDays) : keepDays_(keepDays) {
     const fs::path file = home.Locate(kHistoryFile);
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) Fail("Open", "The folder " + file.parent_path().string() + " cannot be made: " + ec.message() + ".");
+    try {
+        PrepareJournalFiles(file);
+    } catch (const std::exception& e) {
+        Fail("Open", "The request history " + file.string() + " cannot be opened: " + e.what());
+    }
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
@@ -76,8 +88,6 @@ RequestHistory::RequestHistory(const InstallFolder& home, int keepDays) : keepDa
         db_ = nullptr;
         Fail("Open", "The request history " + file.string() + " cannot be opened: " + reason + ".");
     }
-    // Subjects and user names are the callers' own: only the account may read them.
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
     sqlite3_busy_timeout(db_, kBusyWaitMs);
     try {
         Execute("PRAGMA journal_mode=WAL");
