@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "common/FileModes.h"
+#include "common/Utf8Text.h"
 #include "server/settings/INIFile.h"
 
 #include <sqlite3.h>
@@ -49,6 +50,19 @@ struct Statement {
     std::int64_t Integer(int column) const { return sqlite3_column_int64(handle, column); }
     sqlite3_stmt* handle = nullptr;
 };
+
+// The history says which request it was, it does not keep the request: a
+// text past kMaxHistoryText characters is cut at a character and marked.
+std::string Capped(const std::string& text) {
+    std::string_view rest = text;
+    std::size_t kept = 0;
+    for (std::size_t characters = 0; characters < kMaxHistoryText && kept < rest.size(); ++characters) {
+        const auto character = ReadUtf8Character(rest.substr(kept));
+        kept += character ? character->Length : 1;
+    }
+    if (kept == rest.size()) return text;
+    return text.substr(0, kept) + kHistoryCutMarker;
+}
 
 // SQLite opens the journal and its companions itself, following links: a
 // link planted in their place is refused first, and the journal is made
@@ -119,11 +133,11 @@ void RequestHistory::Execute(const char* sql) const {
 void RequestHistory::Append(const HistoryEntry& entry) {
     const Statement insert(db_, "INSERT INTO requests VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     insert.Bind(1, entry.Time);
-    insert.Bind(2, entry.SqlServer);
-    insert.Bind(3, entry.CallingUser);
-    insert.Bind(4, entry.Subject);
+    insert.Bind(2, Capped(entry.SqlServer));
+    insert.Bind(3, Capped(entry.CallingUser));
+    insert.Bind(4, Capped(entry.Subject));
     insert.Bind(5, static_cast<std::int64_t>(entry.Recipients));
-    insert.Bind(6, entry.Result);
+    insert.Bind(6, Capped(entry.Result));
     insert.Bind(7, static_cast<std::int64_t>(entry.ErrorNumber));
     insert.Bind(8, static_cast<std::int64_t>(entry.MessageBytes));
     insert.Bind(9, entry.DurationMs);
