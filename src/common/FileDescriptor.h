@@ -13,6 +13,8 @@ public:
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.Release()) {}
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
     int Get() const { return fd_; }
     bool Valid() const { return fd_ >= 0; }
     int Release() {

@@ -1,6 +1,7 @@
 #include "runner/RunLog.h"
 
 #include "common/FileDescriptor.h"
+#include "common/FileModes.h"
 #include "common/TextCase.h"
 
 #include <fcntl.h>
@@ -53,12 +54,11 @@ bool SameFile(int fd, const fs::path& file) {
            opened.st_ino == named.st_ino;
 }
 
-// The log file opened for appending and locked; a file another run has just
-// rotated away is left for the new one.
+// The log file opened for appending (never through a link, private) and
+// locked; a file another run has just rotated away is left for the new one.
 int OpenLocked(const fs::path& file) {
     for (int attempt = 0; attempt < kOpenTries; ++attempt) {
-        FileDescriptor fd(::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-        if (!fd.Valid()) Fail("Cannot open the run log", file);
+        FileDescriptor fd(OpenForAppend(file));
         if (::flock(fd.Get(), LOCK_EX) != 0) Fail("Cannot lock the run log", file);
         if (SameFile(fd.Get(), file)) return fd.Release();
     }
@@ -66,10 +66,7 @@ int OpenLocked(const fs::path& file) {
     Fail("The run log kept being replaced while opening", file);
 }
 
-// A file made by hand or an older run may be readable by others: the log
-// names batches and recipients, so it is made private on every write.
 void AppendTo(int fd, const std::string& line, const fs::path& file) {
-    if (::fchmod(fd, 0600) != 0) Fail("Cannot set the mode of the run log", file);
     if (::write(fd, line.data(), line.size()) != static_cast<ssize_t>(line.size()))
         Fail("Cannot write the run log", file);
 }
@@ -140,8 +137,7 @@ void RunLog::Write(const RunLogEntry& entry) const {
 }
 
 void RunLog::AppendLine(const std::string& line) const {
-    std::error_code ignored;
-    fs::create_directories(file_.parent_path(), ignored);
+    MakeFolders(file_.parent_path());
     FileDescriptor fd(OpenLocked(file_));
     struct stat status{};
     if (::fstat(fd.Get(), &status) != 0) Fail("Cannot read the size of the run log", file_);

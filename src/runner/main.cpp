@@ -4,6 +4,7 @@
 //   pelrun 2026-12-16 08-00
 // Exit status: 0 processed, 1 processed with errors, 2 failed.
 #include "common/InstallFolder.h"
+#include "common/TerminalText.h"
 #include "runner/QueueRunner.h"
 
 #include <cstdlib>
@@ -52,7 +53,7 @@ int main(int argc, char** argv) {
     }
     std::string logFailure;
     const BatchRunOutcome outcome = RunBatch(RunnerHome(), BatchIdOf(argc, argv), &logFailure);
-    (outcome.Status == RunStatus::Processed ? std::cout : std::cerr) << outcome.Entry.Text << "\n";
-    if (!logFailure.empty()) std::cerr << "pelrun: could not write " << kRunLogFile << ": " << logFailure << "\n";
+    (outcome.Status == RunStatus::Processed ? std::cout : std::cerr) << ForTerminal(outcome.Entry.Text, LineBreaks::Kept) << "\n";
+    if (!logFailure.empty()) std::cerr << "pelrun: could not write " << kRunLogFile << ": " << ForTerminal(logFailure) << "\n";
     return static_cast<int>(outcome.Status);
 }

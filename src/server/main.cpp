@@ -2,6 +2,7 @@
 #include "common/Error.h"
 #include "common/InstallFolder.h"
 #include "common/Scrambler.h"
+#include "common/TerminalText.h"
 #include "common/ScramblerKey.h"
 #include "server/cli/HistoryCommand.h"
 #include "server/cli/QueueCommand.h"
@@ -71,9 +72,10 @@ int main(int argc, char** argv) {
         if (init->parsed()) return RunInit(initFolder, templateFolder);
         return RunScramble(home);
     } catch (const pellora::PelloraError& e) {
-        std::cerr << "Error " << e.Number() << ": " << e.Description() << "\nSource: " << e.Source() << "\n";
+        std::cerr << "Error " << e.Number() << ": " << pellora::ForTerminal(e.Description(), pellora::LineBreaks::Kept)
+                  << "\nSource: " << pellora::ForTerminal(e.Source()) << "\n";
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << "\n";
+        std::cerr << "Error: " << pellora::ForTerminal(e.what(), pellora::LineBreaks::Kept) << "\n";
     }
     return 1;
 }

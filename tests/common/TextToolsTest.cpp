@@ -1,3 +1,4 @@
+#include "common/TerminalText.h"
 #include "common/TextCase.h"
 #include "common/TextEncoding.h"
 #include "common/TextTools.h"
@@ -281,6 +282,27 @@ TEST(Windows1252Test, EncodingStopsAtTheFirstCharacterTheCodePageLacks) {
 TEST(TextEncodingTest, Utf16TakesPairsAndReplacesWhatIsNotUtf8) {
     EXPECT_EQ(Utf8ToUtf16("a\xFF\xE2\x82\xAC\xF0\x9F\x98\x80"), u"a\uFFFD\u20AC\U0001F600");
     EXPECT_EQ(Utf16LEBytes(u"A\u20AC\U0001F600"), std::string("A\0\xAC\x20\x3D\xD8\x00\xDE", 8));
+}
+
+TEST(TerminalTextTest, EscapesWhatATerminalWouldObey) {
+    const struct {
+        std::string Text;
+        LineBreaks Breaks;
+        std::string Shown;
+    } cases[] = {
+        {"plain \xC3\xA4 \xE2\x82\xAC C:\\Temp\tx", LineBreaks::Escaped, "plain \xC3\xA4 \xE2\x82\xAC C:\\Temp\tx"},
+        {"\x1b]0;t\x07\r\x7f", LineBreaks::Escaped, "\\x1b]0;t\\x07\\x0d\\x7f"},
+        {"a\nb", LineBreaks::Escaped, "a\\x0ab"},
+        {"a\nb\r\n", LineBreaks::Kept, "a\nb\\x0d\n"},
+        // C1 controls as characters; U+00A0 just past them is text.
+        {"\xC2\x80\xC2\x9B\xC2\x9F\xC2\xA0", LineBreaks::Escaped, "\\u0080\\u009b\\u009f\xC2\xA0"},
+        // Invalid UTF-8: a lone byte, an overlong ESC, a cut sequence.
+        {"\xff\xC0\x9B\xE2\x82", LineBreaks::Escaped, "\\xff\\xc0\\x9b\\xe2\\x82"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        EXPECT_EQ(ForTerminal(c.Text, c.Breaks), c.Shown);
+    }
 }
 
 }  // namespace

@@ -296,6 +296,48 @@ TEST_F(ApiServerTest, MalformedBodiesAreRefusedWithTheReasonAndNothingRuns) {
     EXPECT_EQ(Get("/message/sendmailmssql", Bearer(kAlphaApiKey)).Status, 405);
 }
 
+// The key is checked before the body: a caller without the right key gets
+// 401 or 403 whatever it sends, never what is wrong with its body.
+TEST_F(ApiServerTest, TheKeyIsCheckedBeforeTheBody) {
+    Start();
+    const std::string notJson = "{\"SqlServer\": ", badArgument = R"({"SqlServer":"Alpha","Width":"80"})",
+                      noSection = R"({"SqlServer":5})";
+    struct Case {
+        const char* Name;
+        const char* Path;
+        std::string Body;
+        std::optional<std::string> Authorization;
+        long Status;
+    };
+    const Case cases[] = {
+        {"no key, not JSON", "/message/sendmailmssql", notJson, std::nullopt, 401},
+        {"no key, a bad argument", "/message/sendmailmssql", badArgument, std::nullopt, 401},
+        {"a wrong key, not JSON", "/message/sendmailmssql", notJson, Bearer("wrong-key-0123456789abcdef"), 403},
+        {"a wrong key, no section", "/message/sendmailmssql", noSection, Bearer("wrong-key-0123456789abcdef"), 403},
+        {"another section's key, a bad argument", "/message/sendmailmssql", badArgument, Bearer(kBetaApiKey), 403},
+        {"no key, mail", "/mail/send", notJson, std::nullopt, 401},
+        {"an instance key, mail", "/mail/send", R"({"Subject":5})", Bearer(kAlphaApiKey), 403},
+        {"no key, queue", "/queue/processqueue", notJson, std::nullopt, 401},
+        {"an instance key, queue", "/queue/clearqueue", "{}", Bearer(kAlphaApiKey), 403},
+        // A caller holding a key of this installation learns what is wrong.
+        {"the section's key, a bad argument", "/message/sendmailmssql", badArgument, Bearer(kAlphaApiKey), 400},
+        {"some key, not JSON", "/message/sendmailmssql", notJson, Bearer(kBetaApiKey), 400},
+        {"some key, no section", "/message/sendmailmssql", noSection, Bearer(kAlphaApiKey), 400},
+        {"the administration key, queue", "/queue/clearqueue", "{}", Bearer(kAdminApiKey), 400},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const HttpAnswer answer = Call(daemon_->Port(), Request("POST", c.Path, c.Body, c.Authorization));
+        EXPECT_EQ(answer.Status, c.Status) << answer.Body;
+        EXPECT_EQ(answer.ErrorNumber(), c.Status == 400 ? kApiErrorBadRequest : kApiErrorAccessDenied) << answer.Body;
+        if (c.Status != 400) {
+            EXPECT_EQ(answer.Body.find("JSON"), std::string::npos) << answer.Body;
+            EXPECT_EQ(answer.Body.find("Argument"), std::string::npos) << answer.Body;
+        }
+    }
+    EXPECT_TRUE(runner_.Calls().empty());
+}
+
 TEST_F(ApiServerTest, ResultRowsAndFailuresComeBackAsJson) {
     Start();
     runner_.Answer({"a", " ", "b"});

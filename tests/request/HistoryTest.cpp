@@ -133,6 +133,42 @@ TEST_F(HistoryTest, RecordingKeepsTheJournalOpenYetFollowsItsFileAndSettings) {
     EXPECT_EQ(after[0].SqlServer, "AFTER");
 }
 
+// 50 requests with 3.5 MB subjects would add 175 MB: each text keeps its
+// first kMaxHistoryText characters, cut between characters and marked.
+TEST_F(HistoryTest, EveryTextIsCappedAtACharacter) {
+    const std::string cut = kHistoryCutMarker;
+    const std::string umlaut = "\xC3\xA4";
+    auto times = [](const std::string& piece, std::size_t count) {
+        std::string text;
+        for (std::size_t i = 0; i < count; ++i) text += piece;
+        return text;
+    };
+    const struct {
+        std::string Text;
+        std::string Stored;
+    } cases[] = {
+        {times("a", 1000), times("a", 1000)},
+        {times("a", 1001), times("a", 1000) + cut},
+        {times(umlaut, 1750000), times(umlaut, 1000) + cut},  // 3.5 MB
+        {times("a", 999) + "\xF0\x9F\x98\x80" + "tail", times("a", 999) + "\xF0\x9F\x98\x80" + cut},
+        {times("\xFF", 1200), times("\xFF", 1000) + cut},
+    };
+    RequestHistory history(InstallFolder(install.Home()), kMaxHistoryDays);
+    for (const auto& c : cases)
+        history.Append({Now(), c.Text, c.Text, c.Text, 1, c.Text, 0, 10, 5});
+    const std::vector<HistoryEntry> stored = history.Read(std::nullopt, false);
+    ASSERT_EQ(stored.size(), std::size(cases));
+    for (std::size_t i = 0; i < stored.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(stored[i].Subject, cases[i].Stored);
+        EXPECT_EQ(stored[i].SqlServer, cases[i].Stored);
+        EXPECT_EQ(stored[i].CallingUser, cases[i].Stored);
+        EXPECT_EQ(stored[i].Result, cases[i].Stored);
+    }
+    EXPECT_LT(fs::file_size(install.Home() / kHistoryFile) + fs::file_size(fs::path(install.Home() / kHistoryFile) += "-wal"),
+              1024u * 1024u);
+}
+
 TEST_F(HistoryTest, HistoryDaysMustBeAWholeNumberOfDaysInRange) {
     const std::pair<std::string, int> cases[] = {{"", 30}, {"1", 1}, {"3650", 3650},
                                                  {"0", -1}, {"3651", -1}, {"7 days", -1}, {"-3", -1}};

@@ -1,6 +1,7 @@
 #include "config/model/Model.h"
 
 #include "common/Error.h"
+#include "common/FileModes.h"
 #include "common/Guid.h"
 #include "common/Scrambler.h"
 #include "common/ScramblerKey.h"
@@ -233,7 +234,7 @@ void Section::SaveQueue() {
     definition_.save(text, "  ");
     try {
         const fs::path file = QueueFile();
-        fs::create_directories(file.parent_path());
+        MakeFolders(file.parent_path());
         ReplaceFileAtomically(file, text.str());
     } catch (const PelloraError&) {
         throw;

@@ -1,5 +1,7 @@
 #include "server/cli/CommandOutput.h"
 
+#include "common/TerminalText.h"
+
 #include <iostream>
 
 namespace pellora {
@@ -12,7 +14,7 @@ int PrintRows(const std::vector<std::string>& rows, bool asJson) {
     if (asJson) {
         std::cout << DumpJson(json{{"rows", rows}}) << "\n";
     } else {
-        for (const std::string& row : rows) std::cout << row << "\n";
+        for (const std::string& row : rows) std::cout << ForTerminal(row) << "\n";
     }
     return 0;
 }
@@ -23,7 +25,8 @@ int PrintFailure(const PelloraError& e, bool asJson) {
                          {"error", {{"number", e.Number()}, {"source", e.Source()}, {"description", e.Description()}}}})
                   << "\n";
     else
-        std::cerr << "Error " << e.Number() << ": " << e.Description() << "\nSource: " << e.Source() << "\n";
+        std::cerr << "Error " << e.Number() << ": " << ForTerminal(e.Description(), LineBreaks::Kept)
+                  << "\nSource: " << ForTerminal(e.Source()) << "\n";
     return 1;
 }
 

@@ -1,5 +1,6 @@
 // How the commands print: result rows one per line or as JSON on standard
-// output, a failure on standard error (or as JSON) with exit code 1.
+// output, a failure on standard error (or as JSON) with exit code 1. Text
+// for a person has its control characters escaped (ForTerminal); JSON is exact.
 #pragma once
 
 #include "common/Error.h"

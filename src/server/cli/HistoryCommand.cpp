@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "common/InstallFolder.h"
+#include "common/TerminalText.h"
 #include "server/cli/CommandOutput.h"
 #include "server/history/RequestHistory.h"
 
@@ -66,9 +67,9 @@ json EntryJson(const HistoryEntry& entry) {
 void PrintEntry(const HistoryEntry& entry) {
     std::cout << LocalTime(entry.Time) << "  " << entry.Result;
     if (entry.ErrorNumber != 0) std::cout << " (error " << entry.ErrorNumber << ")";
-    std::cout << "  " << entry.SqlServer << "  " << entry.CallingUser << "  " << entry.Recipients
+    std::cout << "  " << ForTerminal(entry.SqlServer) << "  " << ForTerminal(entry.CallingUser) << "  " << entry.Recipients
               << (entry.Recipients == 1 ? " recipient  " : " recipients  ") << entry.MessageBytes << " bytes  "
-              << entry.DurationMs << " ms  " << DumpJson(entry.Subject) << "\n";
+              << entry.DurationMs << " ms  " << ForTerminal(DumpJson(entry.Subject)) << "\n";
 }
 
 }  // namespace

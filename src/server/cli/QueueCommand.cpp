@@ -1,6 +1,7 @@
 #include "server/cli/QueueCommand.h"
 
 #include "common/InstallFolder.h"
+#include "common/TerminalText.h"
 #include "server/cli/CommandOutput.h"
 #include "runner/QueueRunner.h"
 #include "server/queue/Queue.h"
@@ -37,14 +38,15 @@ std::string Plural(std::size_t count, const char* word) {
 }
 
 void PrintBatch(const BatchSummary& batch) {
-    std::cout << batch.Id << "  (" << RunTimeText(batch) << ")  " << Plural(batch.Tasks.size(), "task") << ", "
-              << Plural(batch.Units(), "unit") << "\n";
-    if (!batch.Error.empty()) std::cout << "  failed " << batch.ErrorDate << ": " << batch.Error << "\n";
+    std::cout << ForTerminal(batch.Id) << "  (" << RunTimeText(batch) << ")  " << Plural(batch.Tasks.size(), "task")
+              << ", " << Plural(batch.Units(), "unit") << "\n";
+    if (!batch.Error.empty())
+        std::cout << "  failed " << ForTerminal(batch.ErrorDate) << ": " << ForTerminal(batch.Error) << "\n";
     for (const TaskSummary& task : batch.Tasks) {
-        std::cout << "  to " << task.Recipient << "  \"" << task.Title << "\"";
-        if (!task.FromAddress.empty()) std::cout << "  from " << task.FromAddress;
+        std::cout << "  to " << ForTerminal(task.Recipient) << "  \"" << ForTerminal(task.Title) << "\"";
+        if (!task.FromAddress.empty()) std::cout << "  from " << ForTerminal(task.FromAddress);
         std::cout << "  " << Plural(task.Units, "unit");
-        if (!task.Status.empty()) std::cout << "  (" << task.Status << ")";
+        if (!task.Status.empty()) std::cout << "  (" << ForTerminal(task.Status) << ")";
         std::cout << "\n";
     }
 }
@@ -74,7 +76,7 @@ int PrintDueRuns(const std::vector<DueRun>& runs, bool asJson) {
             list.push_back({{"id", run.BatchId}, {"type", TypeName(run.Outcome.Entry.Type)},
                             {"text", run.Outcome.Entry.Text}});
         else
-            std::cout << run.BatchId << ": " << OneLine(run.Outcome.Entry.Text) << "\n";
+            std::cout << ForTerminal(run.BatchId) << ": " << ForTerminal(OneLine(run.Outcome.Entry.Text)) << "\n";
     }
     if (asJson) std::cout << DumpJson(json{{"runs", list}}) << "\n";
     else if (runs.empty()) std::cout << "No batch is due.\n";

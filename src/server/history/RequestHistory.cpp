@@ -1,6 +1,8 @@
 #include "server/history/RequestHistory.h"
 
 #include "common/Error.h"
+#include "common/FileModes.h"
+#include "common/Utf8Text.h"
 #include "server/settings/INIFile.h"
 
 #include <sqlite3.h>
@@ -49,6 +51,28 @@ struct Statement {
     sqlite3_stmt* handle = nullptr;
 };
 
+// The history says which request it was, it does not keep the request: a
+// text past kMaxHistoryText characters is cut at a character and marked.
+std::string Capped(const std::string& text) {
+    std::string_view rest = text;
+    std::size_t kept = 0;
+    for (std::size_t characters = 0; characters < kMaxHistoryText && kept < rest.size(); ++characters) {
+        const auto character = ReadUtf8Character(rest.substr(kept));
+        kept += character ? character->Length : 1;
+    }
+    if (kept == rest.size()) return text;
+    return text.substr(0, kept) + kHistoryCutMarker;
+}
+
+// SQLite opens the journal and its companions itself, following links: a
+// link planted in their place is refused first, and the journal is made
+// private before SQLite sees it (SQLite gives the companions its mode).
+void PrepareJournalFiles(const fs::path& file) {
+    MakeFolders(file.parent_path());
+    for (const char* companion : {"-wal", "-shm", "-journal"}) RefuseLink(fs::path(file) += companion);
+    const FileDescriptor made(OpenForAppend(file));
+}
+
 }  // namespace
 
 int HistoryDays(const InstallFolder& home) {
@@ -66,9 +90,11 @@ int HistoryDays(const InstallFolder& home) {
 
 RequestHistory::RequestHistory(const InstallFolder& home, int keepDays) : keepDays_(keepDays) {
     const fs::path file = home.Locate(kHistoryFile);
-    std::error_code ec;
-    fs::create_directories(file.parent_path(), ec);
-    if (ec) Fail("Open", "The folder " + file.parent_path().string() + " cannot be made: " + ec.message() + ".");
+    try {
+        PrepareJournalFiles(file);
+    } catch (const std::exception& e) {
+        Fail("Open", "The request history " + file.string() + " cannot be opened: " + e.what());
+    }
     if (sqlite3_open_v2(file.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                         nullptr) != SQLITE_OK) {
         const std::string reason = db_ != nullptr ? sqlite3_errmsg(db_) : "out of memory";
@@ -76,8 +102,6 @@ RequestHistory::RequestHistory(const InstallFolder& home, int keepDays) : keepDa
         db_ = nullptr;
         Fail("Open", "The request history " + file.string() + " cannot be opened: " + reason + ".");
     }
-    // Subjects and user names are the callers' own: only the account may read them.
-    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write, ec);
     sqlite3_busy_timeout(db_, kBusyWaitMs);
     try {
         Execute("PRAGMA journal_mode=WAL");
@@ -109,11 +133,11 @@ void RequestHistory::Execute(const char* sql) const {
 void RequestHistory::Append(const HistoryEntry& entry) {
     const Statement insert(db_, "INSERT INTO requests VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
     insert.Bind(1, entry.Time);
-    insert.Bind(2, entry.SqlServer);
-    insert.Bind(3, entry.CallingUser);
-    insert.Bind(4, entry.Subject);
+    insert.Bind(2, Capped(entry.SqlServer));
+    insert.Bind(3, Capped(entry.CallingUser));
+    insert.Bind(4, Capped(entry.Subject));
     insert.Bind(5, static_cast<std::int64_t>(entry.Recipients));
-    insert.Bind(6, entry.Result);
+    insert.Bind(6, Capped(entry.Result));
     insert.Bind(7, static_cast<std::int64_t>(entry.ErrorNumber));
     insert.Bind(8, static_cast<std::int64_t>(entry.MessageBytes));
     insert.Bind(9, entry.DurationMs);

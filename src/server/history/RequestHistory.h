@@ -1,6 +1,6 @@
 // What became of each request: time, SQL Server, calling user, subject,
 // recipient count, result, error number, message size and duration, never
-// the body or a secret. Kept in Logs/history.db of the installation folder
+// the body or a secret; each text cut to kMaxHistoryText characters. Kept in Logs/history.db of the installation folder
 // (mode 0600) for the administration section's HistoryDays (default 30);
 // the daemon and the command line write to it at once, so it waits for the
 // other writer instead of failing.
@@ -21,6 +21,10 @@ namespace pellora {
 inline constexpr const char* kHistoryFile = "Logs/history.db";
 inline constexpr int kDefaultHistoryDays = 30;
 inline constexpr int kMaxHistoryDays = 3650;
+// Characters kept of each text of an entry; a longer one is cut at a
+// character and ends in the marker.
+inline constexpr std::size_t kMaxHistoryText = 1000;
+inline constexpr const char* kHistoryCutMarker = "\xE2\x80\xA6";  // …
 // A failure to read or write the journal, or a bad HistoryDays.
 inline constexpr std::int32_t kErrorHistory = 50950;
 

@@ -1,6 +1,7 @@
 #include "server/http/ApiKeys.h"
 
 #include "common/Error.h"
+#include "common/ProfileFile.h"
 #include "common/ScramblerKey.h"
 #include "common/TextCase.h"
 #include "common/TextTools.h"
@@ -133,6 +134,22 @@ KeyVerdict KeyCache::CheckAdminKey(const std::optional<std::string>& presented) 
     return Check(kAdminSection, presented, [](INIFile& section) { section.LoadAdminIni(); });
 }
 
+bool KeyCache::HoldsAnyKey(const std::string& presented) {
+    if (CheckAdminKey(presented).Result == KeyCheck::Accepted) return true;
+    std::vector<std::string> sections;
+    try {
+        sections = ProfileFile::Load(home_.Locate(kSettingsFileName)).SectionNames();
+    } catch (const std::exception&) {
+        return false;
+    }
+    constexpr std::string_view kSqlPrefix = "SQL:";
+    for (const std::string& section : sections)
+        if (StartsWithIgnoreCase(section, kSqlPrefix) &&
+            CheckInstanceKey(section.substr(kSqlPrefix.size()), presented).Result == KeyCheck::Accepted)
+            return true;
+    return false;
+}
+
 std::size_t KeyCache::Size() const {
     std::lock_guard lock(mutex_);
     return entries_.size();
@@ -174,7 +191,9 @@ std::string DescribeRefusal(const KeyVerdict& verdict) {
         case KeyCheck::NotPresented: reason = "no key presented"; break;
         case KeyCheck::NotConfigured: reason = "no ApiKey in " + verdict.Section; break;
         case KeyCheck::TooShort: reason = "the ApiKey of " + verdict.Section + " is too short"; break;
-        case KeyCheck::Mismatch: reason = "wrong key for " + verdict.Section; break;
+        case KeyCheck::Mismatch:
+            reason = verdict.Section.empty() ? "the key of no section" : "wrong key for " + verdict.Section;
+            break;
     }
     if (verdict.SettingsError != 0) reason += " (settings error " + std::to_string(verdict.SettingsError) + ")";
     return reason;

@@ -54,6 +54,10 @@ public:
 
     KeyVerdict CheckInstanceKey(const std::string& sqlServer, const std::optional<std::string>& presented);
     KeyVerdict CheckAdminKey(const std::optional<std::string>& presented);
+    // Whether `presented` is the key of any SQL Server section or of the
+    // administration section: for a request whose section cannot be read
+    // from its body, before the body's faults are told to the caller.
+    bool HoldsAnyKey(const std::string& presented);
 
     // Sections held; callers choose section names, so the count is bounded.
     std::size_t Size() const;

@@ -38,16 +38,36 @@ HttpReply Failure(int status, const CustomError& error, RequestLogEntry& log) {
 }
 
 // Refuses unless `verdict` accepted the key; the reason goes to the log only.
+// A verdict without a section is one given before the section was known.
 void RequireKey(const KeyVerdict& verdict, RequestLogEntry& log) {
     if (verdict.Result == KeyCheck::Accepted) return;
     log.Outcome = "refused: " + DescribeRefusal(verdict);
+    const std::string section =
+        verdict.Section.empty() ? "the SQL Server section the request names" : "section " + verdict.Section;
     if (verdict.Result == KeyCheck::NotPresented)
         throw ApiError(kUnauthorized, kApiErrorAccessDenied, "Authenticate",
-                       "Access denied: no API key was presented. Send the ApiKey of section " + verdict.Section +
+                       "Access denied: no API key was presented. Send the ApiKey of " + section +
                            " as the header \"Authorization: Bearer <key>\".");
+    if (verdict.Section.empty())
+        throw ApiError(kForbidden, kApiErrorAccessDenied, "Authenticate",
+                       "Access denied: the API key is not the ApiKey of any section. Please check configuration "
+                       "settings for Pellora.");
     throw ApiError(kForbidden, kApiErrorAccessDenied, "Authenticate",
-                   "Access denied: the API key does not match the ApiKey of section " + verdict.Section +
+                   "Access denied: the API key does not match the ApiKey of " + section +
                        ". Please check configuration settings for Pellora.");
+}
+
+std::optional<std::string> PresentedKey(const HttpRequest& request) {
+    return request.Authorization ? BearerToken(*request.Authorization) : std::nullopt;
+}
+
+// The SQL Server section a parsed body names: empty when it names none, as
+// the pipeline reads it; nullopt when SqlServer is no text.
+std::optional<std::string> NamedSection(const nlohmann::json& body) {
+    const auto found = body.find("SqlServer");
+    if (found == body.end() || found->is_null()) return std::string();
+    if (!found->is_string()) return std::nullopt;
+    return found->get<std::string>();
 }
 
 // The files a caller names are read with the daemon's rights: only those
@@ -119,7 +139,7 @@ HttpReply ApiService::Route(const HttpRequest& request, RequestLogEntry& log) {
 }
 
 void ApiService::RequireAdminKey(const HttpRequest& request, RequestLogEntry& log) {
-    RequireKey(keys_.CheckAdminKey(request.Authorization ? BearerToken(*request.Authorization) : std::nullopt), log);
+    RequireKey(keys_.CheckAdminKey(PresentedKey(request)), log);
 }
 
 WorkerGate::Slot ApiService::AcquireWorker() {
@@ -131,13 +151,30 @@ WorkerGate::Slot ApiService::AcquireWorker() {
     return slot;
 }
 
+// The key comes before the body: a caller without one learns nothing of
+// what the daemon thinks of its body. Only the section the key belongs to
+// is read from the body before the key is checked; a body with no section
+// to read is judged only for a caller that holds some key of this
+// installation.
 HttpReply ApiService::SendMailMSSQL(const HttpRequest& request, RequestLogEntry& log) {
-    const SendMailArguments arguments = ReadSendMailArguments(ParseRequestObject(request.Body));
-    log.SqlServer = arguments.SqlServer;
+    const std::optional<std::string> presented = PresentedKey(request);
+    if (!presented) RequireKey(KeyVerdict{KeyCheck::NotPresented, {}, 0}, log);
+    nlohmann::json body;
+    try {
+        body = ParseRequestObject(request.Body);
+    } catch (const ApiError&) {
+        RequireSomeKey(*presented, log);
+        throw;
+    }
+    const std::optional<std::string> section = NamedSection(body);
+    if (section) {
+        log.SqlServer = *section;
+        RequireKey(keys_.CheckInstanceKey(*section, presented), log);
+    } else {
+        RequireSomeKey(*presented, log);
+    }
+    const SendMailArguments arguments = ReadSendMailArguments(body);
     log.CallingUser = arguments.CallingUser;
-    RequireKey(keys_.CheckInstanceKey(arguments.SqlServer,
-                                      request.Authorization ? BearerToken(*request.Authorization) : std::nullopt),
-               log);
     const WorkerGate::Slot slot = AcquireWorker();
     const ResultList rows = runner_(arguments);
     log.Status = kOk;
@@ -145,9 +182,13 @@ HttpReply ApiService::SendMailMSSQL(const HttpRequest& request, RequestLogEntry&
     return HttpReply{kOk, RowsAnswer(rows), {}};
 }
 
+void ApiService::RequireSomeKey(const std::string& presented, RequestLogEntry& log) {
+    if (!keys_.HoldsAnyKey(presented)) RequireKey(KeyVerdict{KeyCheck::Mismatch, {}, 0}, log);
+}
+
 HttpReply ApiService::MailSend(const HttpRequest& request, RequestLogEntry& log) {
-    MailSendArguments arguments = ReadMailSendArguments(ParseRequestObject(request.Body));
     RequireAdminKey(request, log);
+    MailSendArguments arguments = ReadMailSendArguments(ParseRequestObject(request.Body));
     std::vector<std::string> attachments = AllowFiles(home_, arguments);
     const WorkerGate::Slot slot = AcquireWorker();
     Mail mail(home_);
@@ -227,8 +268,8 @@ HttpReply ApiService::Metrics(const HttpRequest& request, RequestLogEntry& log) 
 }
 
 HttpReply ApiService::ProcessQueue(const HttpRequest& request, RequestLogEntry& log) {
-    const QueueEndpointArguments arguments = ReadQueueArguments(ParseRequestObject(request.Body));
     RequireAdminKey(request, log);
+    const QueueEndpointArguments arguments = ReadQueueArguments(ParseRequestObject(request.Body));
     const WorkerGate::Slot slot = AcquireWorker();
     const std::vector<std::string> rows = Queue(home_).ProcessQueue(arguments.BatchID);
     log.Status = kOk;
@@ -237,8 +278,8 @@ HttpReply ApiService::ProcessQueue(const HttpRequest& request, RequestLogEntry& 
 }
 
 HttpReply ApiService::ClearQueue(const HttpRequest& request, RequestLogEntry& log) {
-    const QueueEndpointArguments arguments = ReadQueueArguments(ParseRequestObject(request.Body));
     RequireAdminKey(request, log);
+    const QueueEndpointArguments arguments = ReadQueueArguments(ParseRequestObject(request.Body));
     const WorkerGate::Slot slot = AcquireWorker();
     const std::vector<std::string> rows = Queue(home_).ClearQueue(arguments.BatchID);
     log.Status = kOk;

@@ -67,6 +67,7 @@ private:
     HttpReply Metrics(const HttpRequest& request, RequestLogEntry& log);
 
     void RequireAdminKey(const HttpRequest& request, RequestLogEntry& log);
+    void RequireSomeKey(const std::string& presented, RequestLogEntry& log);
     WorkerGate::Slot AcquireWorker();
 
     InstallFolder home_;

@@ -3,6 +3,7 @@
 #include "server/http/ApiService.h"
 #include "server/http/ServiceNotify.h"
 #include "server/http/HttpDaemon.h"
+#include "common/TerminalText.h"
 #include "server/format/TempFiles.h"
 #include "server/http/RequestLog.h"
 #include "server/http/ScheduledDelivery.h"
@@ -140,7 +141,7 @@ int RunServeCommand(const ServeOptions& options, const std::optional<std::string
     try {
         return RunServe(InstallFolder::Resolve(home), options);
     } catch (const std::exception& e) {
-        std::cerr << "Error: " << e.what() << "\n";
+        std::cerr << "Error: " << ForTerminal(e.what(), LineBreaks::Kept) << "\n";
         return 1;
     }
 }

@@ -1,38 +1,17 @@
 #include "server/settings/Installation.h"
 
+#include "common/FileModes.h"
 #include "common/InstallFolder.h"
 #include "common/ScramblerKey.h"
 #include "common/TextFile.h"
 #include "server/settings/INIFile.h"
 
-#include <cerrno>
 #include <stdexcept>
-#include <sys/stat.h>
-#include <system_error>
 
 namespace fs = std::filesystem;
 
 namespace pellora {
 namespace {
-
-// Folders are set explicitly, whatever the umask: the owner's account and
-// its group (the database server's account joins it to reach ApiSocket)
-// may enter them, others may not. The files holding secrets are 0600 inside.
-constexpr mode_t kFolderMode = 0750;
-
-// Creates `folder` and the parents it lacks with kFolderMode; folders that
-// already exist keep their mode.
-void CreateFolders(const fs::path& folder) {
-    if (folder.empty() || fs::is_directory(folder)) return;
-    CreateFolders(folder.parent_path());
-    if (::mkdir(folder.c_str(), kFolderMode) != 0) {
-        const int error = errno;
-        if (error == EEXIST && fs::is_directory(folder)) return;
-        throw std::system_error(error, std::generic_category(), "Could not create the folder " + folder.string());
-    }
-    if (::chmod(folder.c_str(), kFolderMode) != 0)
-        throw std::system_error(errno, std::generic_category(), "Could not set the mode of " + folder.string());
-}
 
 bool IsPrivateFile(const fs::path& relative) {
     return EqualsIgnoreCase(relative.string(), kSettingsFileName) || EqualsIgnoreCase(relative.string(), kKeyFileName);
@@ -41,7 +20,7 @@ bool IsPrivateFile(const fs::path& relative) {
 void CopyMissingFile(const fs::path& source, const InstallFolder& target, const fs::path& relative) {
     const fs::path destination = target.Locate(relative.string());
     if (fs::exists(destination)) return;
-    CreateFolders(destination.parent_path());
+    MakeFolders(destination.parent_path());
     const mode_t mode = IsPrivateFile(relative) ? 0600 : 0644;
     CreateFileExclusively(destination, ReadWholeFile(source), mode);
 }
@@ -58,7 +37,7 @@ fs::path ResolveTemplateFolder(const std::optional<std::string>& option) {
 void InitInstallFolder(const fs::path& target, const fs::path& templateFolder) {
     if (!fs::is_directory(templateFolder))
         throw std::runtime_error("The installation template " + templateFolder.string() + " is not a folder.");
-    CreateFolders(target);
+    MakeFolders(target);
     const InstallFolder home(target);
     if (home.Find(kSettingsFileName))
         throw std::runtime_error("The folder " + target.string() + " already holds a settings file; nothing was changed.");

@@ -16,7 +16,7 @@ std::filesystem::path ResolveTemplateFolder(const std::optional<std::string>& op
 // Copies every file of `templateFolder` that `target` lacks, then creates the
 // key when there is none. Refuses (std::runtime_error) when `target` already
 // holds a settings file. Settings and key files are readable by their owner
-// only (0600), other files 0644; the folders it creates are 0750, whatever the umask.
+// only (0600), other files 0644; the folders it creates are 0750 (MakeFolders), whatever the umask.
 void InitInstallFolder(const std::filesystem::path& target, const std::filesystem::path& templateFolder);
 
 }  // namespace pellora
