@@ -89,6 +89,59 @@ TEST_F(HistoryTest, EachRequestIsListedWithItsOutcome) {
     EXPECT_EQ(file.st_mode & 0777, 0600u);
 }
 
+// A merge is recorded as it went out: every message and recipient, and the
+// subject as merged rather than its placeholders.
+TEST_F(HistoryTest, AMergeIsRecordedWithItsMessagesAndRecipients) {
+    install.RunSql("create table people(email text, name text);"
+                   "insert into people values ('ann@example.com', 'Ann'), ('bob@example.com', 'Bob'),"
+                   "('cy@example.com', 'Cy');");
+    const std::string query = "select email as Email, name as Name from people order by name";
+    ASSERT_EQ(Pellora({"send", "--sql-server", kServer, "--recipients", "{Email}", "--copy-recipients",
+                       "boss@example.com", "--subject", "Figures for {Name}", "--query", query,
+                       "--merge-from-query", "1"})
+                  .ExitCode,
+              0);
+    ASSERT_EQ(Pellora({"send", "--sql-server", kServer, "--recipients", "{Email}", "--subject", "Same for all",
+                       "--query", query, "--merge-from-query", "1"})
+                  .ExitCode,
+              0);
+    ASSERT_EQ(Pellora({"send", "--sql-server", kServer, "--recipients", "a@example.com;b@example.com",
+                       "--one-per-recipient", "--subject", "Each"})
+                  .ExitCode,
+              0);
+    const nlohmann::json all = HistoryJson();
+    ASSERT_EQ(all.size(), 3u) << all.dump();
+    EXPECT_EQ(all[0].at("subject"), "Figures for Ann (the first of 3 subjects)");
+    EXPECT_EQ(all[0].at("messages"), 3);
+    EXPECT_EQ(all[0].at("recipients"), 6);
+    EXPECT_EQ(all[1].at("subject"), "Same for all");
+    EXPECT_EQ(all[1].at("messages"), 3);
+    EXPECT_EQ(all[1].at("recipients"), 3);
+    EXPECT_EQ(all[2].at("messages"), 2);
+    EXPECT_NE(Pellora({"history"}).Out.find("6 recipients  3 messages  "), std::string::npos);
+}
+
+// A journal written before messages were counted gains the column; its
+// entries say nothing of messages.
+TEST_F(HistoryTest, AnOlderJournalIsUpgradedInPlace) {
+    const fs::path file = install.Home() / kHistoryFile;
+    fs::create_directories(file.parent_path());
+    const ProgramRun made = RunProgramIn(
+        {"/usr/bin/sqlite3", file.string(),
+         "CREATE TABLE requests (time INTEGER NOT NULL, sql_server TEXT NOT NULL, calling_user TEXT NOT NULL, subject "
+         "TEXT NOT NULL, recipients INTEGER NOT NULL, result TEXT NOT NULL, error_number INTEGER NOT NULL, "
+         "message_bytes INTEGER NOT NULL, duration_ms INTEGER NOT NULL);"
+         "INSERT INTO requests VALUES (" + std::to_string(Now()) + ", 'OLD', 'u', 'before', 1, 'sent', 0, 10, 5);"},
+        fs::current_path(), output);
+    ASSERT_EQ(made.ExitCode, 0) << made.Err;
+    ASSERT_EQ(Pellora({"send", "--sql-server", kServer, "--recipients", "a@example.com", "--subject", "after"}).ExitCode,
+              0);
+    const nlohmann::json all = HistoryJson();
+    ASSERT_EQ(all.size(), 2u) << all.dump();
+    EXPECT_TRUE(all[0].at("messages").is_null());
+    EXPECT_EQ(all[1].at("messages"), 1);
+}
+
 TEST_F(HistoryTest, EntriesOlderThanHistoryDaysArePruned) {
     WriteAdmin("HistoryDays=7\r\n");
     RequestHistory history(InstallFolder(install.Home()), HistoryDays(InstallFolder(install.Home())));

@@ -61,14 +61,17 @@ json EntryJson(const HistoryEntry& entry) {
                 {"calling_user", entry.CallingUser}, {"subject", entry.Subject},
                 {"recipients", entry.Recipients},  {"result", entry.Result},
                 {"error_number", entry.ErrorNumber}, {"message_bytes", entry.MessageBytes},
-                {"duration_ms", entry.DurationMs}};
+                {"duration_ms", entry.DurationMs},
+                {"messages", entry.Messages >= 0 ? json(entry.Messages) : json(nullptr)}};
 }
 
 void PrintEntry(const HistoryEntry& entry) {
     std::cout << LocalTime(entry.Time) << "  " << entry.Result;
     if (entry.ErrorNumber != 0) std::cout << " (error " << entry.ErrorNumber << ")";
     std::cout << "  " << ForTerminal(entry.SqlServer) << "  " << ForTerminal(entry.CallingUser) << "  " << entry.Recipients
-              << (entry.Recipients == 1 ? " recipient  " : " recipients  ") << entry.MessageBytes << " bytes  "
+              << (entry.Recipients == 1 ? " recipient  " : " recipients  ");
+    if (entry.Messages >= 0) std::cout << entry.Messages << (entry.Messages == 1 ? " message  " : " messages  ");
+    std::cout << entry.MessageBytes << " bytes  "
               << entry.DurationMs << " ms  " << ForTerminal(DumpJson(entry.Subject)) << "\n";
 }
 

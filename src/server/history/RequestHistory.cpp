@@ -114,6 +114,7 @@ RequestHistory::RequestHistory(const InstallFolder& home, int keepDays) : keepDa
             "NOT NULL, subject TEXT NOT NULL, recipients INTEGER NOT NULL, result TEXT NOT NULL, error_number INTEGER "
             "NOT NULL, message_bytes INTEGER NOT NULL, duration_ms INTEGER NOT NULL)");
         Execute("CREATE INDEX IF NOT EXISTS requests_by_time ON requests(time)");
+        AddMessagesColumn();
     } catch (...) {
         sqlite3_close(db_);
         throw;
@@ -130,8 +131,21 @@ void RequestHistory::Execute(const char* sql) const {
     Fail("Execute", "The request history cannot be used: " + reason + ".");
 }
 
+// Journals made before messages were counted gain the column; their entries read -1.
+void RequestHistory::AddMessagesColumn() const {
+    const Statement columns(db_, "SELECT 1 FROM pragma_table_info('requests') WHERE name = 'messages'");
+    const int step = sqlite3_step(columns.handle);
+    if (step == SQLITE_ROW) return;
+    if (step != SQLITE_DONE)
+        Fail("Open", std::string("The request history cannot be read: ") + sqlite3_errmsg(db_) + ".");
+    Execute("ALTER TABLE requests ADD COLUMN messages INTEGER");
+}
+
 void RequestHistory::Append(const HistoryEntry& entry) {
-    const Statement insert(db_, "INSERT INTO requests VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)");
+    const Statement insert(db_,
+                           "INSERT INTO requests (time, sql_server, calling_user, subject, recipients, result, "
+                           "error_number, message_bytes, duration_ms, messages) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
+                           "?8, ?9, ?10)");
     insert.Bind(1, entry.Time);
     insert.Bind(2, Capped(entry.SqlServer));
     insert.Bind(3, Capped(entry.CallingUser));
@@ -141,6 +155,7 @@ void RequestHistory::Append(const HistoryEntry& entry) {
     insert.Bind(7, static_cast<std::int64_t>(entry.ErrorNumber));
     insert.Bind(8, static_cast<std::int64_t>(entry.MessageBytes));
     insert.Bind(9, entry.DurationMs);
+    insert.Bind(10, entry.Messages);
     if (sqlite3_step(insert.handle) != SQLITE_DONE)
         Fail("Append", std::string("The request history cannot be written: ") + sqlite3_errmsg(db_) + ".");
     Prune(Now());
@@ -156,7 +171,7 @@ void RequestHistory::Prune(std::int64_t now) {
 std::vector<HistoryEntry> RequestHistory::Read(std::optional<std::int64_t> since, bool failedOnly) const {
     const Statement select(db_,
                            "SELECT time, sql_server, calling_user, subject, recipients, result, error_number, "
-                           "message_bytes, duration_ms FROM requests WHERE time >= ?1 AND (?2 = 0 OR result = ?3) "
+                           "message_bytes, duration_ms, coalesce(messages, -1) FROM requests WHERE time >= ?1 AND (?2 = 0 OR result = ?3) "
                            "ORDER BY time, rowid");
     select.Bind(1, since.value_or(0));
     select.Bind(2, static_cast<std::int64_t>(failedOnly));
@@ -167,7 +182,8 @@ std::vector<HistoryEntry> RequestHistory::Read(std::optional<std::int64_t> since
         entries.push_back(HistoryEntry{select.Integer(0), select.Text(1), select.Text(2), select.Text(3),
                                        static_cast<int>(select.Integer(4)), select.Text(5),
                                        static_cast<std::int32_t>(select.Integer(6)),
-                                       static_cast<std::uint64_t>(select.Integer(7)), select.Integer(8)});
+                                       static_cast<std::uint64_t>(select.Integer(7)), select.Integer(8),
+                                       select.Integer(9)});
     }
     if (step != SQLITE_DONE)
         Fail("Read", std::string("The request history cannot be read: ") + sqlite3_errmsg(db_) + ".");

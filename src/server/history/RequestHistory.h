@@ -45,6 +45,9 @@ struct HistoryEntry {
     std::int32_t ErrorNumber = 0;  // 0 unless failed
     std::uint64_t MessageBytes = 0;
     std::int64_t DurationMs = 0;
+    // Messages handed to mail servers (a merge or one per recipient sends
+    // several); -1 for entries written before the journal counted them.
+    std::int64_t Messages = -1;
 };
 
 // HistoryDays of the administration section: a whole number of days from
@@ -69,6 +72,7 @@ public:
 
 private:
     void Execute(const char* sql) const;
+    void AddMessagesColumn() const;
     void Prune(std::int64_t now);
 
     sqlite3* db_ = nullptr;

@@ -24,6 +24,7 @@ public:
 
     // Both servers' BytesSubmitted.
     std::uint64_t BytesSubmitted() const { return primary_.BytesSubmitted() + secondary_.BytesSubmitted(); }
+    std::uint64_t MessagesSubmitted() const { return primary_.MessagesSubmitted() + secondary_.MessagesSubmitted(); }
 
 private:
     Mail primary_;

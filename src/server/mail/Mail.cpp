@@ -312,9 +312,12 @@ bool Mail::Send(MailMessage& m, const std::string& MailServer, std::vector<std::
             addressing = Address(*message, m.Recipients, m.CopyRecipients, m.BlindCopyRecipients, m.ReplyTo,
                                  m.OnePerRecipient);
         });
-    return ready && RunStage(error_, Stage::Sending, [&] {
-               SubmitAll(*transport, *message, addressing, m.OnFailure, Exceptions, delivered_, bytesSubmitted_);
-           });
+    if (!ready) return false;
+    const bool sent = RunStage(error_, Stage::Sending, [&] {
+        SubmitAll(*transport, *message, addressing, m.OnFailure, Exceptions, delivered_, bytesSubmitted_);
+    });
+    messagesSubmitted_ += delivered_.size();  // those before a failure went out too
+    return sent;
 }
 
 std::uint64_t Mail::BytesSubmittedByProcess() { return processBytesSubmitted.load(); }

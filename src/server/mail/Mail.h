@@ -69,6 +69,8 @@ public:
     std::uint64_t BytesSubmitted() const { return bytesSubmitted_; }
     // The same for every Mail object of this process.
     static std::uint64_t BytesSubmittedByProcess();
+    // How many messages this object handed over since it was made.
+    std::uint64_t MessagesSubmitted() const { return messagesSubmitted_; }
 
     std::string GetPath() const;
     std::string GetVersion() const;
@@ -93,6 +95,7 @@ private:
     std::unique_ptr<Server> server_;
     std::vector<std::size_t> delivered_;
     std::uint64_t bytesSubmitted_ = 0;
+    std::uint64_t messagesSubmitted_ = 0;
     mutable int debug_ = -1;  // the administration section's Debug, read once
 };
 

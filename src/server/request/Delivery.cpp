@@ -39,7 +39,10 @@ public:
     void Send(const MailMessage& message, ResultList& rows) {
         // What went out counts even when a later message of a merge fails.
         struct CountBytes {
-            ~CountBytes() { trail.BytesMailed = mail.BytesSubmitted(); }
+            ~CountBytes() {
+                trail.BytesMailed = mail.BytesSubmitted();
+                trail.MessagesMailed = mail.MessagesSubmitted();
+            }
             RequestTrail& trail;
             const FailOverMail& mail;
         } count{trail_, mail_};
@@ -75,6 +78,24 @@ struct RowImages {
     std::vector<std::string> Paths;
 };
 
+int RecipientCount(const MailMessage& message) {
+    int count = 0;
+    for (const std::string* list : {&message.Recipients, &message.CopyRecipients, &message.BlindCopyRecipients})
+        for (const std::string& entry : SplitText(*list, kListSeparator))
+            if (!IsBlankText(entry)) ++count;
+    return count;
+}
+
+// What the history keeps of a merge: the messages as merged, not the template.
+void RecordMerged(const MailMessage& message, RequestTrail& trail) {
+    if (trail.MessagesMerged == 0)
+        trail.FirstMergedSubject = message.Subject;
+    else if (message.Subject != trail.FirstMergedSubject)
+        trail.MergedSubjectsDiffer = true;
+    ++trail.MessagesMerged;
+    trail.RecipientsMerged += RecipientCount(message);
+}
+
 bool HasAddress(const std::string& list) {
     for (const std::string& entry : SplitText(list, kListSeparator))
         if (!IsBlankText(entry)) return true;
@@ -94,6 +115,7 @@ void SendMergedRows(const InstallFolder& home, Delivery& delivery, const RowSet&
                     ResultList& exceptions, RequestTrail& trail) {
     const MailMessage& unmerged = delivery.Template();
     const bool stop = unmerged.OnFailure == ExceptionMode::Stop;
+    trail.Merged = true;
     for (std::size_t row = 0; row < rows.RowCount(); ++row) {
         const std::size_t number = row + 1;
         RowImages rowImages;
@@ -104,6 +126,7 @@ void SendMergedRows(const InstallFolder& home, Delivery& delivery, const RowSet&
                 throw PelloraError(kErrorMergeRowWithoutRecipient, MessageSource(),
                                    "The To address is empty once the placeholders are replaced.");
             delivery.Send(message, exceptions);
+            RecordMerged(message, trail);
         } catch (const PelloraError& e) {
             const std::string failure = "Merge row " + std::to_string(number) + " was not sent: " + e.Description();
             if (stop) throw PelloraError(e.Number(), e.Source(), failure + "\r\n" + RowsSentBefore(number));

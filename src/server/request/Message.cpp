@@ -75,6 +75,14 @@ int CountRecipients(const SendMailArguments& arguments) {
     return count;
 }
 
+// A merge is recorded as its messages went out: the first one's subject,
+// saying when the others differ, and all of their recipients.
+std::string SubjectOf(const SendMailArguments& arguments, const RequestTrail& trail) {
+    if (!trail.Merged || trail.MessagesMerged == 0) return arguments.Subject;
+    if (!trail.MergedSubjectsDiffer) return trail.FirstMergedSubject;
+    return trail.FirstMergedSubject + " (the first of " + std::to_string(trail.MessagesMerged) + " subjects)";
+}
+
 // What the history keeps of a request: never the body, the query or a secret.
 HistoryEntry HistoryOf(const SendMailArguments& arguments, const RequestTrail& trail,
                        std::chrono::system_clock::time_point start, std::int32_t errorNumber) {
@@ -82,12 +90,13 @@ HistoryEntry HistoryOf(const SendMailArguments& arguments, const RequestTrail& t
     return HistoryEntry{std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count(),
                         arguments.SqlServer,
                         arguments.CallingUser,
-                        arguments.Subject,
-                        CountRecipients(arguments),
+                        SubjectOf(arguments, trail),
+                        trail.Merged ? trail.RecipientsMerged : CountRecipients(arguments),
                         errorNumber != 0 ? kResultFailed : trail.Result,
                         errorNumber,
                         trail.BytesMailed,
-                        std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count()};
+                        std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count(),
+                        static_cast<std::int64_t>(trail.MessagesMailed)};
 }
 
 }  // namespace

@@ -20,6 +20,14 @@ struct RequestTrail {
     std::optional<std::chrono::steady_clock::time_point> FetchDeadline;
     std::string Result;                     // how it ended, for the history; empty until it has
     std::uint64_t BytesMailed = 0;          // the size of the messages handed to mail servers
+    std::uint64_t MessagesMailed = 0;       // how many there were
+    // A merge's messages as they went out: their recipients, the first one's
+    // subject and whether another had a different one.
+    bool Merged = false;
+    int MessagesMerged = 0;
+    int RecipientsMerged = 0;
+    std::string FirstMergedSubject;
+    bool MergedSubjectsDiffer = false;
 };
 
 }  // namespace pellora
