@@ -4,6 +4,7 @@
 //   pelrun 2026-12-16 08-00
 // Exit status: 0 processed, 1 processed with errors, 2 failed.
 #include "common/InstallFolder.h"
+#include "common/InstallationUser.h"
 #include "common/TerminalText.h"
 #include "runner/QueueRunner.h"
 
@@ -51,8 +52,16 @@ int main(int argc, char** argv) {
         std::cout << "pelrun " << PELLORA_VERSION << "\n";
         return 0;
     }
+    const InstallFolder home = RunnerHome();
+    try {
+        // Before the run log: a log made by root would shut its owner out.
+        RequireInstallationUser(home.Root());
+    } catch (const WrongUserError& e) {
+        std::cerr << "pelrun: " << ForTerminal(e.what()) << "\n";
+        return static_cast<int>(RunStatus::Failed);
+    }
     std::string logFailure;
-    const BatchRunOutcome outcome = RunBatch(RunnerHome(), BatchIdOf(argc, argv), &logFailure);
+    const BatchRunOutcome outcome = RunBatch(home, BatchIdOf(argc, argv), &logFailure);
     (outcome.Status == RunStatus::Processed ? std::cout : std::cerr) << ForTerminal(outcome.Entry.Text, LineBreaks::Kept) << "\n";
     if (!logFailure.empty()) std::cerr << "pelrun: could not write " << kRunLogFile << ": " << ForTerminal(logFailure) << "\n";
     return static_cast<int>(outcome.Status);

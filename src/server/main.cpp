@@ -1,6 +1,7 @@
 // The pellora command: one program for every way of reaching the server.
 #include "common/Error.h"
 #include "common/InstallFolder.h"
+#include "common/InstallationUser.h"
 #include "common/Scrambler.h"
 #include "common/TerminalText.h"
 #include "common/ScramblerKey.h"
@@ -64,6 +65,17 @@ int main(int argc, char** argv) {
     CLI::App* serve = pellora::AddServeCommand(app, serveOptions, home);
 
     CLI11_PARSE(app, argc, argv);
+    try {
+        // Every command but scramble writes the installation (the history and
+        // the queue's lock file too, when only reading).
+        if (init->parsed())
+            pellora::RequireInstallationUser(initFolder);
+        else if (!app.got_subcommand("scramble"))
+            pellora::RequireInstallationUser(pellora::InstallFolder::Resolve(home).Root());
+    } catch (const pellora::WrongUserError& e) {
+        std::cerr << "Error: " << pellora::ForTerminal(e.what()) << "\n";
+        return 1;
+    }
     if (send->parsed()) return pellora::RunSendCommand(sendOptions, home);
     if (queue->parsed()) return pellora::RunQueueCommand(queueOptions, home);
     if (history->parsed()) return pellora::RunHistoryCommand(historyOptions, home);

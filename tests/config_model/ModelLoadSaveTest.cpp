@@ -7,6 +7,7 @@
 #include "support/CaughtError.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <sys/stat.h>
 
@@ -172,6 +173,28 @@ TEST_F(ModelLoadSaveTest, SaveRewritesOnlyChangedSectionsAndTheServerReadsThemBa
     const auto again = Loaded();
     EXPECT_EQ(again->GetSection("SQL:s")->GetValue("SqlPassword"), "s3cret=;[x]");
     EXPECT_FALSE(again->HasChanges());
+}
+
+// The window saves through Save: as root, on an installation of another
+// user's, it refuses (a Pellora.ini of root's would shut the service out).
+TEST_F(ModelLoadSaveTest, RootIsRefusedASaveIntoAnotherUsersInstallation) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root is refused, and only root can give a folder away";
+    const std::string original = "[SQL:s]\nPrimaryMailServer=m\n";
+    WriteSettings(original);
+    const auto ini = Loaded();
+    ini->GetSection("SQL:s")->SetValue("PrimaryMailServer", "n");
+    ASSERT_EQ(::chown(folder_.Path().c_str(), 65534, 65534), 0);
+    const PelloraError e = CaughtError([&] { ini->Save(); });
+    EXPECT_EQ(e.Number(), kErrorSectionNotSaved);
+    EXPECT_NE(e.Description().find("belongs to the user "), std::string::npos) << e.Description();
+    EXPECT_NE(e.Description().find("run this command as that user (sudo -u "), std::string::npos);
+    EXPECT_EQ(SettingsText(), original);
+    struct stat info {};
+    ASSERT_EQ(::stat((folder_.Path() / "Pellora.ini").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, 0u);
+    ASSERT_EQ(::chown(folder_.Path().c_str(), 0, 0), 0);
+    ini->Save();
+    EXPECT_NE(SettingsText().find("PrimaryMailServer=n"), std::string::npos);
 }
 
 TEST_F(ModelLoadSaveTest, ValuesTheReaderWouldMisreadAreRefusedAndTheFileKept) {

@@ -48,7 +48,8 @@ ProgramResult RunProgram(const std::vector<std::string>& arguments, const std::v
     return ProgramResult{ExitStatus(status), ReadFile(folder.Path() / "out"), ReadFile(folder.Path() / "err")};
 }
 
-DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> environment, bool logToJournal)
+DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> environment, bool logToJournal,
+                             std::vector<std::string> launcher)
     : logFile_(logFolder_.Path() / "serve.log") {
     if (logToJournal) {
         // Spawn opens the same file again, so its device and inode stay.
@@ -58,8 +59,8 @@ DaemonProcess::DaemonProcess(const fs::path& home, std::vector<std::string> envi
         ::close(fd);
         environment.push_back("JOURNAL_STREAM=" + std::to_string(status.st_dev) + ":" + std::to_string(status.st_ino));
     }
-    pid_ = Spawn({PELLORA_EXECUTABLE, "--home", home.string(), "serve"}, logFolder_.Path() / "out", logFile_,
-                 environment);
+    launcher.insert(launcher.end(), {PELLORA_EXECUTABLE, "--home", home.string(), "serve"});
+    pid_ = Spawn(launcher, logFolder_.Path() / "out", logFile_, environment);
     const std::regex listening(R"(serving .* on https?://127\.0\.0\.1:(\d+))");
     for (int i = 0; i < 3000; ++i) {
         std::smatch match;

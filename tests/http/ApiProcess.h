@@ -27,9 +27,10 @@ class DaemonProcess {
 public:
     // `environment` ("NAME=value") is added to the test's. With
     // `logToJournal`, JOURNAL_STREAM names the log file, as systemd names
-    // the journal's stream.
+    // the journal's stream. `launcher` comes before the program (e.g.
+    // setpriv, to run it as another user).
     explicit DaemonProcess(const std::filesystem::path& home, std::vector<std::string> environment = {},
-                           bool logToJournal = false);
+                           bool logToJournal = false, std::vector<std::string> launcher = {});
     ~DaemonProcess();
     DaemonProcess(const DaemonProcess&) = delete;
     DaemonProcess& operator=(const DaemonProcess&) = delete;

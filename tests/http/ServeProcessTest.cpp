@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <thread>
+#include <unistd.h>
 
 #include <pugixml.hpp>
 
@@ -277,6 +278,28 @@ TEST(ServeProcessTest, OutsideSystemdEachLineCarriesItsTime) {
     const DaemonProcess daemon(install.Root());
     EXPECT_TRUE(std::regex_search(daemon.Log(), std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z Pellora )")))
         << daemon.Log();
+}
+
+// /health asks whether the daemon's own user can write each folder it
+// writes. Root may write anywhere, so the daemon runs as nobody on an
+// installation of nobody's, with a Logs folder of root's it cannot write.
+TEST(ServeProcessTest, HealthNamesAFolderTheDaemonCannotWrite) {
+    if (::geteuid() != 0) GTEST_SKIP() << "running the daemon as another user takes root";
+    ApiInstallation install;
+    install.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\n");
+    fs::create_directories(install.Root() / "Temp");
+    for (const fs::path& path : {install.Root(), install.Root() / "Temp",
+                                 install.Root() / "Pellora.ini", install.Root() / "Pellora.key"})
+        ASSERT_EQ(::chown(path.c_str(), 65534, 65534), 0) << path;
+    fs::create_directories(install.Root() / "Logs");
+    fs::permissions(install.Root() / "Logs", fs::perms(0755));
+    const std::vector<std::string> asNobody = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534",
+                                               "--clear-groups", "--"};
+    const DaemonProcess daemon(install.Root(), {}, false, asNobody);
+
+    const nlohmann::json home = Call(daemon.Port(), Request("GET", "/health")).Json().at("home");
+    EXPECT_EQ(home.at("writable"), false) << home.dump();
+    EXPECT_EQ(home.at("unwritable"), nlohmann::json({"Logs"})) << home.dump();
 }
 
 }  // namespace

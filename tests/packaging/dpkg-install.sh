@@ -47,8 +47,26 @@ runuser -u pellora -- pellora --home /var/lib/pellora history --since 1h > /dev/
   || fail "pellora cannot use its folder"
 [ ! -e /etc/systemd/system/multi-user.target.wants/pellora.service ] || fail "the service was enabled"
 
+# systemd does not run here: the maintainer scripts see it running through
+# /run/systemd/system of this namespace, and its tools, stood in for in the
+# /usr overlay, write down how they were called. The administrator had
+# enabled the service.
+mount -t tmpfs tmpfs /run && mkdir -p /run/systemd/system
+calls=$work/systemd-calls
+for tool in deb-systemd-invoke deb-systemd-helper systemctl; do
+  printf '#!/bin/sh\necho "%s $*" >> %s\n' "$tool" "$calls" > "/usr/bin/$tool"
+  chmod 755 "/usr/bin/$tool"
+done
+mkdir -p /etc/systemd/system/multi-user.target.wants
+ln -s /usr/lib/systemd/system/pellora.service /etc/systemd/system/multi-user.target.wants/pellora.service
 dpkg --no-triggers --remove pellora > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --remove"; }
 [ -f /var/lib/pellora/Pellora.ini ] || fail "removing took /var/lib/pellora"
+# Stopped and disabled while the unit was still there, before the program went.
+[ "$(sed -n 1,2p "$calls")" = "deb-systemd-invoke stop pellora.service
+deb-systemd-helper disable pellora.service" ] || { cat "$calls"; fail "remove did not stop and disable the unit first"; }
+: > "$calls"
 dpkg --no-triggers --purge pellora postgresql-15-pellora > "$work/dpkg.log" 2>&1 || { cat "$work/dpkg.log"; fail "dpkg --purge"; }
 [ ! -e /var/lib/pellora ] || fail "purging left /var/lib/pellora"
+grep -qx "deb-systemd-invoke stop pellora.service" "$calls" || { cat "$calls"; fail "purge did not stop the daemon first"; }
+grep -qx "deb-systemd-helper purge pellora.service" "$calls" || { cat "$calls"; fail "purge did not purge the unit's state"; }
 echo "installed and purged"

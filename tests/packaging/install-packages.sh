@@ -33,7 +33,7 @@ done
 [ "$(field "$extension" Package)" = postgresql-15-pellora ] || fail "the extension's Package field"
 depends "$extension" | grep -xF postgresql-15 >/dev/null || fail "the extension does not depend on postgresql-15"
 info=$(dpkg-deb -I "$server")
-for script in postinst postrm; do
+for script in postinst prerm postrm; do
   grep -qE "^ *[0-9]+ bytes, +[0-9]+ lines +\\* +$script +#!/bin/sh" <<< "$info" \
     || fail "pellora has no executable $script"
 done
@@ -65,6 +65,13 @@ done
 for doc in README.md "$source"/docs/*.md; do
   mode_is "/usr/share/doc/pellora/$(basename "$doc")" 644
 done
+# Each package's copyright file, in the machine-readable format.
+for package in pellora postgresql-15-pellora; do
+  mode_is "/usr/share/doc/$package/copyright" 644
+  head -n 1 "$root/usr/share/doc/$package/copyright" \
+    | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+    || fail "$package's copyright file is not machine-readable"
+done
 
 # The template is the source's install/, with linked files as real files.
 template=$root/usr/share/pellora/install
@@ -76,8 +83,8 @@ for file in "$pkglibdir/pellora.so" "$sharedir/extension/pellora.control" "$shar
   [ -f "$root$file" ] || fail "$file is not where PostgreSQL 15 looks"
 done
 outside=$(dpkg-deb -c "$extension" | grep -v '^d' | awk '{print $6}' \
-  | grep -vE "^\.($pkglibdir|$sharedir/extension)/" || true)
-[ -z "$outside" ] || fail "the extension's package holds files outside PostgreSQL's folders: $outside"
+  | grep -vE "^\.($pkglibdir|$sharedir/extension)/" | grep -vx './usr/share/doc/postgresql-15-pellora/copyright' || true)
+[ -z "$outside" ] || fail "the extension's package holds files outside PostgreSQL's folders (and its copyright): $outside"
 
 [[ $("$root/usr/bin/pellora" --version) == *"$version"* ]] || fail "the installed pellora --version"
 
@@ -95,6 +102,7 @@ done
 echo "; edited" >> "$home/Pellora.ini"
 PELLORA_CHECK_ROOT=$root sh "$work/control/postinst" configure
 grep -q "^; edited" "$home/Pellora.ini" || fail "postinst changed an existing folder"
+PELLORA_CHECK_ROOT=$root sh "$work/control/prerm" remove
 PELLORA_CHECK_ROOT=$root sh "$work/control/postrm" remove
 [ -f "$home/Pellora.ini" ] || fail "postrm remove took the folder"
 PELLORA_CHECK_ROOT=$root sh "$work/control/postrm" purge

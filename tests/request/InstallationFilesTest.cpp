@@ -5,7 +5,9 @@
 #include "server/history/RequestHistory.h"
 
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 namespace fs = std::filesystem;
 
@@ -97,6 +99,53 @@ TEST_F(InstallationFilesTest, LinksInPlaceOfTheLogsAreRefused) {
     EXPECT_NE(run.Err.find("pelrun.log is a symbolic link"), std::string::npos) << run.Err;
     EXPECT_EQ(ReadFile(victim), "keep me\n");
     EXPECT_EQ(ModeOf(victim), 0604u);
+}
+
+// Root running a command on an installation of another user's would leave
+// files there that the user cannot use: each command that writes refuses,
+// names the user to run as, and leaves nothing behind.
+TEST_F(InstallationFilesTest, RootIsRefusedAnInstallationOfAnotherUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root is refused, and only root can give a folder away";
+    for (const auto& entry : fs::recursive_directory_iterator(install.Home()))
+        ASSERT_EQ(::lchown(entry.path().c_str(), 65534, 65534), 0) << entry.path();
+    ASSERT_EQ(::chown(install.Home().c_str(), 65534, 65534), 0);
+    const std::string user = ::getpwuid(65534) ? ::getpwuid(65534)->pw_name : "#65534";
+    const std::string refusal = "The installation " + install.Home().string() + " belongs to the user " + user +
+                                "; run this command as that user (sudo -u " + user + " ...).";
+
+    const std::vector<std::vector<std::string>> commands = {
+        {"send", "--sql-server", kServer, "--recipients", "to@example.com", "--queue", "nightly"},
+        {"queue", "list"},
+        {"queue", "run-due"},
+        {"history"},
+    };
+    for (const std::vector<std::string>& command : commands) {
+        SCOPED_TRACE(command.front() + " " + command[1 % command.size()]);
+        const ProgramRun run = Pellora(command);
+        EXPECT_EQ(run.ExitCode, 1);
+        EXPECT_NE(run.Err.find(refusal), std::string::npos) << run.Err;
+    }
+    // A daemon that was not refused would serve on; timeout ends it (124).
+    const ProgramRun serve = RunProgramIn(
+        {"/usr/bin/timeout", "60", PELLORA_EXECUTABLE, "--home", install.Home().string(), "serve"},
+        fs::current_path(), output);
+    EXPECT_EQ(serve.ExitCode, 1);
+    EXPECT_NE(serve.Err.find(refusal), std::string::npos) << serve.Err;
+    const ProgramRun init = RunPellora({"init", install.Home().string()}, fs::current_path(), output);
+    EXPECT_NE(init.Err.find(refusal), std::string::npos) << init.Err;
+    const ProgramRun pelrun = Pelrun();
+    EXPECT_EQ(pelrun.ExitCode, 2);
+    EXPECT_NE(pelrun.Err.find(refusal), std::string::npos) << pelrun.Err;
+
+    // Nothing of root's was left in the installation.
+    for (const auto& entry : fs::recursive_directory_iterator(install.Home())) {
+        struct stat status {};
+        ASSERT_EQ(::lstat(entry.path().c_str(), &status), 0);
+        EXPECT_EQ(status.st_uid, 65534u) << entry.path();
+    }
+    EXPECT_FALSE(fs::exists(Logs()));
+    // Reading a password to scramble writes nothing, and stays allowed.
+    EXPECT_EQ(Pellora({"scramble"}).ExitCode, 0);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "common/FileModes.h"
 #include "common/Guid.h"
+#include "common/InstallationUser.h"
 #include "common/Scrambler.h"
 #include "common/ScramblerKey.h"
 #include "common/TextCase.h"
@@ -477,6 +478,11 @@ void Ini::LoadQueueSections() {
 }
 
 void Ini::Save() {
+    try {
+        RequireInstallationUser(home_.Root());
+    } catch (const WrongUserError& e) {
+        throw PelloraError(kErrorSectionNotSaved, ConfigSource("Ini", "Save"), e.what());
+    }
     for (std::size_t i = sections_.size(); i-- > 0;) {
         if (!sections_[i]->IsDeleted()) continue;
         sections_[i]->DeleteSection();

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fcntl.h>
 #include <unistd.h>
 #include <exception>
 
@@ -84,6 +85,28 @@ std::vector<std::string> AllowFiles(const InstallFolder& home, MailSendArguments
         if (!entry.empty()) entry = allowList.Check(entry, source);
     for (std::string& image : arguments.InlineImages) image = allowList.Check(image, source);
     return attachments;
+}
+
+// Whether this process, as its effective user, may make and remove files in
+// `folder`; a folder not made yet counts as the one it will be made in.
+bool CanWriteIn(std::filesystem::path folder) {
+    std::error_code ec;
+    while (!std::filesystem::exists(folder, ec) && folder.has_relative_path()) folder = folder.parent_path();
+    return ::faccessat(AT_FDCWD, folder.c_str(), W_OK | X_OK, AT_EACCESS) == 0;
+}
+
+// The folders the daemon writes that it cannot, by the names a person reads.
+std::vector<std::string> UnwritableFolders(const InstallFolder& home) {
+    const std::pair<const char*, std::filesystem::path> folders[] = {
+        {".", home.Root()},
+        {"Temp", home.Locate("Temp")},
+        {"Logs", home.Locate("Logs")},
+        {"Queue.xml", home.Locate("Queue.xml").parent_path()},
+    };
+    std::vector<std::string> unwritable;
+    for (const auto& [name, folder] : folders)
+        if (!CanWriteIn(folder)) unwritable.emplace_back(name);
+    return unwritable;
 }
 
 }  // namespace
@@ -245,17 +268,15 @@ HttpReply ApiService::Health(RequestLogEntry& log) {
     } catch (const PelloraError& e) {
         settings = "error " + std::to_string(e.Number());
     }
-    // Temp is made when a request first needs it.
-    const std::filesystem::path temp = home_.Locate("Temp");
-    const bool writable = ::access(home_.Root().c_str(), W_OK) == 0 &&
-                          (!std::filesystem::exists(temp) || ::access(temp.c_str(), W_OK) == 0);
+    const std::vector<std::string> unwritable = UnwritableFolders(home_);
     log.Status = kOk;
     log.Outcome = "ok";
     return HttpReply{kOk,
                      JsonText(nlohmann::json{{"status", stopping_ ? "stopping" : "serving"},
                                              {"version", PELLORA_VERSION},
                                              {"home", {{"path", home_.Root().string()},
-                                                       {"writable", writable},
+                                                       {"writable", unwritable.empty()},
+                                                       {"unwritable", unwritable},
                                                        {"settings", settings}}}}),
                      {}};
 }
