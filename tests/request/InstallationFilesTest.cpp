@@ -72,6 +72,20 @@ TEST_F(InstallationFilesTest, LogsAndTheirFilesArePrivateWhateverTheUmask) {
     }
 }
 
+// The request folders are the account's own to write, however strict the umask.
+TEST_F(InstallationFilesTest, RequestFoldersAreWritableWhateverTheUmask) {
+    fs::remove_all(install.Home() / "Temp");
+    const Umask scope(0277);
+    const ProgramRun run = Pellora({"send", "--sql-server", kServer, "--recipients", "to@example.com", "--query",
+                                    "select 1 as one", "--attach-results", "--queue", "Later"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    EXPECT_EQ(ModeOf(install.Home() / "Temp"), 0700u);
+    for (const auto& entry : fs::directory_iterator(install.Home() / "Temp"))
+        if (entry.path().filename().string().starts_with("{")) {
+            EXPECT_EQ(ModeOf(entry.path()), 0700u) << entry.path();
+        }
+}
+
 // A link in place of a journal or log is refused with a clear error; the
 // file it names stays as it was.
 TEST_F(InstallationFilesTest, LinksInPlaceOfTheLogsAreRefused) {

@@ -101,7 +101,11 @@ fs::path RequestFolder(const InstallFolder& home, const std::string& guid, const
 }
 
 void EnsureFolder(const fs::path& folder) {
-    if (::mkdir(folder.c_str(), kOwnerOnlyFolder) == 0) return;
+    if (::mkdir(folder.c_str(), kOwnerOnlyFolder) == 0) {
+        // The umask may have taken rights the account needs: the mode is set, not left to it.
+        if (::chmod(folder.c_str(), kOwnerOnlyFolder) != 0) throw std::system_error(errno, std::generic_category());
+        return;
+    }
     const int error = errno;
     std::error_code ec;
     if (error == EEXIST && fs::is_directory(folder, ec)) return;
