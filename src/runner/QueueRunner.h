@@ -25,7 +25,8 @@ struct BatchRunOutcome {
 BatchRunOutcome RunBatch(const InstallFolder& home, const std::string& batchId, std::string* logFailure = nullptr);
 
 // Scheduled batches whose run time is not later than `now` and that carry no
-// error (a failed batch waits for an explicit run), in queue order.
+// error (a failed batch waits for an explicit run), and batches whose failed
+// task's retry time has come, in queue order.
 std::vector<std::string> DueBatchIds(const InstallFolder& home, LocalTime now);
 
 struct DueRun {

@@ -62,7 +62,7 @@ struct SendRequest {
         MailMessage message{Recipients,   CopyRecipients, BlindCopyRecipients, ReplyTo, FromAddress,
                             Subject,      Message,        LowerText(MessageFormat) == "html",
                             SplitText(Attachments, ';'), InlineImages, OnePerRecipient, Importance,
-                            ParseExceptionMode(ExceptionMode)};
+                            ParseExceptionMode(ExceptionMode), {}};
         const bool sent = mail.Send(message, MailServer, Exceptions);
         Recipients = message.Recipients;
         CopyRecipients = message.CopyRecipients;

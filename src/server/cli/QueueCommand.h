@@ -1,7 +1,9 @@
 // "pellora queue": deliver, drop or show the batches of the queue.
-//   pellora queue process ID | clear ID | list | run-due   [--json]
+//   pellora queue process ID | retry ID | clear ID | drop ID --task N |
+//                 list | show ID | run-due   [--json]
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 
@@ -14,6 +16,7 @@ namespace pellora {
 struct QueueCommandOptions {
     std::string Action;  // the subcommand given
     std::string BatchId;
+    std::size_t Task = 0;  // drop: from 1
     bool Json = false;
 };
 

@@ -34,6 +34,7 @@ inline constexpr const char* kResultQueued = "queued";
 inline constexpr const char* kResultNotSent = "not sent, no results";
 inline constexpr const char* kResultOutput = "returned";
 inline constexpr const char* kResultFailed = "failed";
+inline constexpr const char* kResultDigestSent = "digest sent";  // a digest of the queue
 
 struct HistoryEntry {
     std::int64_t Time = 0;  // seconds since the epoch, UTC

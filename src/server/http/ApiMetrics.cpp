@@ -2,6 +2,7 @@
 
 #include "server/http/ApiRoutes.h"
 #include "server/mail/Mail.h"
+#include "server/queue/Queue.h"
 #include "server/queue/QueueListing.h"
 #include "server/queue/ScheduleTask.h"
 
@@ -27,6 +28,7 @@ void Header(std::string& out, const char* name, const char* type, const char* he
 void RenderQueue(std::string& out, const InstallFolder& home) {
     std::size_t batches = 0;
     std::size_t units = 0;
+    std::size_t failedBatches = 0;
     std::optional<LocalTime> oldest;
     bool readable = true;
     try {
@@ -34,6 +36,7 @@ void RenderQueue(std::string& out, const InstallFolder& home) {
         for (const BatchSummary& batch : ListQueue(store)) {
             ++batches;
             units += batch.Units();
+            if (!batch.Error.empty()) ++failedBatches;
             if (batch.OldestUnit && (!oldest || *batch.OldestUnit < *oldest)) oldest = batch.OldestUnit;
         }
     } catch (const std::exception&) {
@@ -49,6 +52,11 @@ void RenderQueue(std::string& out, const InstallFolder& home) {
            "How long the longest waiting queued mail has waited; 0 when none waits.");
     const auto age = oldest ? std::chrono::duration_cast<std::chrono::seconds>(LocalNow() - *oldest).count() : 0;
     out += fmt::format("pellora_queue_oldest_unit_age_seconds {}\n", age < 0 ? 0 : age);
+    Header(out, "pellora_queue_failed_batches", "gauge",
+           "Batches with a failed digest or a failed run, waiting for a retry or for an administrator.");
+    out += fmt::format("pellora_queue_failed_batches {}\n", failedBatches);
+    Header(out, "pellora_queue_retries_total", "counter", "Digests this daemon tried again after a failure.");
+    out += fmt::format("pellora_queue_retries_total {}\n", Queue::RetriesByProcess());
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ HttpReply ApiService::MailSend(const HttpRequest& request, RequestLogEntry& log)
                         arguments.InlineImages,
                         arguments.OnePerRecipient,
                         arguments.Importance,
-                        ParseExceptionMode(arguments.ExceptionMode)};
+                        ParseExceptionMode(arguments.ExceptionMode), {}};
     const bool sent = mail.Send(message, arguments.MailServer, exceptions);
     if (!sent) return Failure(kInternalError, mail.Error(), log);
     // The last row is the empty one that the next failure would fill.

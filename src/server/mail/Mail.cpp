@@ -303,6 +303,7 @@ bool Mail::Send(MailMessage& m, const std::string& MailServer, std::vector<std::
         RunStage(error_, Stage::Configuration, [&] {
             transport = &Transport();
             if (m.Importance != 1) message->SetImportance(m.Importance);
+            message->SetMessageIdLeft(m.MessageIdLeft);
         }) &&
         RunStage(error_, Stage::Properties,
                  [&] { SetProperties(*message, *section, m.FromAddress, m.Subject, m.Body, m.Html); }) &&
@@ -318,6 +319,37 @@ bool Mail::Send(MailMessage& m, const std::string& MailServer, std::vector<std::
     });
     messagesSubmitted_ += delivered_.size();  // those before a failure went out too
     return sent;
+}
+
+bool Mail::Check(MailMessage& m, const std::string& MailServer) {
+    error_ = CustomError{};
+    const INIFile* section = nullptr;
+    std::unique_ptr<MimeMessage> message;
+    Addressing addressing;
+    // Settings are the server's, not the message's, and may be mended before it goes.
+    if (!RunStage(error_, Stage::Settings, [&] { section = &SectionFor(MailServer); })) {
+        error_ = CustomError{};
+        return true;
+    }
+    return RunStage(error_, Stage::Component, [&] { message = std::make_unique<MimeMessage>(); }) &&
+           RunStage(error_, Stage::Configuration, [&] {
+               if (m.Importance != 1) message->SetImportance(m.Importance);
+           }) &&
+           RunStage(error_, Stage::Properties,
+                    [&] { SetProperties(*message, *section, m.FromAddress, m.Subject, m.Body, m.Html); }) &&
+           RunStage(error_, Stage::Addressing, [&] {
+               CompleteWithDefaultDomain(*section, m.Recipients, m.CopyRecipients, m.BlindCopyRecipients);
+               addressing = Address(*message, m.Recipients, m.CopyRecipients, m.BlindCopyRecipients, m.ReplyTo,
+                                    m.OnePerRecipient);
+           }) &&
+           RunStage(error_, Stage::Sending, [&] {
+               for (const std::string& entry : addressing.submissions) try {
+                       ParseAddressList(entry, "To");
+                   } catch (const std::exception& e) {
+                       throw PelloraError(kMailSubmissionRefused, ServerSource("Mail", "Send"),
+                                          "Error emailing to " + entry + ". " + e.what());
+                   }
+           });
 }
 
 std::uint64_t Mail::BytesSubmittedByProcess() { return processBytesSubmitted.load(); }

@@ -41,6 +41,8 @@ struct MailMessage {
     bool OnePerRecipient = false;
     std::int16_t Importance = 1;      // 0 low, 1 normal, 2 high
     ExceptionMode OnFailure = ExceptionMode::Stop;
+    // Letters, digits, "." and "-" only; empty: a new Message-ID per message.
+    std::string MessageIdLeft;
 };
 
 // One object serves every message of a request: it keeps the settings and the
@@ -60,6 +62,13 @@ public:
     // submission is written into the last row of Exceptions, which then gains
     // an empty row.
     bool Send(MailMessage& message, const std::string& MailServer, std::vector<std::string>& Exceptions);
+
+    // Every check Send makes of `message` before it submits anything (the
+    // server's settings, sender, subject, importance, every address), without
+    // reading a file or reaching the server: false with the error Send would
+    // report in "stop" mode. A server section that cannot be loaded is no
+    // fault of the message: nothing is judged then.
+    bool Check(MailMessage& message, const std::string& MailServer);
 
     // Of the submissions of the last Send (the non-blank To entries one by
     // one, or the whole list as one), the positions of those that went out.

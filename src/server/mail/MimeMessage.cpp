@@ -278,8 +278,12 @@ std::string MimeMessage::Render(const std::vector<Mailbox>& to) const {
     g_mime_message_set_subject(message.get(), subject_.c_str(), kUtf8);
     std::unique_ptr<GDateTime, DateTimeDeleter> now(g_date_time_new_now_local());
     g_mime_message_set_date(message.get(), now.get());
-    GCharPtr messageId(g_mime_utils_generate_message_id(DomainOf(sender_.Address).c_str()));
-    g_mime_message_set_message_id(message.get(), messageId.get());
+    if (messageIdLeft_.empty()) {
+        GCharPtr messageId(g_mime_utils_generate_message_id(DomainOf(sender_.Address).c_str()));
+        g_mime_message_set_message_id(message.get(), messageId.get());
+    } else {
+        g_mime_message_set_message_id(message.get(), (messageIdLeft_ + "@" + DomainOf(sender_.Address)).c_str());
+    }
     if (importance_ != 1) {
         g_mime_object_set_header(AsObject(message.get()), "Importance", importance_ == 0 ? "low" : "high", nullptr);
         g_mime_object_set_header(AsObject(message.get()), "X-Priority", importance_ == 0 ? "5" : "1", nullptr);

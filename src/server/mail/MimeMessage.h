@@ -37,6 +37,9 @@ public:
     void SetTextBody(const std::string& text);
     void SetReplyTo(std::vector<Mailbox> replyTo) { replyTo_ = std::move(replyTo); }
     void SetCopyRecipients(std::vector<Mailbox> cc) { cc_ = std::move(cc); }
+    // The left part of the Message-ID (before "@" and the sender's domain),
+    // the same on every attempt to send one message; empty: a new one each time.
+    void SetMessageIdLeft(std::string left) { messageIdLeft_ = std::move(left); }
 
     bool IsHtml() const { return html_; }
     const std::string& Body() const { return body_; }
@@ -56,6 +59,7 @@ private:
     std::int16_t importance_ = 1;
     std::vector<Mailbox> replyTo_;
     std::vector<Mailbox> cc_;
+    std::string messageIdLeft_;
 };
 
 }  // namespace pellora

@@ -94,6 +94,9 @@ void ReplaceFileAtomically(const fs::path& target, std::string_view bytes) {
 FileQueueStore::FileQueueStore(fs::path queueFile, std::chrono::milliseconds lockWait)
     : queueFile_(std::move(queueFile)), lockWait_(lockWait) {}
 
+// A rename replaces Queue.xml whole, so an open file is one version or the other.
+std::string FileQueueStore::Snapshot() { return ReadWholeFile(queueFile_); }
+
 std::unique_ptr<QueueHandle> FileQueueStore::Lock() {
     fs::path lockFile = queueFile_;
     lockFile += ".lock";

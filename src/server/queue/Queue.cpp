@@ -4,13 +4,19 @@
 #include "common/TextCase.h"
 #include "common/TextTools.h"
 #include "server/format/BodyContent.h"
+#include "server/format/FormatErrors.h"
+#include "server/format/OutputBudget.h"
 #include "server/format/TempFiles.h"
+#include "server/history/RequestHistory.h"
 #include "server/mail/FailOverMail.h"
 #include "server/queue/QueueDocument.h"
 #include "server/queue/QueueErrors.h"
 #include "server/queue/ScheduleTask.h"
+#include "server/queue/TaskState.h"
 #include "server/settings/INIFile.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <optional>
 #include <system_error>
@@ -88,6 +94,7 @@ std::string TaskExceptionMode(const pugi::xml_node& task, const INIFile& setting
 
 MailMessage DigestMessage(const pugi::xml_node& task, Digest digest, const INIFile& settings) {
     MailMessage message;
+    message.MessageIdLeft = DigestMessageIdLeft(task.parent(), task);
     message.Recipients = Attribute(task, "recipient");
     message.CopyRecipients = JoinedEntries(Attribute(task, "copyrecipients"));
     message.BlindCopyRecipients = JoinedEntries(Attribute(task, "blindcopyrecipients"));
@@ -185,16 +192,196 @@ Digest BuildDigest(const InstallFolder& home, const pugi::xml_node& task) {
 
 Queue::Queue(InstallFolder home, LocalClock clock) : home_(std::move(home)), clock_(std::move(clock)) {}
 
-std::vector<std::string> Queue::ProcessQueue(const std::string& BatchID) {
+namespace {
+
+std::atomic<std::uint64_t> processRetries{0};
+
+// The size the digest will have before encoding: its text and every file.
+std::uint64_t DigestBytes(const MailMessage& message) {
+    std::uint64_t bytes = message.Body.size() + message.Subject.size();
+    std::error_code ec;
+    for (const std::vector<std::string>* files : {&message.Attachments, &message.InlineImages})
+        for (const std::string& file : *files)
+            if (!file.empty()) {
+                const std::uintmax_t size = std::filesystem::file_size(file, ec);
+                if (!ec) bytes += size;
+            }
+    return bytes;
+}
+
+void CheckDigestSize(const MailMessage& message, const INIFile& settings) {
+    const OutputLimits limits = ReadOutputLimits(settings);
+    if (limits.MaxMessageBytes == 0 || DigestBytes(message) <= limits.MaxMessageBytes) return;
+    throw PelloraError(kErrorMessageTooLarge, ServerSource("Queue", "ProcessQueue"),
+                       "The digest for " + message.Recipients + " is larger than the limit of " +
+                           std::to_string(limits.MaxMessageBytes) + " bytes (setting MaxMessageBytes).");
+}
+
+// What the history keeps of one digest, sent or not.
+void RecordDigest(const InstallFolder& home, const pugi::xml_node& task, std::chrono::system_clock::time_point start,
+                  std::uint64_t bytes, std::int32_t errorNumber) {
+    const auto now = std::chrono::system_clock::now();
+    int recipients = 0;
+    for (const char* list : {"recipient", "copyrecipients", "blindcopyrecipients"})
+        for (const std::string& entry : SplitText(task.attribute(list).value(), ";"))
+            if (!IsBlankText(entry)) ++recipients;
+    RecordQuietly(home, HistoryEntry{std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count(),
+                                     task.attribute("sqlserver").value(), "(queue)", task.attribute("title").value(),
+                                     recipients, errorNumber == 0 ? kResultDigestSent : kResultFailed, errorNumber,
+                                     bytes,
+                                     std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count(),
+                                     errorNumber == 0 ? 1 : 0});
+}
+
+// Sends one task's digest; raises its failure, the step naming where it came.
+void SendDigest(const InstallFolder& home, pugi::xml_node task, FailOverMail& mail, std::vector<std::string>& rows,
+                std::string& step) {
+    step = "Unit Loop";
+    Digest digest = BuildDigest(home, task);
+    step = "Load INI";
+    INIFile settings(home);
+    settings.LoadSQLIni(Attribute(task, "sqlserver"));
+    step = "Exception Mode";
+    const MailMessage message = DigestMessage(task, std::move(digest), settings);
+    CheckDigestSize(message, settings);
+    mail.Send(message, settings.GetSetting("PrimaryMailServer"), settings.GetSetting("SecondaryMailServer"), rows,
+              step);
+}
+
+// "continue" for this task (by its own mode, else its server's setting).
+bool ContinuesAfter(const InstallFolder& home, const pugi::xml_node& task) {
+    try {
+        INIFile settings(home);
+        settings.LoadSQLIni(Attribute(task, "sqlserver"));
+        return ParseExceptionMode(TaskExceptionMode(task, settings)) == ExceptionMode::Continue;
+    } catch (const std::exception&) {
+        return ParseExceptionMode(Attribute(task, "exceptionmode")) == ExceptionMode::Continue;
+    }
+}
+
+void SaveQueue(OpenQueue& queue) { queue.Handle->Replace(QueueText(queue.Document)); }
+
+// The request folders and image files of the batch's units, for the clean-up.
+void BatchFiles(const InstallFolder& home, const pugi::xml_node& batch, std::vector<std::string>& guids,
+                std::vector<std::string>& images) {
+    for (const pugi::xml_node task : batch.children("task"))
+        for (const pugi::xml_node unit : task.children("unit")) {
+            const std::string guid = Attribute(unit, "guid");
+            if (std::find(guids.begin(), guids.end(), guid) != guids.end()) continue;
+            guids.push_back(guid);
+            try {
+                pugi::xml_document document;
+                const pugi::xml_node details = LoadDetails(home, guid, document);
+                for (const std::string& image : ListEntries(Attribute(details, "inlineimages")))
+                    images.push_back(image);
+            } catch (const std::exception&) {
+                // A folder already gone has nothing left to remove.
+            }
+        }
+}
+
+void RemoveFiles(const InstallFolder& home, const std::vector<std::string>& guids, std::vector<std::string> images) {
+    for (const std::string& guid : guids) {
+        try {
+            CleanUpTempFiles(home, guid, images);
+        } catch (const std::exception&) {
+            // What is left is swept when the daemon starts; the batch is gone either way.
+        }
+        images.clear();  // removed with the first folder
+    }
+}
+
+pugi::xml_node NextFailedTask(const pugi::xml_node& batch) {
+    for (pugi::xml_node task : batch.children("task"))
+        if (StateOf(task) == TaskState::Failed) return task;
+    return {};
+}
+
+bool HasUnsentTask(const pugi::xml_node& batch) {
+    for (const pugi::xml_node task : batch.children("task"))
+        if (StateOf(task) != TaskState::Sent) return true;
+    return false;
+}
+
+std::string FailedDigestRow(const pugi::xml_node& task, const PelloraError& failure) {
+    return OnOneLine("Error emailing the digest to " + Attribute(task, "recipient") + ". " + failure.Description());
+}
+
+}  // namespace
+
+std::vector<std::string> Queue::ProcessQueue(const std::string& BatchID) { return Deliver(BatchID, false); }
+
+std::vector<std::string> Queue::RetryQueue(const std::string& BatchID) { return Deliver(BatchID, true); }
+
+std::vector<std::string> Queue::Deliver(const std::string& BatchID, bool failedOnly) {
     return RunGuarded(home_, step_, true, clock_, [&](OpenQueue& queue) {
         step_ = "GetBatch";
         queue.Batch = FindBatch(queue.Root, BatchID);
-        std::vector<std::string> rows = DeliverBatch(queue.Batch);
+        if (failedOnly && !NextFailedTask(queue.Batch))
+            throw PelloraError(kErrorNothingToRetry, ServerSource("Queue", "RetryQueue"),
+                               "The batch " + BatchID + " has no failed task to try again.");
+        const RetryPolicy policy = ReadRetryPolicy(home_);
+        std::vector<std::string> rows{""};
+        // One mail object per server for the whole batch: one connection each.
+        FailOverMail mail(home_);
+        std::size_t failed = 0;
+        for (pugi::xml_node task : queue.Batch.children("task")) {
+            step_ = "Task Loop";
+            if (StateOf(task) == TaskState::Sent) continue;  // sent by an earlier run
+            if (failedOnly && StateOf(task) != TaskState::Failed) continue;
+            if (StateOf(task) == TaskState::Failed) ++processRetries;
+            const auto start = std::chrono::system_clock::now();
+            const std::uint64_t before = mail.BytesSubmitted();
+            try {
+                SendDigest(home_, task, mail, rows, step_);
+            } catch (const PelloraError& e) {
+                MarkFailed(task, e, clock_(), policy);
+                RecordDigest(home_, task, start, 0, e.Number());
+                if (!ContinuesAfter(home_, task)) throw;  // the batch stops here; the next run resumes here
+                ++failed;
+                rows.back() = FailedDigestRow(task, e);
+                rows.emplace_back();
+                SaveQueue(queue);
+                continue;
+            }
+            // Marked and written at once: a run killed after this sends the next task first.
+            MarkSent(task, clock_());
+            SaveQueue(queue);
+            RecordDigest(home_, task, start, mail.BytesSubmitted() - before, 0);
+        }
+        queue.Batch.remove_attribute("error");
+        queue.Batch.remove_attribute("errordate");
+        if (failed > 0) {
+            step_ = "SaveXML";
+            SetAttribute(queue.Batch, "error",
+                         std::to_string(failed) + (failed == 1 ? " digest" : " digests") +
+                             " could not be sent; pellora queue show " + BatchID + " lists them.");
+            SetAttribute(queue.Batch, "errordate", GeneralDateTime(clock_()));
+            SaveQueue(queue);
+            rows.back() = "Queue processed with errors";
+            return rows;
+        }
+        if (HasUnsentTask(queue.Batch)) {  // a retry leaves the waiting tasks to their run
+            step_ = "SaveXML";
+            SaveQueue(queue);
+            if (rows.size() > 1)
+                rows.back() = "Queue processed with errors";
+            else
+                rows = {"Queue processed"};
+            return rows;
+        }
+        // The batch leaves the file before its folders go: a run killed
+        // between the two leaves folders the daemon sweeps, never a batch
+        // whose files are missing.
+        std::vector<std::string> guids;
+        std::vector<std::string> images;
+        BatchFiles(home_, queue.Batch, guids, images);
         step_ = "Remove Batch";
         queue.Root.remove_child(queue.Batch);
         queue.Batch = {};
         step_ = "SaveXML";
-        queue.Handle->Replace(QueueText(queue.Document));
+        SaveQueue(queue);
+        RemoveFiles(home_, guids, std::move(images));
         if (rows.size() > 1)
             rows.back() = "Queue processed with errors";
         else
@@ -203,31 +390,49 @@ std::vector<std::string> Queue::ProcessQueue(const std::string& BatchID) {
     });
 }
 
-std::vector<std::string> Queue::DeliverBatch(pugi::xml_node batch) {
-    std::vector<std::string> rows{""};
-    std::vector<std::string> guids;
-    std::vector<std::string> images;
-    // One mail object per server for the whole batch: one connection each.
-    FailOverMail mail(home_);
-    for (pugi::xml_node task : batch.children("task")) {
-        step_ = "Unit Loop";
-        Digest digest = BuildDigest(home_, task);
-        guids.insert(guids.end(), digest.Guids.begin(), digest.Guids.end());
-        images.insert(images.end(), digest.InlineImages.begin(), digest.InlineImages.end());
-        step_ = "Load INI";
-        INIFile settings(home_);
-        settings.LoadSQLIni(Attribute(task, "sqlserver"));
-        step_ = "Exception Mode";
-        const MailMessage message = DigestMessage(task, std::move(digest), settings);
-        mail.Send(message, settings.GetSetting("PrimaryMailServer"), settings.GetSetting("SecondaryMailServer"),
-                  rows, step_);
-        SetAttribute(task, "status", "Emailed on " + GeneralDateTime(clock_()));
-    }
-    for (const std::string& guid : guids) {
-        CleanUpTempFiles(home_, guid, images);
-        images.clear();  // removed with the first folder
-    }
-    return rows;
+std::uint64_t Queue::RetriesByProcess() { return processRetries.load(); }
+
+std::vector<std::string> Queue::DropTask(const std::string& BatchID, std::size_t number) {
+    return RunGuarded(home_, step_, false, clock_, [&](OpenQueue& queue) {
+        step_ = "GetBatch";
+        queue.Batch = FindBatch(queue.Root, BatchID);
+        pugi::xml_node task;
+        std::size_t index = 0;
+        for (pugi::xml_node candidate : queue.Batch.children("task"))
+            if (++index == number) task = candidate;
+        if (!task)
+            throw PelloraError(kErrorNothingToRetry, ServerSource("Queue", "DropTask"),
+                               "The batch " + BatchID + " has " + std::to_string(index) + (index == 1 ? " task" : " tasks") +
+                                   ", so no task " + std::to_string(number) + ".");
+        std::vector<std::string> guids;
+        std::vector<std::string> images;
+        // Only this task's units' files, and of those only what no other unit of the queue names.
+        for (const pugi::xml_node unit : task.children("unit")) guids.push_back(Attribute(unit, "guid"));
+        queue.Batch.remove_child(task);
+        std::erase_if(guids, [&](const std::string& guid) {
+            return queue.Root.find_node([&](const pugi::xml_node& node) {
+                return std::string_view(node.name()) == "unit" && Attribute(node, "guid") == guid;
+            });
+        });
+        for (const std::string& guid : guids) {
+            try {
+                pugi::xml_document document;
+                const pugi::xml_node details = LoadDetails(home_, guid, document);
+                for (const std::string& image : ListEntries(Attribute(details, "inlineimages"))) images.push_back(image);
+            } catch (const std::exception&) {
+            }
+        }
+        // With its last unsent task gone the batch is done: it goes, with every file it kept.
+        if (!HasUnsentTask(queue.Batch)) {
+            BatchFiles(home_, queue.Batch, guids, images);
+            queue.Root.remove_child(queue.Batch);
+            queue.Batch = {};
+        }
+        step_ = "SaveXML";
+        SaveQueue(queue);
+        RemoveFiles(home_, guids, std::move(images));
+        return std::vector<std::string>{"Task dropped"};
+    });
 }
 
 std::vector<std::string> Queue::ClearQueue(const std::string& BatchID) {

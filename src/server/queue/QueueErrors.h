@@ -34,6 +34,9 @@ inline constexpr std::int32_t kErrorNoSuchBatch = 50002;
 inline constexpr std::int32_t kErrorDetailsMissing = 50704;
 inline constexpr std::int32_t kErrorDetailsElementMissing = 50708;
 
+// A retry of a batch without a failed task, or a task number it does not have.
+inline constexpr std::int32_t kErrorNothingToRetry = 50412;
+
 // A date, time or number of a queue definition that cannot be used.
 inline constexpr std::int32_t kErrorBadQueueSetting = 50408;
 

@@ -123,6 +123,8 @@ void QueueItem(const InstallFolder& home, QueueStore& store, const QueueArgument
     if (units.empty())
         throw PelloraError(kErrorNothingToQueue, ServerSource("Message", "QueueItem"),
                            "The request names no recipient to queue the mail for.");
+    if (request.CheckUnit)
+        for (const QueuedUnit& queued : units) request.CheckUnit(queued);
     ScheduleTasks(store, units, startBatch, clock);
 }
 

@@ -20,6 +20,9 @@ struct QueueArguments : QueuedMail {
     std::string Queue;  // a queue's name, a date and/or time, or a batch name
     std::string QueueDefinition;
     std::string Recipients;  // ";"-separated: one unit each
+    // Raises for a unit whose digest could not be sent; called for each unit
+    // before anything is queued.
+    std::function<void(const QueuedUnit&)> CheckUnit;
 };
 
 // The queue argument read as a date-time: M/D/YYYY or YYYY-MM-DD, optionally

@@ -1,6 +1,7 @@
-// Where queued units live. Every reader and writer holds the store's lock for
-// its whole read-modify-write; the file store below is today's only kind, and
-// a store shared through a database can take its place behind this interface.
+// Where queued units live. Every writer holds the store's lock for its whole
+// read-modify-write; a reader that only looks takes the text as last written,
+// without waiting for a delivery under way. The file store below is today's
+// only kind; a store shared through a database can take its place.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,8 @@ public:
     virtual ~QueueStore() = default;
     // Waits for the lock; raises kErrorQueueLocked when the wait runs out.
     virtual std::unique_ptr<QueueHandle> Lock() = 0;
+    // The whole text as last written, at once: every write replaces it whole.
+    virtual std::string Snapshot() = 0;
 };
 
 // How long an opener waits for another to release the queue file.
@@ -39,6 +42,7 @@ public:
     explicit FileQueueStore(std::filesystem::path queueFile,
                             std::chrono::milliseconds lockWait = kQueueLockWait);
     std::unique_ptr<QueueHandle> Lock() override;
+    std::string Snapshot() override;
 
     const std::filesystem::path& QueueFile() const { return queueFile_; }
 

@@ -23,7 +23,7 @@ public:
                                a.ReplyTo,        a.FromAddress,         a.Subject,
                                composition.Body, request.MessageFormat == ResultFormat::Html,
                                composition.Attachments, trail.InlineImages, a.OnePerRecipient,
-                               a.Importance,     ExceptionModeOf(a.ExceptionMode)};
+                               a.Importance,     ExceptionModeOf(a.ExceptionMode), {}};
         const std::string redirect = settings.GetSetting("RedirectAllEmailTo");
         if (!IsBlankText(redirect)) {
             message_.Recipients = redirect;

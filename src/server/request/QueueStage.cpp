@@ -1,6 +1,8 @@
 #include "server/request/QueueStage.h"
 
+#include "common/Error.h"
 #include "common/TextTools.h"
+#include "server/mail/Mail.h"
 #include "server/queue/MessageDetails.h"
 #include "server/queue/QueueItem.h"
 #include "server/schedule/ScheduleBatchStarter.h"
@@ -61,6 +63,36 @@ private:
     std::unique_ptr<pugi::xml_document> document_;
 };
 
+// The request's message as it would be mailed at once, through the primary
+// mail server: what the queue may carry must be sendable.
+MailMessage MessageOf(const ResolvedRequest& request, const INIFile& settings, const Composition& composition) {
+    const SendMailArguments& a = request.Arguments;
+    MailMessage message;
+    message.Recipients = a.Recipients;
+    message.CopyRecipients = a.CopyRecipients;
+    message.BlindCopyRecipients = a.BlindCopyRecipients;
+    message.ReplyTo = a.ReplyTo;
+    message.FromAddress = a.FromAddress;
+    message.Subject = a.Subject;
+    message.Body = composition.Body;
+    message.Html = request.MessageFormat == ResultFormat::Html;
+    message.OnePerRecipient = a.OnePerRecipient;
+    message.Importance = a.Importance;
+    const std::string redirect = settings.GetSetting("RedirectAllEmailTo");
+    if (!IsBlankText(redirect)) {
+        message.Recipients = redirect;
+        message.CopyRecipients.clear();
+        message.BlindCopyRecipients.clear();
+    }
+    return message;
+}
+
+// Raises what sending `message` at once would have raised.
+void CheckSendable(Mail& mail, MailMessage message, const INIFile& settings) {
+    if (!mail.Check(message, settings.GetSetting("PrimaryMailServer")))
+        throw PelloraError(mail.ErrorNumber(), mail.ErrorSource(), mail.ErrorDescription());
+}
+
 QueueArguments QueueArgumentsOf(const ResolvedRequest& request, const std::string& queueName) {
     const SendMailArguments& a = request.Arguments;
     QueueArguments queued;
@@ -84,11 +116,24 @@ bool QueueComposition(const InstallFolder& home, const ResolvedRequest& request,
         queueName = ChooseDefaultQueue(home, settings.GetSetting("Queues"), [&] { return details.Details(); },
                                        trail.Step);
     if (!queueName) return false;
+    // Refused now with the error it would get sent at once, rather than
+    // failing its batch at delivery, for everyone in it.
+    trail.Step = "Check Queued Mail";
+    Mail mail(home);
+    const MailMessage message = MessageOf(request, settings, composition);
+    CheckSendable(mail, message, settings);
     trail.Step = "Save Before Queue";
     details.Details();
     trail.Step = "Queue";
+    QueueArguments queued = QueueArgumentsOf(request, *queueName);
+    queued.CheckUnit = [&](const QueuedUnit& unit) {
+        MailMessage digest = message;  // the digest's own subject and recipient
+        digest.Recipients = IsBlankText(settings.GetSetting("RedirectAllEmailTo")) ? unit.Recipient : message.Recipients;
+        digest.Subject = unit.Title;
+        CheckSendable(mail, digest, settings);
+    };
     FileQueueStore store = InstallationQueue(home);
-    QueueItem(home, store, QueueArgumentsOf(request, *queueName), trail.Guid, MakeBatchStarter(home));
+    QueueItem(home, store, queued, trail.Guid, MakeBatchStarter(home));
     return true;
 }
 

@@ -76,6 +76,12 @@ BatchStarter ScheduleBatchStarter(std::shared_ptr<BatchScheduler> scheduler, Ins
     };
 }
 
+std::optional<bool> BatchJobExists(const InstallFolder& home, const std::string& batchId, AtPrograms programs) {
+    if (KindOf(AdminSettings(home)) == SchedulerKind::Serve) return std::nullopt;
+    AtScheduler scheduler(std::move(programs));
+    return scheduler.Exists(BatchJobName(batchId));
+}
+
 BatchStarter MakeBatchStarter(InstallFolder home, StarterOptions options) {
     return [home = std::move(home), options = std::move(options)](const std::string& batchId, LocalTime runTime) {
         const INIFile admin = AdminSettings(home);

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace pellora {
@@ -36,6 +37,10 @@ struct StarterOptions {
 // cannot be created is removed again and the failure raised as 50406.
 BatchStarter ScheduleBatchStarter(std::shared_ptr<BatchScheduler> scheduler, InstallFolder home,
                                   std::filesystem::path program = {});
+
+// Whether a job of the task scheduler will start the batch: nullopt when the
+// daemon delivers due batches itself (Scheduler=serve).
+std::optional<bool> BatchJobExists(const InstallFolder& home, const std::string& batchId, AtPrograms programs = {});
 
 // The starter the settings ask for, read when a batch is started.
 BatchStarter MakeBatchStarter(InstallFolder home, StarterOptions options = {});
