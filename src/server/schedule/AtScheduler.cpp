@@ -143,27 +143,32 @@ std::vector<std::string> AtScheduler::JobNumbers() {
     return numbers;
 }
 
-std::vector<std::pair<std::string, std::string>> AtScheduler::JobsNamed(const std::string& jobName) {
-    const std::string marker = JobMarker(jobName);
+bool ScriptMatches(const std::string& script, const JobKey& key) {
+    if (script.find("\n" + JobMarker(key.Name) + "\n") != std::string::npos) return true;
+    if (key.FormerName.empty()) return false;
+    // A job of the former name says which installation it is for only by
+    // the folder its script changes to, on the line after the marker.
+    for (const fs::path& folder : key.FormerFolders)
+        if (script.find("\n" + JobMarker(key.FormerName) + "\ncd " + ShellQuoted(folder.string()) + " || exit 1\n") !=
+            std::string::npos)
+            return true;
+    return false;
+}
+
+std::vector<std::pair<std::string, std::string>> AtScheduler::JobsNamed(const JobKey& key) {
     std::vector<std::pair<std::string, std::string>> named;
     for (const std::string& number : JobNumbers()) {
         const ProgramOutcome job = Run({programs_.At, "-c", number});
         // A job that ran or was removed since atq listed it has no text now.
-        if (!job.Succeeded()) continue;
-        std::istringstream lines(job.Output);
-        for (std::string line; std::getline(lines, line);)
-            if (line == marker) {
-                named.emplace_back(number, job.Output);
-                break;
-            }
+        if (job.Succeeded() && ScriptMatches(job.Output, key)) named.emplace_back(number, job.Output);
     }
     return named;
 }
 
-bool AtScheduler::Exists(const std::string& jobName) { return !JobsNamed(jobName).empty(); }
+bool AtScheduler::Exists(const JobKey& key) { return !JobsNamed(key).empty(); }
 
-void AtScheduler::Remove(const std::string& jobName) {
-    for (const auto& [number, text] : JobsNamed(jobName)) {
+void AtScheduler::Remove(const JobKey& key) {
+    for (const auto& [number, text] : JobsNamed(key)) {
         const ProgramOutcome removed = Run({programs_.Atrm, number});
         if (!removed.Succeeded()) throw SchedulerError(Described("atrm " + number, removed));
     }
@@ -191,9 +196,9 @@ void AtScheduler::Create(const ScheduledRun& run) {
     // would, never the server's own. It also writes a cd to its own folder,
     // quoted its own way: "/" is one every account can enter, and the job's
     // script changes to the working folder itself.
-    const ProgramOutcome queued =
-        Run(std::move(command), JobScript(run), "/",
-            {"HOME=" + account->Home, "USER=" + account->Name, "LOGNAME=" + account->Name, "SHELL=" + account->Shell});
+    std::vector<std::string> environment = {"HOME=" + account->Home, "USER=" + account->Name,
+                                            "LOGNAME=" + account->Name, "SHELL=" + account->Shell};
+    const ProgramOutcome queued = Run(std::move(command), JobScript(run), "/", std::move(environment));
     if (!queued.Succeeded()) throw SchedulerError(Described("at", queued));
 }
 
