@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <set>
@@ -60,6 +61,42 @@ std::string Formatted(const char* format, LocalTime time) {
     char text[64];
     return std::string(text, std::strftime(text, sizeof text, format, &fields));
 }
+
+// The time `local` of the process's zone shows, as the UTC clock shows it.
+LocalTime InUtc(LocalTime local) {
+    const local_days day = floor<days>(local);
+    const year_month_day date{day};
+    const hh_mm_ss clock{local - day};
+    std::tm fields{};
+    fields.tm_year = static_cast<int>(date.year()) - 1900;
+    fields.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    fields.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    fields.tm_hour = static_cast<int>(clock.hours().count());
+    fields.tm_min = static_cast<int>(clock.minutes().count());
+    fields.tm_isdst = -1;
+    const std::time_t instant = std::mktime(&fields);
+    return LocalTime{seconds{instant}};
+}
+
+// The process's zone for a part of a test, put back afterwards.
+class ZoneForTest {
+public:
+    explicit ZoneForTest(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ZoneForTest() {
+        if (old_) ::setenv("TZ", old_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    ZoneForTest(const ZoneForTest&) = delete;
+    ZoneForTest& operator=(const ZoneForTest&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
 
 // atq's line of the job, its times in the zone the environment gives.
 std::string AtqLine(const std::string& number, std::vector<std::string> environment = {}) {
@@ -220,6 +257,24 @@ TEST_F(AtSchedulerTest, AJobOfTheFormerNameCountsOnlyForItsOwnFolder) {
     UseHome(folder_.Path() / "second");
     Starter()(batch, runTime);
     EXPECT_EQ(OnlyJobText(batch).find("\n" + formerMarker), std::string::npos) << "another installation's job counted";
+}
+
+// at reads the run time in the zone it was computed in, the server's, and
+// the job runs in that zone: atq in UTC shows the instant either zone meant.
+TEST_F(AtSchedulerTest, TheRunTimeIsReadInTheZoneOfTheServer) {
+    for (const char* zone : {"America/New_York", "Asia/Tokyo"}) {
+        SCOPED_TRACE(zone);
+        const ZoneForTest inZone(zone);
+        const LocalTime runTime = NewRunTime();
+        Starter()(BatchId(runTime), runTime);
+
+        const auto jobs = scheduler_.JobsNamed(Key(BatchId(runTime)));
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_NE(jobs[0].second.find("\nTZ=" + std::string(zone) + "; export TZ\n"), std::string::npos)
+            << jobs[0].second;
+        const std::string when = Formatted("%b %e %H:%M:00 %Y", InUtc(FirstExistingMinute(runTime)));
+        EXPECT_NE(AtqLine(jobs[0].first, {"TZ=UTC"}).find(when), std::string::npos) << "wanted " << when;
+    }
 }
 
 TEST_F(AtSchedulerTest, SchedulerSettingServeRegistersNothing) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <fmt/format.h>
 #include <fstream>
@@ -91,6 +92,19 @@ std::string AtTime(LocalTime runTime) {
     return fmt::format("{:04}{:02}{:02}{:02}{:02}", static_cast<int>(date.year()),
                        static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
                        clock.hours().count(), clock.minutes().count());
+}
+
+// at reads -t in the zone of its own environment and copies that zone into
+// the job: it gets this process's, the zone the run time was computed in.
+// Without one, both fall back to the system's zone.
+void AddZone(std::vector<std::string>& environment) {
+    const char* zone = std::getenv("TZ");
+    if (zone == nullptr) return;
+    const std::string value = zone;
+    for (const char c : value)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            throw SchedulerError("The time zone TZ of this process holds a control character.");
+    environment.push_back("TZ=" + value);
 }
 
 std::string Described(const std::string& what, const ProgramOutcome& outcome) {
@@ -193,11 +207,12 @@ void AtScheduler::Create(const ScheduledRun& run) {
     }
     command.insert(command.end(), {atProgram, "-t", AtTime(run.RunTime)});
     // at copies its environment into the job: it gets only what a login
-    // would, never the server's own. It also writes a cd to its own folder,
+    // would and the zone, never the rest of the server's own. It also writes a cd to its own folder,
     // quoted its own way: "/" is one every account can enter, and the job's
     // script changes to the working folder itself.
     std::vector<std::string> environment = {"HOME=" + account->Home, "USER=" + account->Name,
                                             "LOGNAME=" + account->Name, "SHELL=" + account->Shell};
+    AddZone(environment);
     const ProgramOutcome queued = Run(std::move(command), JobScript(run), "/", std::move(environment));
     if (!queued.Succeeded()) throw SchedulerError(Described("at", queued));
 }
