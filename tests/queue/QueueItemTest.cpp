@@ -87,6 +87,7 @@ TEST(QueueTimeTest, QueueArgumentsThatAreTimes) {
 TEST_F(QueueItemTest, WhereTheQueueArgumentPutsTheMail) {
     WriteQueue("Daily", R"(title="Daily digest" body="Your reports" frequency="daily" occurstype="once" occursonce="8:00 AM")");
     WriteQueue("Ended", R"(frequency="daily" occurstype="once" occursonce="8:00 AM" hasenddate="1" enddate="12/14/2026")");
+    WriteQueue("Tuesdays", R"(frequency="weekly" days="tuesday" occurstype="once" occursonce="12:00 AM")");
     const struct {
         const char* Name;
         std::string Queue;
@@ -99,6 +100,7 @@ TEST_F(QueueItemTest, WhereTheQueueArgumentPutsTheMail) {
         {"now itself", "12/15/2026 9:00 AM", On(15, 9, 0), "", kErrorScheduleInPast},
         {"a known queue", "Daily", On(15, 10, 0), "2026-12-16 08-00", 0},
         {"a queue whose end date passed", "Ended", On(15, 10, 0), "", kErrorQueueNotScheduled},
+        {"a weekly queue at midnight, on its day", "Tuesdays", On(15, 10, 0), "2026-12-22 00-00", 0},
         {"neither a time nor a queue", "month end", On(15, 10, 0), "month end", 0},
         {"a name that is no file name", "../Queue", On(15, 10, 0), "../Queue", 0},
     };
