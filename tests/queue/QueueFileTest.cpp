@@ -232,6 +232,31 @@ TEST_F(QueueFileTest, MessageDetailsWithATextTheFileCannotKeepAreRefusedByName) 
     }
 }
 
+// The delivery reads the details from message.xml: an attachment kept under
+// that name would be replaced by them.
+TEST_F(QueueFileTest, AnAttachmentThatIsTheDetailsFileIsRefused) {
+    const fs::path folder = folder_.Path() / "Temp" / kFirst;
+    const fs::path attachment = folder_.Write("Temp/" + kFirst + "/message.xml", "name,total\r\n");
+    for (const std::string& named : {attachment.string(), (folder / "." / "message.xml").string()}) {
+        SCOPED_TRACE(named);
+        MessageDetails details;
+        details.Attachments = "/data/other.csv;" + named;
+        try {
+            SaveMessageDetails(home_, kFirst, details);
+            ADD_FAILURE() << "saved";
+        } catch (const PelloraError& e) {
+            EXPECT_EQ(e.Number(), kErrorDetailsNameTaken);
+            EXPECT_NE(e.Description().find(named), std::string::npos) << e.Description();
+        }
+        EXPECT_EQ(ReadFile(attachment), "name,total\r\n");
+    }
+    // The same name in another folder is another file.
+    MessageDetails details;
+    details.Attachments = (folder_.Path() / "message.xml").string();
+    SaveMessageDetails(home_, kSecond, details);
+    EXPECT_TRUE(fs::exists(folder_.Path() / "Temp" / kSecond / "message.xml"));
+}
+
 TEST_F(QueueFileTest, TrailingSpacesAreReadBack) {
     folder_.Write("Queue.xml", std::string(kEmptyQueue) + std::string(4096, ' '));
     Schedule(With(Unit("ann@example.com"), kFirst, "text", ""));

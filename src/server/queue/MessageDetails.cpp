@@ -65,6 +65,26 @@ void CheckStorable(const MessageDetails& d, const std::string& source) {
                                    ") that the queued message's details file cannot keep; the mail was not queued.");
 }
 
+bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {
+    std::error_code ec;
+    const std::filesystem::path realA = std::filesystem::weakly_canonical(a, ec);
+    if (ec) return false;
+    const std::filesystem::path realB = std::filesystem::weakly_canonical(b, ec);
+    return !ec && realA == realB;
+}
+
+// The delivery reads the details from message.xml: a file of the mail kept
+// under that name would be overwritten by them and lost.
+void CheckFileNames(const MessageDetails& d, const std::filesystem::path& file, const std::string& source) {
+    std::vector<std::string> carried = SplitText(d.Attachments, ";");
+    carried.insert(carried.end(), d.InlineImages.begin(), d.InlineImages.end());
+    for (const std::string& path : carried)
+        if (!IsBlankText(path) && SameFile(path, file))
+            throw PelloraError(kErrorDetailsNameTaken, source,
+                               "The attachment " + path + " has the name that a queued mail keeps its details under (" +
+                                   file.filename().string() + "): name the attachment otherwise to queue the mail.");
+}
+
 std::string DocumentText(const pugi::xml_document& document) {
     std::ostringstream text;
     document.save(text, "  ", pugi::format_default, pugi::encoding_utf8);
@@ -79,6 +99,7 @@ std::unique_ptr<pugi::xml_document> SaveMessageDetails(const InstallFolder& home
     const std::filesystem::path folder = RequestFolder(home, guid, source);
     const std::filesystem::path file = folder / "message.xml";
     CheckStorable(details, source);
+    CheckFileNames(details, file, source);
     auto document = std::make_unique<pugi::xml_document>();
     SetDetails(document->append_child("message").append_child("details"), details);
     try {
