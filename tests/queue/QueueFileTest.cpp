@@ -199,8 +199,8 @@ TEST_F(QueueFileTest, ATextTheQueueFileCannotKeepIsRefusedByName) {
             ADD_FAILURE() << "queued";
         } catch (const PelloraError& e) {
             EXPECT_EQ(e.Number(), kErrorUnstorableText);
-            EXPECT_EQ(e.Description(), std::string(c.Field) + " holds a control character (" + c.Found +
-                                           ") that the queue file cannot keep; the mail was not queued.");
+            EXPECT_EQ(e.Description(), std::string(c.Field) + " holds a character that the queue file cannot keep (" +
+                                           c.Found + "); the mail was not queued.");
         }
         EXPECT_EQ(ReadFile(queueFile_), kEmptyQueue);
     }
@@ -224,9 +224,9 @@ TEST_F(QueueFileTest, MessageDetailsWithATextTheFileCannotKeepAreRefusedByName) 
             ADD_FAILURE() << "saved";
         } catch (const PelloraError& e) {
             EXPECT_EQ(e.Number(), kErrorUnstorableText);
-            EXPECT_EQ(e.Description(), std::string(c.Field) + " holds a control character (" + c.Found +
-                                           ") that the queued message's details file cannot keep; the mail was "
-                                           "not queued.");
+            EXPECT_EQ(e.Description(), std::string(c.Field) +
+                                           " holds a character that the queued message's details file cannot keep (" +
+                                           c.Found + "); the mail was not queued.");
         }
         EXPECT_FALSE(fs::exists(folder_.Path() / "Temp" / kFirst / "message.xml"));
     }

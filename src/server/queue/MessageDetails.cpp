@@ -61,8 +61,8 @@ void CheckStorable(const MessageDetails& d, const std::string& source) {
     for (const auto& [field, value] : fields)
         if (const std::optional<std::string> found = UnstorableCharacter(value))
             throw PelloraError(kErrorUnstorableText, source,
-                               std::string(field) + " holds a control character (" + *found +
-                                   ") that the queued message's details file cannot keep; the mail was not queued.");
+                               std::string(field) + " holds a character that the queued message's details file "
+                                                    "cannot keep (" + *found + "); the mail was not queued.");
 }
 
 bool SameFile(const std::filesystem::path& a, const std::filesystem::path& b) {

@@ -23,8 +23,11 @@ std::optional<std::string> UnstorableCharacter(const std::string& text) {
         if ((byte & 0xC0) != 0x80) ++position;
         if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r')
             return fmt::format("U+{:04X} at character {}", byte, position);
-        if (byte == 0xEF && text.compare(i + 1, 2, "\xBF\xBE") == 0) return fmt::format("U+FFFE at character {}", position);
-        if (byte == 0xEF && text.compare(i + 1, 2, "\xBF\xBF") == 0) return fmt::format("U+FFFF at character {}", position);
+        // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+        if (byte == 0xEF && text.compare(i + 1, 2, "\xBF\xBE") == 0)
+            return fmt::format("U+FFFE at character {}", position);
+        if (byte == 0xEF && text.compare(i + 1, 2, "\xBF\xBF") == 0)
+            return fmt::format("U+FFFF at character {}", position);
     }
     return std::nullopt;
 }

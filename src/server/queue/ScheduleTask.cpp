@@ -79,8 +79,8 @@ void CheckStorable(const QueuedUnit& unit) {
     for (const auto& [field, value] : fields)
         if (const std::optional<std::string> found = UnstorableCharacter(value))
             throw PelloraError(kErrorUnstorableText, ScheduleSource(),
-                               std::string(field) + " holds a control character (" + *found +
-                                   ") that the queue file cannot keep; the mail was not queued.");
+                               std::string(field) + " holds a character that the queue file cannot keep (" +
+                                   *found + "); the mail was not queued.");
 }
 
 void AppendUnit(pugi::xml_node task, const QueuedUnit& unit, LocalTime now) {

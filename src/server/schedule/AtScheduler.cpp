@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <chrono>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
 #include <optional>
@@ -207,9 +207,9 @@ void AtScheduler::Create(const ScheduledRun& run) {
     }
     command.insert(command.end(), {atProgram, "-t", AtTime(run.RunTime)});
     // at copies its environment into the job: it gets only what a login
-    // would and the zone, never the rest of the server's own. It also writes a cd to its own folder,
-    // quoted its own way: "/" is one every account can enter, and the job's
-    // script changes to the working folder itself.
+    // would and the zone, never the rest of the server's own. It also writes
+    // a cd to its own folder, quoted its own way: "/" is one every account
+    // can enter, and the job's script changes to the working folder itself.
     std::vector<std::string> environment = {"HOME=" + account->Home, "USER=" + account->Name,
                                             "LOGNAME=" + account->Name, "SHELL=" + account->Shell};
     AddZone(environment);
