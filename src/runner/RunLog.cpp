@@ -10,6 +10,7 @@
 #include <syslog.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <ctime>
 #include <fmt/format.h>
@@ -39,7 +40,9 @@ int SyslogPriority(RunLogType type) {
 }
 
 std::string LocalTimestamp() {
-    const std::time_t now = std::time(nullptr);
+    // Not time(): its coarse clock can still show the last second a few
+    // milliseconds into the next.
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::tm local{};
     localtime_r(&now, &local);
     char text[32];

@@ -168,6 +168,95 @@ TEST_F(QueueFileTest, AFailureLeavesTheQueueFileAsItWas) {
     }
 }
 
+// XML 1.0 cannot hold these even as references: written raw, the file
+// would no longer parse, and every batch in it would be lost.
+struct UnstorableCase {
+    const char* Field;
+    std::string QueuedUnit::*UnitField;
+    std::string MessageDetails::*DetailsField;
+    std::string Text;
+    std::string Found;  // how the error describes the character
+};
+
+const std::vector<UnstorableCase> kUnstorable = {
+    {"Subject", &QueuedUnit::Subject, &MessageDetails::Subject, "Report\x01", "U+0001 at character 7"},
+    {"Recipients", &QueuedUnit::Recipient, &MessageDetails::Recipients, "ann\x1b@example.com",
+     "U+001B at character 4"},
+    {"CopyRecipients", &QueuedUnit::CopyRecipients, &MessageDetails::CopyRecipients, std::string("a\0b", 3),
+     "U+0000 at character 2"},
+    {"Subject", &QueuedUnit::Subject, &MessageDetails::Subject, "R\xc3\xa9sum\xc3\xa9 \x0c",
+     "U+000C at character 8"},
+    {"Subject", &QueuedUnit::Subject, &MessageDetails::Subject, "Report \xef\xbf\xbf", "U+FFFF at character 8"},
+};
+
+TEST_F(QueueFileTest, ATextTheQueueFileCannotKeepIsRefusedByName) {
+    for (const UnstorableCase& c : kUnstorable) {
+        SCOPED_TRACE(c.Text);
+        QueuedUnit unit = Unit("ann@example.com");
+        unit.*c.UnitField = c.Text;
+        try {
+            Schedule(unit);
+            ADD_FAILURE() << "queued";
+        } catch (const PelloraError& e) {
+            EXPECT_EQ(e.Number(), kErrorUnstorableText);
+            EXPECT_EQ(e.Description(), std::string(c.Field) + " holds a character that the queue file cannot keep (" +
+                                           c.Found + "); the mail was not queued.");
+        }
+        EXPECT_EQ(ReadFile(queueFile_), kEmptyQueue);
+    }
+    // Tab, line feed and carriage return are XML's own and are kept.
+    QueuedUnit unit = Unit("ann@example.com");
+    unit.Subject = "a\tb\r\nc";
+    Schedule(unit);
+    pugi::xml_document read;
+    LoadQueue(queueFile_, read);
+    EXPECT_EQ(read.child("queue").child("batch").child("task").child("unit").attribute("subject").value(),
+              std::string("a\tb\r\nc"));
+}
+
+TEST_F(QueueFileTest, MessageDetailsWithATextTheFileCannotKeepAreRefusedByName) {
+    for (const UnstorableCase& c : kUnstorable) {
+        SCOPED_TRACE(c.Text);
+        MessageDetails details;
+        details.*c.DetailsField = c.Text;
+        try {
+            SaveMessageDetails(home_, kFirst, details);
+            ADD_FAILURE() << "saved";
+        } catch (const PelloraError& e) {
+            EXPECT_EQ(e.Number(), kErrorUnstorableText);
+            EXPECT_EQ(e.Description(), std::string(c.Field) +
+                                           " holds a character that the queued message's details file cannot keep (" +
+                                           c.Found + "); the mail was not queued.");
+        }
+        EXPECT_FALSE(fs::exists(folder_.Path() / "Temp" / kFirst / "message.xml"));
+    }
+}
+
+// The delivery reads the details from message.xml: an attachment kept under
+// that name would be replaced by them.
+TEST_F(QueueFileTest, AnAttachmentThatIsTheDetailsFileIsRefused) {
+    const fs::path folder = folder_.Path() / "Temp" / kFirst;
+    const fs::path attachment = folder_.Write("Temp/" + kFirst + "/message.xml", "name,total\r\n");
+    for (const std::string& named : {attachment.string(), (folder / "." / "message.xml").string()}) {
+        SCOPED_TRACE(named);
+        MessageDetails details;
+        details.Attachments = "/data/other.csv;" + named;
+        try {
+            SaveMessageDetails(home_, kFirst, details);
+            ADD_FAILURE() << "saved";
+        } catch (const PelloraError& e) {
+            EXPECT_EQ(e.Number(), kErrorDetailsNameTaken);
+            EXPECT_NE(e.Description().find(named), std::string::npos) << e.Description();
+        }
+        EXPECT_EQ(ReadFile(attachment), "name,total\r\n");
+    }
+    // The same name in another folder is another file.
+    MessageDetails details;
+    details.Attachments = (folder_.Path() / "message.xml").string();
+    SaveMessageDetails(home_, kSecond, details);
+    EXPECT_TRUE(fs::exists(folder_.Path() / "Temp" / kSecond / "message.xml"));
+}
+
 TEST_F(QueueFileTest, TrailingSpacesAreReadBack) {
     folder_.Write("Queue.xml", std::string(kEmptyQueue) + std::string(4096, ' '));
     Schedule(With(Unit("ann@example.com"), kFirst, "text", ""));

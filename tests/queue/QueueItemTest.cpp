@@ -74,6 +74,7 @@ TEST(QueueTimeTest, QueueArgumentsThatAreTimes) {
         {"2026-12-16T20:30:15", On(16, 20, 30) + seconds{15}},
         {"8:00 AM", On(15, 8, 0)},
         {"17:45", On(15, 17, 45)},
+        {"2026-12-16 20-30", On(16, 20, 30)},
         {"Daily", std::nullopt},
         {"8", std::nullopt},
         {"13/1/2026", std::nullopt},
@@ -87,6 +88,7 @@ TEST(QueueTimeTest, QueueArgumentsThatAreTimes) {
 TEST_F(QueueItemTest, WhereTheQueueArgumentPutsTheMail) {
     WriteQueue("Daily", R"(title="Daily digest" body="Your reports" frequency="daily" occurstype="once" occursonce="8:00 AM")");
     WriteQueue("Ended", R"(frequency="daily" occurstype="once" occursonce="8:00 AM" hasenddate="1" enddate="12/14/2026")");
+    WriteQueue("Tuesdays", R"(frequency="weekly" days="tuesday" occurstype="once" occursonce="12:00 AM")");
     const struct {
         const char* Name;
         std::string Queue;
@@ -99,6 +101,9 @@ TEST_F(QueueItemTest, WhereTheQueueArgumentPutsTheMail) {
         {"now itself", "12/15/2026 9:00 AM", On(15, 9, 0), "", kErrorScheduleInPast},
         {"a known queue", "Daily", On(15, 10, 0), "2026-12-16 08-00", 0},
         {"a queue whose end date passed", "Ended", On(15, 10, 0), "", kErrorQueueNotScheduled},
+        {"a weekly queue at midnight, on its day", "Tuesdays", On(15, 10, 0), "2026-12-22 00-00", 0},
+        {"a batch ID to come", "2026-12-16 08-00", On(15, 10, 0), "2026-12-16 08-00", 0},
+        {"a batch ID long past", "2020-01-01 00-00", On(15, 10, 0), "", kErrorScheduleInPast},
         {"neither a time nor a queue", "month end", On(15, 10, 0), "month end", 0},
         {"a name that is no file name", "../Queue", On(15, 10, 0), "../Queue", 0},
     };
@@ -119,7 +124,7 @@ TEST_F(QueueItemTest, WhereTheQueueArgumentPutsTheMail) {
         const pugi::xml_document queue = QueueFile();
         const pugi::xml_node batch = queue.child("queue").child("batch");
         EXPECT_EQ(std::string(batch.attribute("runat").value()), c.Batch) << c.Name;
-        const bool scheduled = std::string(c.Queue) != c.Batch;
+        const bool scheduled = ParseBatchId(c.Batch).has_value();
         EXPECT_EQ(started_, scheduled ? std::vector<std::string>{c.Batch} : std::vector<std::string>{}) << c.Name;
     }
 }

@@ -155,11 +155,11 @@ TEST_F(ScheduledDeliveryTest, AnAtdJobPerBatchRunsPelrunForIt) {
 
     const std::string runAt = "12/31/2098 11:59 PM";
     const std::string id = "2098-12-31 23-59";
-    const std::string job = BatchJobName(id);
+    const JobKey job = BatchJobKey(id, InstallFolder(install.Home()));
     AtScheduler atd;
     struct JobRemover {
         AtScheduler& Atd;
-        std::string Name;
+        JobKey Name;
         ~JobRemover() { Atd.Remove(Name); }
     } remover{atd, job};
 

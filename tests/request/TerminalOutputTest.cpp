@@ -15,6 +15,8 @@ namespace {
 // recipient cannot hold the ";" of the title sequence, so it gets a CSI.
 const std::string kHostile = "Sales \x1b]0;owned\x07 \xc2\x9b" "2J\x7f end";
 const std::string kRecipient = "Ann \x1b[2J\x07\xc2\x9b" "2J <to@example.com>";
+// What a queue can keep: C1 controls and DEL are XML 1.0 characters.
+const std::string kQueuedRecipient = "Ann \xc2\x9b" "2J\x7f <to@example.com>";
 
 bool HasControls(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -37,17 +39,22 @@ protected:
 };
 
 TEST_F(TerminalOutputTest, QueueListAndHistoryEscapeWhatTheyPrint) {
-    const ProgramRun queued = Pellora({"send", "--sql-server", kServer, "--recipients", kRecipient,
-                                       "--subject", kHostile, "--queue", "nightly"});
+    // C0 controls cannot be queued (XML 1.0 cannot hold them), but the request is in the history.
+    const ProgramRun refused = Pellora({"send", "--sql-server", kServer, "--recipients", kRecipient,
+                                        "--subject", kHostile, "--queue", "nightly"});
+    EXPECT_EQ(refused.ExitCode, 1);
+    EXPECT_NE(refused.Err.find("50410"), std::string::npos) << refused.Err;
+    const ProgramRun queued = Pellora({"send", "--sql-server", kServer, "--recipients", kQueuedRecipient,
+                                       "--subject", "Sales", "--queue", "nightly"});
     ASSERT_EQ(queued.ExitCode, 0) << queued.Err;
 
     const ProgramRun list = Pellora({"queue", "list"});
     EXPECT_EQ(list.ExitCode, 0) << list.Err;
     EXPECT_FALSE(HasControls(list.Out)) << list.Out;
-    EXPECT_NE(list.Out.find("to Ann \\x1b[2J\\x07\\u009b2J <to@example.com>"), std::string::npos) << list.Out;
+    EXPECT_NE(list.Out.find("to Ann \\u009b2J\\x7f <to@example.com>"), std::string::npos) << list.Out;
     const ProgramRun listJson = Pellora({"queue", "list", "--json"});
     EXPECT_EQ(nlohmann::json::parse(listJson.Out).at("batches").at(0).at("tasks").at(0).at("recipient"),
-              kRecipient);
+              kQueuedRecipient);
 
     const ProgramRun history = Pellora({"history"});
     EXPECT_EQ(history.ExitCode, 0) << history.Err;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <ctime>
 #include <sstream>
 
 namespace pellora::test {
@@ -78,6 +79,36 @@ TEST(RunLogTest, EntriesAreReadBackOneLineEachFromAPrivateFile) {
     struct stat status{};
     ASSERT_EQ(::stat(file.c_str(), &status), 0);
     EXPECT_EQ(status.st_mode & 0777, 0600u);
+}
+
+std::string LocalSecond(std::time_t second) {
+    std::tm local{};
+    localtime_r(&second, &local);
+    char text[32];
+    return std::string(text, std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local));
+}
+
+// Just past a second the coarse clock can still show the one before: an entry
+// written then must carry the second the real clock shows.
+TEST(RunLogTest, TheTimeStampIsTheSecondOfTheRealClock) {
+    TempFolder folder;
+    const fs::path file = folder.Path() / "pelrun.log";
+    const RunLog log(file);
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        timespec real{}, coarse{};
+        do {
+            ::clock_gettime(CLOCK_REALTIME_COARSE, &coarse);
+            ::clock_gettime(CLOCK_REALTIME, &real);
+        } while (real.tv_sec == coarse.tv_sec);
+        log.Write(ProcessedEntry("1"));
+        timespec after{};
+        ::clock_gettime(CLOCK_REALTIME_COARSE, &after);
+        // Only while the coarse clock still lags does the entry tell the clocks apart.
+        if (after.tv_sec != coarse.tv_sec) continue;
+        EXPECT_EQ(Lines(file).back().substr(0, 19), LocalSecond(real.tv_sec));
+        return;
+    }
+    GTEST_SKIP() << "the coarse clock never lagged through a whole write";
 }
 
 TEST(RunLogTest, FileThatWouldPassTheLimitIsRotatedFirst) {

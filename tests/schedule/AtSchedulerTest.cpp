@@ -15,6 +15,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <fstream>
 #include <random>
 #include <set>
@@ -61,6 +62,50 @@ std::string Formatted(const char* format, LocalTime time) {
     return std::string(text, std::strftime(text, sizeof text, format, &fields));
 }
 
+// The time `local` of the process's zone shows, as the UTC clock shows it.
+LocalTime InUtc(LocalTime local) {
+    const local_days day = floor<days>(local);
+    const year_month_day date{day};
+    const hh_mm_ss clock{local - day};
+    std::tm fields{};
+    fields.tm_year = static_cast<int>(date.year()) - 1900;
+    fields.tm_mon = static_cast<int>(static_cast<unsigned>(date.month())) - 1;
+    fields.tm_mday = static_cast<int>(static_cast<unsigned>(date.day()));
+    fields.tm_hour = static_cast<int>(clock.hours().count());
+    fields.tm_min = static_cast<int>(clock.minutes().count());
+    fields.tm_isdst = -1;
+    const std::time_t instant = std::mktime(&fields);
+    return LocalTime{seconds{instant}};
+}
+
+// The process's zone for a part of a test, put back afterwards.
+class ZoneForTest {
+public:
+    explicit ZoneForTest(const char* zone) {
+        if (const char* old = std::getenv("TZ")) old_ = old;
+        ::setenv("TZ", zone, 1);
+        ::tzset();
+    }
+    ~ZoneForTest() {
+        if (old_) ::setenv("TZ", old_->c_str(), 1);
+        else ::unsetenv("TZ");
+        ::tzset();
+    }
+    ZoneForTest(const ZoneForTest&) = delete;
+    ZoneForTest& operator=(const ZoneForTest&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+// atq's line of the job, its times in the zone the environment gives.
+std::string AtqLine(const std::string& number, std::vector<std::string> environment = {}) {
+    const ProgramOutcome listed = RunChildProgram({{"/usr/bin/atq"}, std::move(environment), {}, {}}, {});
+    const std::size_t start = listed.Output.find(number + "\t");
+    if (start == std::string::npos) return {};
+    return listed.Output.substr(start, listed.Output.find('\n', start) - start);
+}
+
 constexpr const char* kRecordingProgram = "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$1\" \"$(pwd)\" > argv.txt\n";
 
 class AtSchedulerTest : public ::testing::Test {
@@ -73,12 +118,17 @@ protected:
     }
 
     void TearDown() override {
-        for (const std::string& batch : batches_) scheduler_.Remove(BatchJobName(batch));
-        for (const std::string& batch : batches_) EXPECT_FALSE(scheduler_.Exists(BatchJobName(batch))) << batch;
+        for (const fs::path& home : homes_)
+            for (const std::string& batch : batches_) {
+                const JobKey key = BatchJobKey(batch, InstallFolder(home));
+                scheduler_.Remove(key);
+                EXPECT_FALSE(scheduler_.Exists(key)) << batch;
+            }
     }
 
     void UseHome(const fs::path& home, const std::string& admin = "") {
         home_ = home;
+        homes_.insert(home);
         fs::create_directories(home_);
         std::ofstream(home_ / "Pellora.ini") << "[ADMIN:Pellora]\r\n" << admin << "\r\n";
         std::ofstream(home_ / "Queue.xml") << kEmptyQueue;
@@ -95,14 +145,17 @@ protected:
 
     BatchStarter Starter(StarterOptions options = {}) { return MakeBatchStarter(InstallFolder(home_), options); }
 
+    JobKey Key(const std::string& batch) const { return BatchJobKey(batch, InstallFolder(home_)); }
+
     std::string OnlyJobText(const std::string& batch) {
-        const auto jobs = scheduler_.JobsNamed(BatchJobName(batch));
+        const auto jobs = scheduler_.JobsNamed(Key(batch));
         EXPECT_EQ(jobs.size(), 1u);
         return jobs.empty() ? std::string() : jobs.front().second;
     }
 
     TempFolder folder_;
     fs::path home_;
+    std::set<fs::path> homes_;
     AtScheduler scheduler_;
     std::set<std::string> batches_;
 };
@@ -115,23 +168,23 @@ TEST_F(AtSchedulerTest, OneJobPerBatchRunsPelrunWithTheBatchIdAtTheMinute) {
     const BatchStarter start = Starter();
     for (int request = 0; request < 3; ++request) start(batch, runTime);
 
-    const auto jobs = scheduler_.JobsNamed(BatchJobName(batch));
+    const auto jobs = scheduler_.JobsNamed(Key(batch));
     ASSERT_EQ(jobs.size(), 1u);
     const std::string& text = jobs.front().second;
-    EXPECT_NE(text.find("\n# Pellora job: Pellora " + batch + "\n"), std::string::npos) << text;
+    EXPECT_NE(text.find("\n# Pellora job: Pellora " + batch + " in " + fs::canonical(home_).string() + "\n"),
+              std::string::npos)
+        << text;
     EXPECT_NE(text.find("exec " + ShellQuoted((home_ / "pelrun").string()) + " '" + batch + "'\n"), std::string::npos)
         << text;
     EXPECT_EQ(text.find("PELLORA_PROBE"), std::string::npos) << "the server's environment reached the job:\n" << text;
 
     // atq shows when it runs: the run time's minute, its seconds dropped.
-    ProgramOutcome listed = RunChildProgram({{"/usr/bin/atq"}, {}, {}, {}}, {});
     const std::string when = Formatted("%b %e %H:%M:00 %Y", runTime);
-    const std::string line = listed.Output.substr(listed.Output.find(jobs.front().first + "\t"));
-    EXPECT_NE(line.substr(0, line.find('\n')).find(when), std::string::npos) << listed.Output << "\nwanted " << when;
+    EXPECT_NE(AtqLine(jobs.front().first).find(when), std::string::npos) << "wanted " << when;
     EXPECT_EQ(batch.substr(batch.size() - 5), Formatted("%H-%M", runTime));
 
-    scheduler_.Remove(BatchJobName(batch));
-    EXPECT_FALSE(scheduler_.Exists(BatchJobName(batch)));
+    scheduler_.Remove(Key(batch));
+    EXPECT_FALSE(scheduler_.Exists(Key(batch)));
 }
 
 // As root the job is queued by the account itself, so it runs as that account.
@@ -142,12 +195,10 @@ TEST_F(AtSchedulerTest, JobBelongsToTheSchedulerAccount) {
     const LocalTime runTime = NewRunTime();
     Starter()(BatchId(runTime), runTime);
 
-    const auto jobs = scheduler_.JobsNamed(BatchJobName(BatchId(runTime)));
+    const auto jobs = scheduler_.JobsNamed(Key(BatchId(runTime)));
     ASSERT_EQ(jobs.size(), 1u);
-    const ProgramOutcome listed = RunChildProgram({{"/usr/bin/atq"}, {}, {}, {}}, {});
-    std::string line = listed.Output.substr(listed.Output.find(jobs.front().first + "\t"));
-    line = line.substr(0, line.find('\n'));
-    EXPECT_EQ(line.substr(line.find_last_of(' ') + 1), "postgres") << listed.Output;
+    const std::string line = AtqLine(jobs.front().first);
+    EXPECT_EQ(line.substr(line.find_last_of(' ') + 1), "postgres") << line;
 }
 
 // The job's whole script, as atd would hand it to sh, run now.
@@ -164,11 +215,73 @@ TEST_F(AtSchedulerTest, ScriptKeepsFolderAndBatchIdWholeWhateverTheyHold) {
     EXPECT_FALSE(fs::exists(fs::path("/") / "pwned"));
 }
 
+// Installations on one machine: a job each for the same minute, each found
+// and removed for its own installation only (a link to one is that one).
+TEST_F(AtSchedulerTest, InstallationsOnOneMachineHaveAJobEachForOneMinute) {
+    const fs::path first = home_, second = folder_.Path() / "second", link = folder_.Path() / "link";
+    fs::create_directory_symlink(first, link);
+    const LocalTime runTime = NewRunTime();
+    const std::string batch = BatchId(runTime);
+    Starter()(batch, runTime);
+    UseHome(second);
+    Starter()(batch, runTime);
+
+    const auto firstJobs = scheduler_.JobsNamed(BatchJobKey(batch, InstallFolder(first)));
+    const auto secondJobs = scheduler_.JobsNamed(BatchJobKey(batch, InstallFolder(second)));
+    ASSERT_EQ(firstJobs.size(), 1u);
+    ASSERT_EQ(secondJobs.size(), 1u);
+    EXPECT_NE(firstJobs[0].first, secondJobs[0].first);
+    EXPECT_NE(secondJobs[0].second.find("\ncd " + ShellQuoted(second.string()) + " || exit 1\n"), std::string::npos)
+        << secondJobs[0].second;
+    EXPECT_EQ(scheduler_.JobsNamed(BatchJobKey(batch, InstallFolder(link))), firstJobs);
+
+    scheduler_.Remove(BatchJobKey(batch, InstallFolder(first)));
+    EXPECT_FALSE(scheduler_.Exists(BatchJobKey(batch, InstallFolder(first))));
+    EXPECT_TRUE(scheduler_.Exists(BatchJobKey(batch, InstallFolder(second))));
+}
+
+// A job queued before job names carried the installation counts for the
+// installation its script changes to, and for no other.
+TEST_F(AtSchedulerTest, AJobOfTheFormerNameCountsOnlyForItsOwnFolder) {
+    const LocalTime runTime = NewRunTime();
+    const std::string batch = BatchId(runTime);
+    const std::string formerMarker = "# Pellora job: Pellora " + batch + "\n";
+    const std::string former = formerMarker + "cd " + ShellQuoted(home_.string()) + " || exit 1\nexec " +
+                               ShellQuoted((home_ / "pelrun").string()) + " " + ShellQuoted(batch) + "\n";
+    const ProgramOutcome queued = RunChildProgram(
+        {{"/usr/bin/at", "-t", Formatted("%Y%m%d%H%M", runTime)}, {"PATH=/usr/bin:/bin"}, "/", former}, {});
+    ASSERT_TRUE(queued.Succeeded()) << queued.Output;
+
+    Starter()(batch, runTime);
+    EXPECT_NE(OnlyJobText(batch).find("\n" + formerMarker), std::string::npos) << "a second job was queued";
+    UseHome(folder_.Path() / "second");
+    Starter()(batch, runTime);
+    EXPECT_EQ(OnlyJobText(batch).find("\n" + formerMarker), std::string::npos) << "another installation's job counted";
+}
+
+// at reads the run time in the zone it was computed in, the server's, and
+// the job runs in that zone: atq in UTC shows the instant either zone meant.
+TEST_F(AtSchedulerTest, TheRunTimeIsReadInTheZoneOfTheServer) {
+    for (const char* zone : {"America/New_York", "Asia/Tokyo"}) {
+        SCOPED_TRACE(zone);
+        const ZoneForTest inZone(zone);
+        const LocalTime runTime = NewRunTime();
+        Starter()(BatchId(runTime), runTime);
+
+        const auto jobs = scheduler_.JobsNamed(Key(BatchId(runTime)));
+        ASSERT_EQ(jobs.size(), 1u);
+        EXPECT_NE(jobs[0].second.find("\nTZ=" + std::string(zone) + "; export TZ\n"), std::string::npos)
+            << jobs[0].second;
+        const std::string when = Formatted("%b %e %H:%M:00 %Y", InUtc(FirstExistingMinute(runTime)));
+        EXPECT_NE(AtqLine(jobs[0].first, {"TZ=UTC"}).find(when), std::string::npos) << "wanted " << when;
+    }
+}
+
 TEST_F(AtSchedulerTest, SchedulerSettingServeRegistersNothing) {
     UseHome(home_, "Scheduler=serve");
     const LocalTime runTime = NewRunTime();
     Starter()(BatchId(runTime), runTime);
-    EXPECT_FALSE(scheduler_.Exists(BatchJobName(BatchId(runTime))));
+    EXPECT_FALSE(scheduler_.Exists(Key(BatchId(runTime))));
 }
 
 struct FailedStart {
@@ -212,7 +325,7 @@ TEST_P(AtSchedulerFailureTest, FailsWith50406AndLeavesNoJobNorBatch) {
         EXPECT_EQ(e.Source(), "Pellora.EXE, Utilities, ScheduleTask");
         EXPECT_EQ(e.Description().rfind(failure.Description, 0), 0u) << e.Description();
     }
-    EXPECT_FALSE(scheduler_.Exists(BatchJobName(BatchId(runTime))));
+    EXPECT_FALSE(scheduler_.Exists(Key(BatchId(runTime))));
     EXPECT_EQ(ReadFile(home_ / "Queue.xml"), kEmptyQueue);
 }
 
@@ -228,10 +341,10 @@ TEST_F(AtSchedulerTest, ARequestAfterARefusedAccountTriesAgain) {
     };
     UseHome(home_, "SchedulerUsername=pellora-no-such-user");
     EXPECT_THROW(schedule(), PelloraError);
-    EXPECT_FALSE(scheduler_.Exists(BatchJobName(BatchId(runTime))));
+    EXPECT_FALSE(scheduler_.Exists(Key(BatchId(runTime))));
     UseHome(home_, "");
     schedule();
-    EXPECT_TRUE(scheduler_.Exists(BatchJobName(BatchId(runTime))));
+    EXPECT_TRUE(scheduler_.Exists(Key(BatchId(runTime))));
     EXPECT_NE(ReadFile(home_ / "Queue.xml").find(BatchId(runTime)), std::string::npos);
 }
 

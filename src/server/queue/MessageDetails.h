@@ -32,6 +32,8 @@ struct MessageDetails {
 
 // Writes Temp/<guid>/message.xml (creating the folders, owner-only) in one
 // step, so a crash leaves no half file, and returns the document written.
+// Raises 50410 naming a field with a character XML 1.0 cannot hold, and 50411
+// for an attachment or inline image that is that file; nothing is written then.
 std::unique_ptr<pugi::xml_document> SaveMessageDetails(const InstallFolder& home, const std::string& guid,
                                                        const MessageDetails& details);
 

@@ -66,7 +66,9 @@ LocalTime OnceADay(const Schedule& s, const pugi::xml_node& queue, LocalTime can
     candidate = At(candidate, once);
     if (candidate >= now) return candidate;
     if (!s.Weekly) return candidate + days{s.Every};
-    return At(NextWeekDay(s, candidate, candidate), once);
+    // Measured from a moment after the candidate's midnight, so that its own
+    // day counts as past even when the run is at midnight itself.
+    return At(NextWeekDay(s, candidate, DayOf(candidate) + seconds{1}), once);
 }
 
 LocalTime InAWindow(const Schedule& s, const pugi::xml_node& queue, LocalTime candidate) {

@@ -1,5 +1,7 @@
 #include "server/queue/QueueDocument.h"
 
+#include <fmt/format.h>
+
 #include <sstream>
 
 namespace pellora {
@@ -12,6 +14,22 @@ pugi::xml_node ParseQueue(pugi::xml_document& document, const std::string& text)
     pugi::xml_node root = document.document_element();
     if (!root) throw QueueFault("Queue.xml has no root element");
     return root;
+}
+
+std::optional<std::string> UnstorableCharacter(const std::string& text) {
+    std::size_t position = 0;  // in characters, counted from 1
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if ((byte & 0xC0) != 0x80) ++position;
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r')
+            return fmt::format("U+{:04X} at character {}", byte, position);
+        // U+FFFE and U+FFFF are EF BF BE and EF BF BF.
+        if (byte == 0xEF && text.compare(i + 1, 2, "\xBF\xBE") == 0)
+            return fmt::format("U+FFFE at character {}", position);
+        if (byte == 0xEF && text.compare(i + 1, 2, "\xBF\xBF") == 0)
+            return fmt::format("U+FFFF at character {}", position);
+    }
+    return std::nullopt;
 }
 
 std::string QueueText(const pugi::xml_document& document) {

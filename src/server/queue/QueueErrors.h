@@ -15,6 +15,10 @@ inline constexpr std::int32_t kErrorQueueUnreadable = 50407;
 
 // A request to be queued names no recipient (only blank pieces).
 inline constexpr std::int32_t kErrorNothingToQueue = 50409;
+// A text to be queued holds a character the queue's XML files cannot keep.
+inline constexpr std::int32_t kErrorUnstorableText = 50410;
+// A file the queued mail carries would be replaced by its details file.
+inline constexpr std::int32_t kErrorDetailsNameTaken = 50411;
 
 inline constexpr const char* kQueueLockedText = "Unable to open Queue.xml";
 

@@ -87,6 +87,9 @@ LocalTime DefaultRunOf(const pugi::xml_document& definition, const DetailsSource
 std::optional<LocalTime> ParseQueueTime(const std::string& text, LocalTime now) {
     const std::string trimmed = std::string(TrimSpaces(text));
     if (trimmed.empty()) return std::nullopt;
+    // A batch ID names its run time: as a batch name it would pass for a
+    // scheduled batch that nothing starts (or one long due).
+    if (const std::optional<LocalTime> batchTime = ParseBatchId(trimmed)) return batchTime;
     if (const std::optional<local_days> day = TryAnyDate(trimmed)) return LocalTime{*day};
     if (const std::optional<seconds> time = TryTimeText(trimmed); time && trimmed.find(':') != std::string::npos)
         return floor<days>(now) + *time;

@@ -26,7 +26,8 @@ struct QueueArguments : QueuedMail {
 };
 
 // The queue argument read as a date-time: M/D/YYYY or YYYY-MM-DD, optionally
-// followed by a time, or a bare time (today at that time).
+// followed by a time, a bare time (today at that time), or a batch ID
+// ("2005-03-14 08-30").
 std::optional<LocalTime> ParseQueueTime(const std::string& text, LocalTime now);
 
 // Queues one unit per recipient of the request `guid` (all in one write):

@@ -59,6 +59,30 @@ void UpdateTask(pugi::xml_node task, const QueuedUnit& unit) {
     SetAttribute(task, "sqlserver", unit.SqlServer);
 }
 
+// What Queue.xml keeps of the unit, by the names the request gives them.
+void CheckStorable(const QueuedUnit& unit) {
+    const std::pair<const char*, const std::string&> fields[] = {
+        {"Recipients", unit.Recipient},
+        {"CopyRecipients", unit.CopyRecipients},
+        {"BlindCopyRecipients", unit.BlindCopyRecipients},
+        {"Subject", unit.Subject},
+        {"FromAddress", unit.FromAddress},
+        {"ReplyTo", unit.ReplyTo},
+        {"MessageFormat", unit.MessageFormat},
+        {"SqlServer", unit.SqlServer},
+        {"ExceptionMode", unit.ExceptionMode},
+        {"the queue's title", unit.Title},
+        {"the queue's body", unit.Body},
+        {"Queue", unit.Run.Name},
+        {"the request GUID", unit.Guid},
+    };
+    for (const auto& [field, value] : fields)
+        if (const std::optional<std::string> found = UnstorableCharacter(value))
+            throw PelloraError(kErrorUnstorableText, ScheduleSource(),
+                               std::string(field) + " holds a character that the queue file cannot keep (" +
+                                   *found + "); the mail was not queued.");
+}
+
 void AppendUnit(pugi::xml_node task, const QueuedUnit& unit, LocalTime now) {
     pugi::xml_node added = task.append_child("unit");
     added.append_attribute("guid") = unit.Guid.c_str();
@@ -77,6 +101,7 @@ void ScheduleTask(QueueStore& store, const QueuedUnit& unit, const BatchStarter&
 
 void ScheduleTasks(QueueStore& store, const std::vector<QueuedUnit>& units, const BatchStarter& startBatch,
                    const LocalClock& clock) {
+    for (const QueuedUnit& unit : units) CheckStorable(unit);
     const std::unique_ptr<QueueHandle> handle = store.Lock();
     try {
         pugi::xml_document document;

@@ -55,7 +55,8 @@ using BatchStarter = std::function<void(const std::string& batchId, LocalTime ru
 FileQueueStore InstallationQueue(const InstallFolder& home);
 
 // Adds the unit under the store's lock. Any failure once the lock is held
-// raises kErrorScheduleTask (or the starter's own 50406) and writes nothing.
+// raises kErrorScheduleTask (or the starter's own 50406) and writes nothing;
+// a text that Queue.xml cannot keep raises 50410 naming its field first.
 void ScheduleTask(QueueStore& store, const QueuedUnit& unit, const BatchStarter& startBatch,
                   const LocalClock& clock = LocalNow);
 

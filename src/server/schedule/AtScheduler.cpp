@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fmt/format.h>
 #include <fstream>
 #include <optional>
@@ -93,6 +94,19 @@ std::string AtTime(LocalTime runTime) {
                        clock.hours().count(), clock.minutes().count());
 }
 
+// at reads -t in the zone of its own environment and copies that zone into
+// the job: it gets this process's, the zone the run time was computed in.
+// Without one, both fall back to the system's zone.
+void AddZone(std::vector<std::string>& environment) {
+    const char* zone = std::getenv("TZ");
+    if (zone == nullptr) return;
+    const std::string value = zone;
+    for (const char c : value)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
+            throw SchedulerError("The time zone TZ of this process holds a control character.");
+    environment.push_back("TZ=" + value);
+}
+
 std::string Described(const std::string& what, const ProgramOutcome& outcome) {
     std::string said = outcome.Output;
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
@@ -143,27 +157,32 @@ std::vector<std::string> AtScheduler::JobNumbers() {
     return numbers;
 }
 
-std::vector<std::pair<std::string, std::string>> AtScheduler::JobsNamed(const std::string& jobName) {
-    const std::string marker = JobMarker(jobName);
+bool ScriptMatches(const std::string& script, const JobKey& key) {
+    if (script.find("\n" + JobMarker(key.Name) + "\n") != std::string::npos) return true;
+    if (key.FormerName.empty()) return false;
+    // A job of the former name says which installation it is for only by
+    // the folder its script changes to, on the line after the marker.
+    for (const fs::path& folder : key.FormerFolders)
+        if (script.find("\n" + JobMarker(key.FormerName) + "\ncd " + ShellQuoted(folder.string()) + " || exit 1\n") !=
+            std::string::npos)
+            return true;
+    return false;
+}
+
+std::vector<std::pair<std::string, std::string>> AtScheduler::JobsNamed(const JobKey& key) {
     std::vector<std::pair<std::string, std::string>> named;
     for (const std::string& number : JobNumbers()) {
         const ProgramOutcome job = Run({programs_.At, "-c", number});
         // A job that ran or was removed since atq listed it has no text now.
-        if (!job.Succeeded()) continue;
-        std::istringstream lines(job.Output);
-        for (std::string line; std::getline(lines, line);)
-            if (line == marker) {
-                named.emplace_back(number, job.Output);
-                break;
-            }
+        if (job.Succeeded() && ScriptMatches(job.Output, key)) named.emplace_back(number, job.Output);
     }
     return named;
 }
 
-bool AtScheduler::Exists(const std::string& jobName) { return !JobsNamed(jobName).empty(); }
+bool AtScheduler::Exists(const JobKey& key) { return !JobsNamed(key).empty(); }
 
-void AtScheduler::Remove(const std::string& jobName) {
-    for (const auto& [number, text] : JobsNamed(jobName)) {
+void AtScheduler::Remove(const JobKey& key) {
+    for (const auto& [number, text] : JobsNamed(key)) {
         const ProgramOutcome removed = Run({programs_.Atrm, number});
         if (!removed.Succeeded()) throw SchedulerError(Described("atrm " + number, removed));
     }
@@ -188,12 +207,13 @@ void AtScheduler::Create(const ScheduledRun& run) {
     }
     command.insert(command.end(), {atProgram, "-t", AtTime(run.RunTime)});
     // at copies its environment into the job: it gets only what a login
-    // would, never the server's own. It also writes a cd to its own folder,
-    // quoted its own way: "/" is one every account can enter, and the job's
-    // script changes to the working folder itself.
-    const ProgramOutcome queued =
-        Run(std::move(command), JobScript(run), "/",
-            {"HOME=" + account->Home, "USER=" + account->Name, "LOGNAME=" + account->Name, "SHELL=" + account->Shell});
+    // would and the zone, never the rest of the server's own. It also writes
+    // a cd to its own folder, quoted its own way: "/" is one every account
+    // can enter, and the job's script changes to the working folder itself.
+    std::vector<std::string> environment = {"HOME=" + account->Home, "USER=" + account->Name,
+                                            "LOGNAME=" + account->Name, "SHELL=" + account->Shell};
+    AddZone(environment);
+    const ProgramOutcome queued = Run(std::move(command), JobScript(run), "/", std::move(environment));
     if (!queued.Succeeded()) throw SchedulerError(Described("at", queued));
 }
 

@@ -26,6 +26,9 @@ std::string JobMarker(const std::string& jobName);
 // The job's shell script: the marker, then cd and exec, every value quoted.
 std::string JobScript(const ScheduledRun& run);
 
+// Whether a job's script (as at -c shows it) is one the key finds.
+bool ScriptMatches(const std::string& script, const JobKey& key);
+
 // `text` as one word for sh, whatever it holds.
 std::string ShellQuoted(const std::string& text);
 
@@ -33,12 +36,12 @@ class AtScheduler : public BatchScheduler {
 public:
     explicit AtScheduler(AtPrograms programs = {}, ProgramLimits limits = {});
 
-    bool Exists(const std::string& jobName) override;
+    bool Exists(const JobKey& key) override;
     void Create(const ScheduledRun& run) override;
-    void Remove(const std::string& jobName) override;
+    void Remove(const JobKey& key) override;
 
-    // The script of every queued job that carries the name's marker, by job number.
-    std::vector<std::pair<std::string, std::string>> JobsNamed(const std::string& jobName);
+    // The script of every queued job that the key finds, by job number.
+    std::vector<std::pair<std::string, std::string>> JobsNamed(const JobKey& key);
 
 private:
     ProgramOutcome Run(std::vector<std::string> arguments, const std::string& input = {},

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace pellora {
 
@@ -26,13 +27,21 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// What a job is found by: its name, or a name jobs carried before, which
+// counts only for a job that runs in one of the folders given.
+struct JobKey {
+    std::string Name;
+    std::string FormerName;  // empty: none
+    std::vector<std::filesystem::path> FormerFolders;
+};
+
 class BatchScheduler {
 public:
     virtual ~BatchScheduler() = default;
-    virtual bool Exists(const std::string& jobName) = 0;
+    virtual bool Exists(const JobKey& key) = 0;
     virtual void Create(const ScheduledRun& run) = 0;
-    // Removes every job of this name; none is no failure.
-    virtual void Remove(const std::string& jobName) = 0;
+    // Removes every job of this key; none is no failure.
+    virtual void Remove(const JobKey& key) = 0;
 };
 
 }  // namespace pellora

@@ -5,6 +5,8 @@
 #include "server/queue/QueueErrors.h"
 #include "server/settings/INIFile.h"
 
+#include <fmt/format.h>
+
 namespace pellora {
 namespace {
 
@@ -34,13 +36,35 @@ std::filesystem::path QueueRunnerPath(const InstallFolder& home) {
     return home.Root() / kQueueRunnerProgram;
 }
 
+// The installation as one line of text, one text per folder.
+std::string EscapedPath(const std::filesystem::path& path) {
+    std::string escaped;
+    for (const char c : path.string()) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (c == '\\')
+            escaped += "\\\\";
+        else if (byte < 0x20 || byte == 0x7F)
+            escaped += fmt::format("\\x{:02X}", byte);
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+// Links and "." or ".." steps resolved, so each installation has one name.
+std::filesystem::path RealPath(const InstallFolder& home) {
+    std::error_code ec;
+    std::filesystem::path real = std::filesystem::weakly_canonical(home.Root(), ec);
+    return ec ? std::filesystem::absolute(home.Root()).lexically_normal() : real;
+}
+
 // The scheduler half of ScheduleTask for one batch.
 void StartWithScheduler(BatchScheduler& scheduler, const InstallFolder& home, const std::filesystem::path& program,
                         const INIFile& admin, const std::string& batchId, LocalTime runTime) {
-    const std::string jobName = BatchJobName(batchId);
-    if (scheduler.Exists(jobName)) return;
+    const JobKey key = BatchJobKey(batchId, home);
+    if (scheduler.Exists(key)) return;
     ScheduledRun run;
-    run.JobName = jobName;
+    run.JobName = key.Name;
     run.Program = program.empty() ? QueueRunnerPath(home) : program;
     run.Argument = batchId;
     run.WorkingFolder = home.Root();
@@ -52,7 +76,7 @@ void StartWithScheduler(BatchScheduler& scheduler, const InstallFolder& home, co
         scheduler.Create(run);
     } catch (const std::exception& e) {
         try {
-            scheduler.Remove(jobName);
+            scheduler.Remove(key);
         } catch (const std::exception&) {
             // The creation failure is the one to report.
         }
@@ -64,7 +88,15 @@ void StartWithScheduler(BatchScheduler& scheduler, const InstallFolder& home, co
 
 }  // namespace
 
-std::string BatchJobName(const std::string& batchId) { return "Pellora " + batchId; }
+std::string BatchJobName(const std::string& batchId, const InstallFolder& home) {
+    return "Pellora " + batchId + " in " + EscapedPath(RealPath(home));
+}
+
+JobKey BatchJobKey(const std::string& batchId, const InstallFolder& home) {
+    JobKey key{BatchJobName(batchId, home), "Pellora " + batchId, {home.Root()}};
+    if (RealPath(home) != home.Root()) key.FormerFolders.push_back(RealPath(home));
+    return key;
+}
 
 SchedulerKind ReadSchedulerKind(const InstallFolder& home) { return KindOf(AdminSettings(home)); }
 

@@ -16,8 +16,15 @@ namespace pellora {
 
 inline constexpr const char* kQueueRunnerProgram = "pelrun";
 
-// "Pellora 2005-03-14 08-30": the one link between a job and its batch.
-std::string BatchJobName(const std::string& batchId);
+// "Pellora 2005-03-14 08-30 in /srv/pellora": the one link between a job and
+// its batch, naming the installation by its real path (a backslash doubled,
+// control characters as \xNN) so that installations on one machine never
+// share a job.
+std::string BatchJobName(const std::string& batchId, const InstallFolder& home);
+
+// Finds the batch's job by that name, or a job made before names carried the
+// installation ("Pellora 2005-03-14 08-30") whose script runs in its folder.
+JobKey BatchJobKey(const std::string& batchId, const InstallFolder& home);
 
 // Who starts scheduled batches, by the setting Scheduler of [ADMIN:Pellora].
 enum class SchedulerKind {
