@@ -14,9 +14,9 @@ namespace {
 // A title sequence, a C1 CSI (U+009B) that clears the screen and a DEL; a
 // recipient cannot hold the ";" of the title sequence, so it gets a CSI.
 const std::string kHostile = "Sales \x1b]0;owned\x07 \xc2\x9b" "2J\x7f end";
-const std::string kRecipient = "Ann \x1b[2J\x07\xc2\x9b" "2J <to@example.com>";
+const std::string kRecipient = "\"Ann \x1b[2J\x07\xc2\x9b" "2J\" <to@example.com>";
 // What a queue can keep: C1 controls and DEL are XML 1.0 characters.
-const std::string kQueuedRecipient = "Ann \xc2\x9b" "2J\x7f <to@example.com>";
+const std::string kQueuedRecipient = "\"Ann \xc2\x9b" "2J\x7f\" <to@example.com>";
 
 bool HasControls(const std::string& text) {
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -51,7 +51,7 @@ TEST_F(TerminalOutputTest, QueueListAndHistoryEscapeWhatTheyPrint) {
     const ProgramRun list = Pellora({"queue", "list"});
     EXPECT_EQ(list.ExitCode, 0) << list.Err;
     EXPECT_FALSE(HasControls(list.Out)) << list.Out;
-    EXPECT_NE(list.Out.find("to Ann \\u009b2J\\x7f <to@example.com>"), std::string::npos) << list.Out;
+    EXPECT_NE(list.Out.find("to \"Ann \\u009b2J\\x7f\" <to@example.com>"), std::string::npos) << list.Out;
     const ProgramRun listJson = Pellora({"queue", "list", "--json"});
     EXPECT_EQ(nlohmann::json::parse(listJson.Out).at("batches").at(0).at("tasks").at(0).at("recipient"),
               kQueuedRecipient);

@@ -111,7 +111,7 @@ BatchStarter ScheduleBatchStarter(std::shared_ptr<BatchScheduler> scheduler, Ins
 std::optional<bool> BatchJobExists(const InstallFolder& home, const std::string& batchId, AtPrograms programs) {
     if (KindOf(AdminSettings(home)) == SchedulerKind::Serve) return std::nullopt;
     AtScheduler scheduler(std::move(programs));
-    return scheduler.Exists(BatchJobName(batchId));
+    return scheduler.Exists(BatchJobKey(batchId, home));
 }
 
 BatchStarter MakeBatchStarter(InstallFolder home, StarterOptions options) {
