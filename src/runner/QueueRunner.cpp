@@ -16,10 +16,10 @@ struct Delivery {
     std::int32_t ErrorNumber = 0;  // of a failure
 };
 
-Delivery Deliver(const InstallFolder& home, const std::string& batchId) {
+Delivery Deliver(const InstallFolder& home, const std::string& batchId, const BatchStarter& startRetry) {
     if (batchId.empty()) return {{PelrunErrorEntry("BatchID parameter not provided", batchId), RunStatus::Failed}};
     try {
-        RunLogEntry entry = OutcomeEntry(batchId, Queue(home).ProcessQueue(batchId));
+        RunLogEntry entry = OutcomeEntry(batchId, Queue(home, LocalNow, startRetry).ProcessQueue(batchId));
         const RunStatus status =
             entry.Type == RunLogType::Warning ? RunStatus::ProcessedWithErrors : RunStatus::Processed;
         return {{std::move(entry), status}};
@@ -42,8 +42,9 @@ BatchRunOutcome Record(const InstallFolder& home, BatchRunOutcome outcome, std::
 
 }  // namespace
 
-BatchRunOutcome RunBatch(const InstallFolder& home, const std::string& batchId, std::string* logFailure) {
-    return Record(home, Deliver(home, batchId).Outcome, logFailure);
+BatchRunOutcome RunBatch(const InstallFolder& home, const std::string& batchId, std::string* logFailure,
+                         const BatchStarter& startRetry) {
+    return Record(home, Deliver(home, batchId, startRetry).Outcome, logFailure);
 }
 
 std::vector<std::string> DueBatchIds(const InstallFolder& home, LocalTime now) {
@@ -57,7 +58,7 @@ std::vector<std::string> DueBatchIds(const InstallFolder& home, LocalTime now) {
     return due;
 }
 
-std::vector<DueRun> RunDueBatches(const InstallFolder& home, const LocalClock& clock) {
+std::vector<DueRun> RunDueBatches(const InstallFolder& home, const LocalClock& clock, const BatchStarter& startRetry) {
     std::vector<DueRun> runs;
     std::vector<std::string> due;
     try {
@@ -67,7 +68,7 @@ std::vector<DueRun> RunDueBatches(const InstallFolder& home, const LocalClock& c
         throw;
     }
     for (const std::string& id : due) {
-        Delivery delivery = Deliver(home, id);
+        Delivery delivery = Deliver(home, id, startRetry);
         // Delivered by another process between the listing and the lock, or
         // the queue stayed locked by another delivery: no run of ours.
         if (delivery.ErrorNumber == kErrorNoSuchBatch || delivery.ErrorNumber == kErrorQueueLocked) continue;

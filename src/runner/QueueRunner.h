@@ -6,6 +6,7 @@
 #include "common/InstallFolder.h"
 #include "runner/RunLog.h"
 #include "server/queue/QueueTimes.h"
+#include "server/queue/ScheduleTask.h"
 
 #include <string>
 #include <vector>
@@ -22,7 +23,9 @@ struct BatchRunOutcome {
 
 // Delivers the batch and writes its entry; a log that cannot be written
 // makes the run Failed (the entry's text stays the delivery's).
-BatchRunOutcome RunBatch(const InstallFolder& home, const std::string& batchId, std::string* logFailure = nullptr);
+// `startRetry` registers the run of a retry the delivery leaves (see Queue).
+BatchRunOutcome RunBatch(const InstallFolder& home, const std::string& batchId, std::string* logFailure = nullptr,
+                         const BatchStarter& startRetry = {});
 
 // Scheduled batches whose run time is not later than `now` and that carry no
 // error (a failed batch waits for an explicit run), and batches whose failed
@@ -37,6 +40,7 @@ struct DueRun {
 // Runs every due batch. One that another process delivered meanwhile, or
 // whose queue stayed locked by a delivery under way, is left for it (or for
 // the next call) without an entry.
-std::vector<DueRun> RunDueBatches(const InstallFolder& home, const LocalClock& clock = LocalNow);
+std::vector<DueRun> RunDueBatches(const InstallFolder& home, const LocalClock& clock = LocalNow,
+                                  const BatchStarter& startRetry = {});
 
 }  // namespace pellora

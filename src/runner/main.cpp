@@ -7,6 +7,7 @@
 #include "common/InstallationUser.h"
 #include "common/TerminalText.h"
 #include "runner/QueueRunner.h"
+#include "server/schedule/ScheduleBatchStarter.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -61,7 +62,7 @@ int main(int argc, char** argv) {
         return static_cast<int>(RunStatus::Failed);
     }
     std::string logFailure;
-    const BatchRunOutcome outcome = RunBatch(home, BatchIdOf(argc, argv), &logFailure);
+    const BatchRunOutcome outcome = RunBatch(home, BatchIdOf(argc, argv), &logFailure, MakeRetryStarter(home));
     (outcome.Status == RunStatus::Processed ? std::cout : std::cerr) << ForTerminal(outcome.Entry.Text, LineBreaks::Kept) << "\n";
     if (!logFailure.empty()) std::cerr << "pelrun: could not write " << kRunLogFile << ": " << ForTerminal(logFailure) << "\n";
     return static_cast<int>(outcome.Status);

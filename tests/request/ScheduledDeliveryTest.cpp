@@ -2,6 +2,7 @@
 // run-due`, and by a real atd job, each leaving its entry in Logs/pelrun.log.
 #include "RequestTestSupport.h"
 
+#include "server/queue/Queue.h"
 #include "server/schedule/AtScheduler.h"
 #include "server/schedule/ScheduleBatchStarter.h"
 
@@ -181,6 +182,45 @@ TEST_F(ScheduledDeliveryTest, AnAtdJobPerBatchRunsPelrunForIt) {
     EXPECT_EQ(QueueFileText().find(id), std::string::npos);
     ASSERT_EQ(LogLines().size(), 1u);
     EXPECT_TRUE(LogLines()[0].ends_with("Email queue ID " + id + " has been processed."));
+}
+
+// With atd, a failure that may pass gets a job of its own for its retry:
+// the batch's job may still be running when it asks for one.
+TEST_F(ScheduledDeliveryTest, ARetryGetsAnAtdJobOfItsOwn) {
+    if (!fs::exists("/run/atd.pid"))
+        GTEST_SKIP() << "atd is not running (or at is not installed): scripts/start-atd starts it as root.";
+    RefusingPort down;
+    install.Scratch().Write("home/Pellora.ini", "[ADMIN:Pellora]\r\nDebug=false\r\nScheduler=at\r\n"
+                                                "QueueRetryMinutes=1\r\n\r\n" +
+                                                    SqlSection({}, "Primary") + SmtpSection("Primary", down.Port()));
+    SendMailArguments a = Request("Body");
+    a.Queue = "nightly";
+    a.ExceptionMode = "continue";
+    ASSERT_EQ(install.Send(a), ResultList{"Mail Queued"});
+
+    const InstallFolder home(install.Home());
+    // Far ahead, so the job never comes due while it exists.
+    const LocalTime now = LocalTime(std::chrono::local_days(std::chrono::year(2098) / 12 / 31)) + std::chrono::hours(12);
+    const JobKey retry{RetryJobName("nightly", home), {}, {}};
+    AtScheduler atd;
+    struct JobRemover {
+        AtScheduler& Atd;
+        JobKey Key;
+        ~JobRemover() { Atd.Remove(Key); }
+    } remover{atd, retry};
+
+    EXPECT_EQ(Queue(home, [now] { return now; }, MakeRetryStarter(home)).ProcessQueue("nightly").back(),
+              "Queue processed with errors");
+    const auto jobs = atd.JobsNamed(retry);
+    ASSERT_EQ(jobs.size(), 1u);
+    EXPECT_NE(jobs[0].second.find("pelrun"), std::string::npos) << jobs[0].second;
+    EXPECT_NE(jobs[0].second.find("nightly"), std::string::npos) << jobs[0].second;
+
+    // The next failure's retry takes the place of this one.
+    Queue(home, [now] { return now + std::chrono::minutes(1); }, MakeRetryStarter(home)).ProcessQueue("nightly");
+    const auto replaced = atd.JobsNamed(retry);
+    ASSERT_EQ(replaced.size(), 1u);
+    EXPECT_NE(replaced[0].first, jobs[0].first);
 }
 
 }  // namespace

@@ -207,8 +207,9 @@ int RunQueueCommand(const QueueCommandOptions& options, const std::optional<std:
         const InstallFolder folder = InstallFolder::Resolve(home);
         if (options.Action == "list") return PrintList(folder, options.Json);
         if (options.Action == "show") return PrintShow(folder, options.BatchId, options.Json);
-        if (options.Action == "run-due") return PrintDueRuns(RunDueBatches(folder), options.Json);
-        Queue queue(folder);
+        if (options.Action == "run-due")
+            return PrintDueRuns(RunDueBatches(folder, LocalNow, MakeRetryStarter(folder)), options.Json);
+        Queue queue(folder, LocalNow, MakeRetryStarter(folder));
         std::vector<std::string> rows;
         if (options.Action == "process") rows = queue.ProcessQueue(options.BatchId);
         else if (options.Action == "retry") rows = queue.RetryQueue(options.BatchId);

@@ -5,6 +5,7 @@
 #include "server/http/RequestJson.h"
 #include "server/mail/Mail.h"
 #include "server/queue/Queue.h"
+#include "server/schedule/ScheduleBatchStarter.h"
 #include "server/request/AttachmentAllowList.h"
 #include "server/request/RequestText.h"
 #include "server/settings/INIFile.h"
@@ -292,7 +293,7 @@ HttpReply ApiService::ProcessQueue(const HttpRequest& request, RequestLogEntry& 
     RequireAdminKey(request, log);
     const QueueEndpointArguments arguments = ReadQueueArguments(ParseRequestObject(request.Body));
     const WorkerGate::Slot slot = AcquireWorker();
-    const std::vector<std::string> rows = Queue(home_).ProcessQueue(arguments.BatchID);
+    const std::vector<std::string> rows = Queue(home_, LocalNow, MakeRetryStarter(home_)).ProcessQueue(arguments.BatchID);
     log.Status = kOk;
     log.Outcome = rows.back();
     return HttpReply{kOk, RowsAnswer(rows), {}};

@@ -190,7 +190,21 @@ Digest BuildDigest(const InstallFolder& home, const pugi::xml_node& task) {
     return digest;
 }
 
-Queue::Queue(InstallFolder home, LocalClock clock) : home_(std::move(home)), clock_(std::move(clock)) {}
+Queue::Queue(InstallFolder home, LocalClock clock, BatchStarter startRetry)
+    : home_(std::move(home)), clock_(std::move(clock)), startRetry_(std::move(startRetry)) {}
+
+void Queue::ScheduleRetry(const pugi::xml_node& batch, const std::string& BatchID,
+                          std::vector<std::string>& rows) const {
+    const std::optional<LocalTime> retry = NextRetryOf(batch);
+    if (!retry || !startRetry_) return;
+    try {
+        startRetry_(BatchID, *retry);
+    } catch (const std::exception& e) {
+        // The retry is still in the file: run-due or the daemon finds it.
+        rows.back() = OnOneLine("The retry at " + GeneralDateTime(*retry) + " could not be scheduled: " + e.what());
+        rows.emplace_back();
+    }
+}
 
 namespace {
 
@@ -337,7 +351,11 @@ std::vector<std::string> Queue::Deliver(const std::string& BatchID, bool failedO
             } catch (const PelloraError& e) {
                 MarkFailed(task, e, clock_(), policy);
                 RecordDigest(home_, task, start, 0, e.Number());
-                if (!ContinuesAfter(home_, task)) throw;  // the batch stops here; the next run resumes here
+                if (!ContinuesAfter(home_, task)) {
+                    std::vector<std::string> ignored{""};
+                    ScheduleRetry(queue.Batch, BatchID, ignored);
+                    throw;  // the batch stops here; the next run resumes here
+                }
                 ++failed;
                 rows.back() = FailedDigestRow(task, e);
                 rows.emplace_back();
@@ -358,6 +376,7 @@ std::vector<std::string> Queue::Deliver(const std::string& BatchID, bool failedO
                              " could not be sent; pellora queue show " + BatchID + " lists them.");
             SetAttribute(queue.Batch, "errordate", GeneralDateTime(clock_()));
             SaveQueue(queue);
+            ScheduleRetry(queue.Batch, BatchID, rows);
             rows.back() = "Queue processed with errors";
             return rows;
         }

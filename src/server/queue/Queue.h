@@ -4,6 +4,7 @@
 
 #include "common/InstallFolder.h"
 #include "server/queue/QueueTimes.h"
+#include "server/queue/ScheduleTask.h"
 
 #include <pugixml.hpp>
 
@@ -29,7 +30,9 @@ Digest BuildDigest(const InstallFolder& home, const pugi::xml_node& task);
 
 class Queue {
 public:
-    explicit Queue(InstallFolder home, LocalClock clock = LocalNow);
+    // `startRetry` registers what runs the batch again when a failed task's
+    // retry time comes (with atd); none: the daemon or run-due finds it.
+    explicit Queue(InstallFolder home, LocalClock clock = LocalNow, BatchStarter startRetry = {});
 
     // Sends the digest of every task of the batch not sent yet, each marked
     // sent in the file as soon as its server took it, then removes the batch
@@ -63,8 +66,12 @@ public:
 private:
     std::vector<std::string> Deliver(const std::string& BatchID, bool failedOnly);
 
+    // Asks for the run of the batch's next retry, if one waits.
+    void ScheduleRetry(const pugi::xml_node& batch, const std::string& BatchID, std::vector<std::string>& rows) const;
+
     InstallFolder home_;
     LocalClock clock_;
+    BatchStarter startRetry_;
     std::string step_;
 };
 

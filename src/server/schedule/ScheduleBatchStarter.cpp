@@ -60,8 +60,7 @@ std::filesystem::path RealPath(const InstallFolder& home) {
 
 // The scheduler half of ScheduleTask for one batch.
 void StartWithScheduler(BatchScheduler& scheduler, const InstallFolder& home, const std::filesystem::path& program,
-                        const INIFile& admin, const std::string& batchId, LocalTime runTime) {
-    const JobKey key = BatchJobKey(batchId, home);
+                        const INIFile& admin, const std::string& batchId, LocalTime runTime, const JobKey& key) {
     if (scheduler.Exists(key)) return;
     ScheduledRun run;
     run.JobName = key.Name;
@@ -104,7 +103,8 @@ BatchStarter ScheduleBatchStarter(std::shared_ptr<BatchScheduler> scheduler, Ins
                                   std::filesystem::path program) {
     return [scheduler = std::move(scheduler), home = std::move(home), program = std::move(program)](
                const std::string& batchId, LocalTime runTime) {
-        StartWithScheduler(*scheduler, home, program, AdminSettings(home), batchId, runTime);
+        StartWithScheduler(*scheduler, home, program, AdminSettings(home), batchId, runTime,
+                           BatchJobKey(batchId, home));
     };
 }
 
@@ -119,7 +119,22 @@ BatchStarter MakeBatchStarter(InstallFolder home, StarterOptions options) {
         const INIFile admin = AdminSettings(home);
         if (KindOf(admin) == SchedulerKind::Serve) return;
         AtScheduler scheduler(options.At);
-        StartWithScheduler(scheduler, home, options.Program, admin, batchId, runTime);
+        StartWithScheduler(scheduler, home, options.Program, admin, batchId, runTime, BatchJobKey(batchId, home));
+    };
+}
+
+std::string RetryJobName(const std::string& batchId, const InstallFolder& home) {
+    return BatchJobName(batchId, home) + " retry";
+}
+
+BatchStarter MakeRetryStarter(InstallFolder home, StarterOptions options) {
+    return [home = std::move(home), options = std::move(options)](const std::string& batchId, LocalTime runTime) {
+        const INIFile admin = AdminSettings(home);
+        if (KindOf(admin) == SchedulerKind::Serve) return;
+        AtScheduler scheduler(options.At);
+        const JobKey key{RetryJobName(batchId, home), {}, {}};
+        scheduler.Remove(key);  // an earlier retry's job, or the one running now: one retry waits at a time
+        StartWithScheduler(scheduler, home, options.Program, admin, batchId, runTime, key);
     };
 }
 

@@ -49,6 +49,14 @@ BatchStarter ScheduleBatchStarter(std::shared_ptr<BatchScheduler> scheduler, Ins
 // daemon delivers due batches itself (Scheduler=serve).
 std::optional<bool> BatchJobExists(const InstallFolder& home, const std::string& batchId, AtPrograms programs = {});
 
+// The job of a batch's retry: a name of its own ("… retry"), since the job
+// that runs the batch may still be running when it asks for one.
+std::string RetryJobName(const std::string& batchId, const InstallFolder& home);
+
+// Registers the job of a batch's retry at `runTime` in place of the one it
+// had, unless Scheduler=serve (the daemon runs due retries itself).
+BatchStarter MakeRetryStarter(InstallFolder home, StarterOptions options = {});
+
 // The starter the settings ask for, read when a batch is started.
 BatchStarter MakeBatchStarter(InstallFolder home, StarterOptions options = {});
 
