@@ -53,7 +53,7 @@ class Endpoint:
             self.config = json.load(source)
         self.refresh_token = self.config.get("refresh_token")
         self.polls = 0
-        self.lock = threading.Lock()
+        self.lock = threading.RLock()
 
     def append(self, name, record):
         with self.lock, open(os.path.join(self.folder, name), "a") as out:
