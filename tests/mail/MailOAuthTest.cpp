@@ -6,6 +6,7 @@
 #include "common/Scrambler.h"
 #include "common/TextFile.h"
 #include "mail/MailTestSupport.h"
+#include "server/mail/DeviceAuthorization.h"
 #include "server/mail/TokenSource.h"
 #include "support/TokenEndpoint.h"
 
@@ -283,6 +284,50 @@ TEST_F(MailOAuthTest, ARotatedRefreshTokenReplacesTheStoredOneAndKeepsTheFileAsI
     const std::vector<TokenRequest> requests = endpoint_->Requests();
     ASSERT_EQ(requests.size(), 2u);
     EXPECT_EQ(requests[1].Status, 200);
+}
+
+TEST_F(MailOAuthTest, TheDeviceGrantWaitsForTheSignInAndItsRefreshTokenThenSendsMail) {
+    TokenEndpointOptions options;
+    options.Device = true;
+    Start(options, "");
+    OAuthSettings settings;
+    settings.TokenEndpoint = endpoint_->Url();
+    settings.ClientId = "pellora-app";
+    settings.Scope = "https://outlook.office365.com/SMTP.Send offline_access";
+    settings.CAFile = TestCertificate::Get().Certificate;
+    std::vector<DeviceCode> shown;
+    const std::string refreshToken =
+        AuthorizeDevice(settings, endpoint_->Url("/device"), [&](const DeviceCode& code) { shown.push_back(code); });
+    ASSERT_EQ(shown.size(), 1u);
+    EXPECT_EQ(shown[0].UserCode, "ABCD-EFGH");
+    EXPECT_EQ(shown[0].VerificationUri, "https://127.0.0.1/devicelogin");
+    // Polled until the person had signed in: once pending, then the tokens.
+    const std::vector<TokenRequest> requests = endpoint_->Requests();
+    ASSERT_EQ(requests.size(), 3u);
+    EXPECT_EQ(requests[1].Status, 400);
+    EXPECT_EQ(requests[2].Status, 200);
+
+    WriteSection("OAuthRefreshToken=" + MailInstallation::Scrambled(refreshToken) + "\r\n");
+    ASSERT_TRUE(Send()) << error_.Description;
+    EXPECT_EQ(endpoint_->Requests().back().GrantType, "refresh_token");
+
+    // Another client's code is refused in the provider's words.
+    settings.ClientId = "someone-else";
+    try {
+        AuthorizeDevice(settings, endpoint_->Url("/device"), [](const DeviceCode&) {});
+        ADD_FAILURE() << "an unknown client was let through";
+    } catch (const TokenError& e) {
+        EXPECT_NE(std::string(e.what()).find("refused the request (HTTP 401): invalid_client: Unknown client."),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+TEST(DeviceEndpointTest, IsToldFromMicrosoftsAndGooglesTokenEndpoints) {
+    EXPECT_EQ(DefaultDeviceEndpoint("https://login.microsoftonline.com/contoso.onmicrosoft.com/oauth2/v2.0/token"),
+              "https://login.microsoftonline.com/contoso.onmicrosoft.com/oauth2/v2.0/devicecode");
+    EXPECT_EQ(DefaultDeviceEndpoint("https://oauth2.googleapis.com/token"), "https://oauth2.googleapis.com/device/code");
+    EXPECT_EQ(DefaultDeviceEndpoint("https://idp.example/token"), "");
 }
 
 }  // namespace

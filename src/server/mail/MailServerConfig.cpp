@@ -102,7 +102,8 @@ bool IsHeloName(std::string_view name) {
     });
 }
 
-OAuthSettings ReadOAuthSettings(const INIFile& section, const std::string& mailServer, const InstallFolder& home) {
+OAuthSettings ReadOAuthSettings(const INIFile& section, const std::string& mailServer, const InstallFolder& home,
+                                bool forAuthorization) {
     OAuthSettings oauth;
     oauth.MailServer = mailServer;
     oauth.InstallRoot = home.Root();
@@ -115,7 +116,7 @@ OAuthSettings ReadOAuthSettings(const INIFile& section, const std::string& mailS
     oauth.ClientKey = ExistingFile(section, "OAuthClientKey", mailServer, home);
     oauth.ServiceAccountFile = ExistingFile(section, "OAuthServiceAccountFile", mailServer, home);
     oauth.RefreshToken = section.GetSetting("OAuthRefreshToken");
-    oauth.Grant = ChooseGrant(oauth, mailServer);
+    oauth.Grant = forAuthorization ? OAuthGrant::RefreshToken : ChooseGrant(oauth, mailServer);
     // A service account's file names its own endpoint and client.
     if (oauth.Grant != OAuthGrant::ServiceAccount) {
         RequireSetting(oauth.TokenEndpoint, "OAuthTokenEndpoint", mailServer);

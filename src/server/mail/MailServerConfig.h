@@ -61,7 +61,10 @@ inline constexpr int kOAuthAuthentication = 3;
 bool IsHeloName(std::string_view name);
 
 // The OAuth keys of a loaded section; fails with 50035 naming the key at fault.
-OAuthSettings ReadOAuthSettings(const INIFile& section, const std::string& mailServer, const InstallFolder& home);
+// `forAuthorization`: for the device grant that is to give the section its
+// refresh token, so no grant need be set yet.
+OAuthSettings ReadOAuthSettings(const INIFile& section, const std::string& mailServer, const InstallFolder& home,
+                                bool forAuthorization = false);
 
 // `section` has been loaded by LoadMailIni(`mailServer`); relative paths are
 // taken below the installation folder.
