@@ -126,6 +126,24 @@ void ProfileFile::ReplaceSection(std::string_view sectionName, const std::vector
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(first.header), block.begin(), block.end());
 }
 
+bool ProfileFile::SetEntry(std::string_view sectionName, std::string_view key, std::string_view value) {
+    const auto spans = FindSections(sectionName);
+    if (spans.empty()) return false;
+    const SectionSpan span = spans.front();
+    std::size_t lastEntry = span.header;
+    for (std::size_t i = span.header + 1; i < span.end; ++i) {
+        if (!IsEntryLine(lines_[i])) continue;
+        lastEntry = i;
+        const std::string entry = NormaliseEntry(lines_[i]);
+        if (entry.size() > key.size() && entry.compare(0, key.size(), key) == 0 && entry[key.size()] == '=') {
+            lines_[i] = std::string(key) + "=" + std::string(value);
+            return true;
+        }
+    }
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(lastEntry + 1), std::string(key) + "=" + std::string(value));
+    return true;
+}
+
 void ProfileFile::RemoveSection(std::string_view sectionName) {
     auto spans = FindSections(sectionName);
     for (auto it = spans.rbegin(); it != spans.rend(); ++it)

@@ -42,6 +42,10 @@ public:
     // when the section is new); other sections and comments stay as they were.
     void ReplaceSection(std::string_view sectionName, const std::vector<std::string>& entries);
     void RemoveSection(std::string_view sectionName);
+    // Sets one entry of the first section of that name in its own line, or
+    // adds it after the section's last entry; every other line, comments
+    // included, stays as it was. False when the section is missing.
+    bool SetEntry(std::string_view sectionName, std::string_view key, std::string_view value);
 
     // Writes to a temporary file beside `path` and renames it into place, so a
     // reader never sees half a file; the file is readable by its owner only.

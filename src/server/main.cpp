@@ -6,6 +6,7 @@
 #include "common/TerminalText.h"
 #include "common/ScramblerKey.h"
 #include "server/cli/HistoryCommand.h"
+#include "server/cli/OAuthCommand.h"
 #include "server/cli/QueueCommand.h"
 #include "server/cli/SendCommand.h"
 #include "server/http/ServeCommand.h"
@@ -61,6 +62,9 @@ int main(int argc, char** argv) {
     pellora::HistoryCommandOptions historyOptions;
     CLI::App* history = pellora::AddHistoryCommand(app, historyOptions);
 
+    pellora::OAuthCommandOptions oauthOptions;
+    CLI::App* oauth = pellora::AddOAuthCommand(app, oauthOptions);
+
     pellora::ServeOptions serveOptions;
     CLI::App* serve = pellora::AddServeCommand(app, serveOptions, home);
 
@@ -79,6 +83,7 @@ int main(int argc, char** argv) {
     if (send->parsed()) return pellora::RunSendCommand(sendOptions, home);
     if (queue->parsed()) return pellora::RunQueueCommand(queueOptions, home);
     if (history->parsed()) return pellora::RunHistoryCommand(historyOptions, home);
+    if (oauth->parsed()) return pellora::RunOAuthCommand(oauthOptions, home);
     if (serve->parsed()) return pellora::RunServeCommand(serveOptions, home);
     try {
         if (init->parsed()) return RunInit(initFolder, templateFolder);

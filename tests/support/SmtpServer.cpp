@@ -244,7 +244,12 @@ const TestCertificate& TestCertificate::Get() {
 
 SmtpServer::SmtpServer(SmtpServerOptions options) {
     std::vector<std::string> args = {"--folder", folder_.Path().string()};
-    if (!options.User.empty()) {
+    if (!options.OAuthTokensFile.empty()) {
+        args.insert(args.end(), {"--user", options.User, "--oauth-tokens", options.OAuthTokensFile.string()});
+        for (const std::string& mechanism : options.OAuthMechanisms)
+            args.insert(args.end(), {"--oauth-mechanism", mechanism});
+        if (options.RefuseFirstToken) args.push_back("--refuse-first-token");
+    } else if (!options.User.empty()) {
         args.insert(args.end(), {"--user", options.User, "--password", options.Password});
         if (options.LoginWithoutTls) args.push_back("--auth-without-tls");
         if (!options.OnlyMechanism.empty()) args.insert(args.end(), {"--mechanism", options.OnlyMechanism});
@@ -258,6 +263,8 @@ SmtpServer::SmtpServer(SmtpServerOptions options) {
     for (const std::string& refused : options.RefusedRecipients) args.insert(args.end(), {"--refuse", refused});
     if (options.Discard) args.push_back("--discard");
     if (options.CloseAfterMessage) args.push_back("--close-after-message");
+    if (options.RequireQualifiedHelo) args.push_back("--require-qualified-helo");
+    if (options.SmtpUtf8) args.push_back("--smtputf8");
 
     const json answer = json::parse(AskHub(json(args).dump() + "\n"));
     if (!answer.contains("pid")) throw std::runtime_error("the test SMTP server did not start: " + answer.dump());
@@ -289,6 +296,8 @@ std::vector<ReceivedMessage> SmtpServer::Messages() const {
         for (const json& recipient : record["rcpt_tos"]) message.Recipients.push_back(TextOf(recipient));
         message.Tls = record["tls"].get<bool>();
         message.Login = TextOf(record["login"]);
+        message.Helo = TextOf(record["helo"]);
+        message.SmtpUtf8 = record.value("smtputf8", false);
         message.Raw = ReadFile(folder_.Path() / fs::path(name).replace_extension(".eml"));
         message.Message = NodeFromJson(record["message"]);
         messages.push_back(std::move(message));

@@ -51,6 +51,8 @@ struct ReceivedMessage {
     std::vector<std::string> Recipients;  // the envelope, as the server accepted it
     bool Tls = false;
     std::string Login;  // empty without a login
+    std::string Helo;   // the name the client gave in EHLO or HELO
+    bool SmtpUtf8 = false;  // MAIL FROM carried SMTPUTF8
     std::string Raw;
     MimeNode Message;
 };
@@ -74,6 +76,13 @@ struct SmtpServerOptions {
     std::vector<std::string> RefusedRecipients;  // answered with 550
     bool Discard = false;                        // accept without recording, for benchmarks
     bool CloseAfterMessage = false;              // hang up after each accepted message
+    bool RequireQualifiedHelo = false;           // refuse recipients after a HELO name without a dot, as Postfix
+    bool SmtpUtf8 = false;                       // offer SMTPUTF8
+    // With a file, logins are by XOAUTH2 or OAUTHBEARER (User is the mailbox)
+    // with a bearer token listed there by a TokenEndpoint.
+    std::filesystem::path OAuthTokensFile;
+    std::vector<std::string> OAuthMechanisms;    // offered; empty: both
+    bool RefuseFirstToken = false;               // as a server does with a token it deems expired
 };
 
 // A self-signed certificate for 127.0.0.1 and localhost, made with openssl

@@ -9,7 +9,8 @@ The server records every accepted message as DIR/msg-NNNN.eml (the bytes
 received) and DIR/msg-NNNN.json (its envelope and summary), every login
 attempt as a line of DIR/auth.jsonl, and the numbers of connections and of
 messages accepted so far in DIR/connections and DIR/accepted (kept also when
-messages are discarded). It runs until it is sent SIGTERM.
+messages are discarded). With --oauth-tokens it takes XOAUTH2 and OAUTHBEARER
+logins with the tokens token_endpoint.py issued. It runs until it is sent SIGTERM.
 
 Starting Python and aiosmtpd takes longer than most tests, so the tests ask a
 hub instead: one process that has loaded everything once and forks a server
@@ -22,6 +23,7 @@ gone; the hub ends after a minute without requests, or when this file changes.
 
 import argparse
 import asyncio
+import base64
 import email
 import email.policy
 import itertools
@@ -33,9 +35,10 @@ import socket
 import ssl
 import struct
 import sys
+import time
 import warnings
 
-from aiosmtpd.smtp import SMTP, AuthResult, LoginPassword
+from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
 
 
 def write_atomically(path, data):
@@ -45,11 +48,16 @@ def write_atomically(path, data):
     os.replace(temporary, path)
 
 
+def text(value):
+    """Header text as UTF-8: the reader keeps 8-bit headers (SMTPUTF8) as surrogates."""
+    return str(value).encode("utf-8", "surrogateescape").decode("utf-8", "replace")
+
+
 def summarize(part):
     """The tree of one message as a mail client sees it: headers decoded by
     Python's mail reader, each leaf's body after its transfer encoding."""
     node = {
-        "headers": [[name, str(value), raw] for (name, value), (_, raw)
+        "headers": [[name, text(value), text(raw)] for (name, value), (_, raw)
                     in zip(part.items(), part.raw_items())],
         "content_type": part.get_content_type(),
         "charset": part.get_param("charset"),
@@ -70,8 +78,15 @@ def summarize_bytes(data):
     return summarize(email.message_from_bytes(data, policy=email.policy.default))
 
 
+def qualified(name):
+    """Whether a HELO name is what Postfix's reject_non_fqdn_helo_hostname takes."""
+    name = name or ""
+    return (name.startswith("[") and name.endswith("]")) or ("." in name.strip("."))
+
+
 class Recorder:
-    def __init__(self, folder, refused, implicit_tls, discard=False, close_after_message=False):
+    def __init__(self, folder, refused, implicit_tls, discard=False, close_after_message=False,
+                 require_qualified_helo=False):
         self.folder = folder
         self.discard = discard
         self.close_after_message = close_after_message
@@ -79,6 +94,7 @@ class Recorder:
         self.accepted = 0
         self.refused = {address.lower() for address in refused}
         self.implicit_tls = implicit_tls
+        self.require_qualified_helo = require_qualified_helo
         self.numbers = itertools.count(1)
 
     def connected(self):
@@ -89,6 +105,9 @@ class Recorder:
         return self.implicit_tls or session.ssl is not None
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
+        # As Postfix does, the HELO name is judged when the first recipient comes.
+        if self.require_qualified_helo and not qualified(session.host_name):
+            return "504 5.5.2 <%s>: Helo command rejected: need fully-qualified hostname" % session.host_name
         if address.lower() in self.refused:
             return "550 5.1.1 <%s>: Recipient address rejected: User unknown" % address
         envelope.rcpt_tos.append(address)
@@ -109,12 +128,77 @@ class Recorder:
             "mail_from": envelope.mail_from,
             "rcpt_tos": envelope.rcpt_tos,
             "tls": self.encrypted(session),
+            "helo": session.host_name,
+            "smtputf8": "SMTPUTF8" in [option.upper() for option in envelope.mail_options],
             "login": session.auth_data.login.decode("utf-8", "replace")
             if isinstance(session.auth_data, LoginPassword) else None,
             "message": summarize_bytes(content),
         }
         write_atomically(name + ".json", json.dumps(record).encode())
         return "250 2.0.0 Message accepted for delivery"
+
+
+class OAuthRecorder(Recorder):
+    """Takes logins by XOAUTH2 and OAUTHBEARER: the bearer token must be one
+    the test token endpoint issued (its tokens.jsonl), unexpired, and the user
+    the one this server serves. A refusal is the base64 JSON challenge of
+    Google and Microsoft, then 535."""
+
+    def __init__(self, *args, tokens_file, user, refuse_first_token=False, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.tokens_file = tokens_file
+        self.user = user
+        self.refuse_first_token = refuse_first_token
+
+    def token_valid(self, token):
+        try:
+            with open(self.tokens_file) as issued:
+                records = [json.loads(line) for line in issued if line.strip()]
+        except FileNotFoundError:
+            return False
+        now = time.time()
+        return any(r["token"] == token and r["expires_at"] > now and r.get("sub") in (None, self.user)
+                   for r in records)
+
+    def check(self, session, mechanism, user, token):
+        ok = user == self.user and token is not None and self.token_valid(token)
+        if ok and self.refuse_first_token:
+            self.refuse_first_token = False
+            ok = False
+        attempt = {"mechanism": mechanism, "tls": self.encrypted(session), "success": ok, "login": user}
+        with open(os.path.join(self.folder, "auth.jsonl"), "a") as log:
+            log.write(json.dumps(attempt) + "\n")
+        return ok
+
+    async def oauth(self, server, args, mechanism, parse):
+        if len(args) == 3:
+            response = base64.b64decode(args[2])
+        else:
+            response = await server.challenge_auth("", encode_to_b64=False)
+            if response is MISSING:
+                return AuthResult(success=False, handled=True)
+        user, token = parse(response.decode("utf-8", "replace"))
+        if self.check(server.session, mechanism, user, token):
+            return AuthResult(success=True, auth_data=LoginPassword(user.encode(), b""))
+        challenge = json.dumps({"status": "401", "schemes": "bearer", "scope": "https://mail.example/"})
+        await server.challenge_auth(challenge)
+        return AuthResult(success=False, handled=False)
+
+    async def auth_XOAUTH2(self, server, args):
+        def parse(text):
+            fields = dict(f.split("=", 1) for f in text.split("\x01") if "=" in f)
+            auth = fields.get("auth", "")
+            return fields.get("user"), auth[7:] if auth.startswith("Bearer ") else None
+        return await self.oauth(server, args, "XOAUTH2", parse)
+
+    async def auth_OAUTHBEARER(self, server, args):
+        def parse(text):
+            head, _, rest = text.partition("\x01")
+            user = next((p[2:] for p in head.split(",") if p.startswith("a=")), None)
+            fields = dict(f.split("=", 1) for f in rest.split("\x01") if "=" in f)
+            auth = fields.get("auth", "")
+            return user, auth[7:] if auth.startswith("Bearer ") else None
+        return await self.oauth(server, args, "OAUTHBEARER", parse)
 
 
 def make_authenticator(folder, user, password, recorder):
@@ -140,7 +224,12 @@ def tls_context(certificate, key):
 async def serve(args, listening=None, client_pid=None):
     loop = asyncio.get_running_loop()
     implicit = args.tls == "implicit"
-    recorder = Recorder(args.folder, args.refuse, implicit, args.discard, args.close_after_message)
+    common = (args.folder, args.refuse, implicit, args.discard, args.close_after_message, args.require_qualified_helo)
+    if args.oauth_tokens:
+        recorder = OAuthRecorder(*common, tokens_file=args.oauth_tokens, user=args.user,
+                                 refuse_first_token=args.refuse_first_token)
+    else:
+        recorder = Recorder(*common)
     context = tls_context(args.cert, args.key) if args.tls != "none" else None
     options = {
         "hostname": "pellora-test-smtp",
@@ -148,8 +237,14 @@ async def serve(args, listening=None, client_pid=None):
         "require_starttls": args.require_starttls,
         "auth_require_tls": not args.auth_without_tls,
         "timeout": 30,
+        "enable_SMTPUTF8": args.smtputf8,
     }
-    if args.user is not None:
+    if args.oauth_tokens:
+        offered = args.oauth_mechanism or ["XOAUTH2", "OAUTHBEARER"]
+        options["auth_required"] = True
+        options["auth_exclude_mechanism"] = [m for m in ("LOGIN", "PLAIN", "XOAUTH2", "OAUTHBEARER")
+                                             if m not in offered]
+    elif args.user is not None:
         options["authenticator"] = make_authenticator(args.folder, args.user, args.password or "", recorder)
         options["auth_required"] = True
         if args.mechanism:
@@ -264,6 +359,12 @@ def main():
     run.add_argument("--key")
     run.add_argument("--require-starttls", action="store_true")
     run.add_argument("--refuse", action="append", default=[])
+    run.add_argument("--require-qualified-helo", action="store_true")
+    run.add_argument("--smtputf8", action="store_true", help="offer SMTPUTF8")
+    run.add_argument("--oauth-tokens", help="take XOAUTH2/OAUTHBEARER logins with the tokens listed there")
+    run.add_argument("--oauth-mechanism", action="append", choices=["XOAUTH2", "OAUTHBEARER"])
+    run.add_argument("--refuse-first-token", action="store_true",
+                     help="refuse the first token offered, as a server does with one it deems expired")
     run.add_argument("--discard", action="store_true", help="accept messages without recording them")
     run.add_argument("--close-after-message", action="store_true",
                      help="close the connection after each accepted message")

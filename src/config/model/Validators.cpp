@@ -75,7 +75,11 @@ bool Section::ValidateMailSettings() {
         if (CountOf(username, '\\') != 1)
             AppendError("- When using NTML authentication, both username and domain must be provided");
     }
-    if (authentication == "1" && username.empty()) AppendError("- Username must be provided");
+    if ((authentication == "1" || authentication == "3") && username.empty()) AppendError("- Username must be provided");
+    if (authentication == "3" && GetValue("OAuthServiceAccountFile").empty()) {
+        if (GetValue("OAuthTokenEndpoint").empty()) AppendError("- OAuth token endpoint must be provided");
+        if (GetValue("OAuthClientId").empty()) AppendError("- OAuth client ID must be provided");
+    }
     if (GetValue("SenderEmail").empty()) AppendError("- Sender's email must be provided");
     if (!IsNumeric(GetValue("ConnectionTimeout"))) AppendError("- Timeout must be a number");
     return ValidationError.empty();

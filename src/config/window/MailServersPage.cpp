@@ -76,17 +76,33 @@ void MailServersPage::BuildControls() {
     security_->addItems(kSecurityChoices);
     caFile_ = MakeTextBox(page, QStringLiteral("txtSmtpCAFile"), QStringLiteral("RemoteServerMember@Mail"));
     pickupFolder_ = MakeTextBox(page, QStringLiteral("txtLocalPickupFolder"), QStringLiteral("LocalServerMember@Mail"));
+    heloName_ = MakeTextBox(page, QStringLiteral("txtHeloName"), QStringLiteral("RemoteServerMember@Mail"));
     anonymous_ = MakeOption(page, QStringLiteral("optAnonymous"), QStringLiteral("Anonymous"),
-                            QStringLiteral(":Basic,NTLM@Mail"));
-    basic_ = MakeOption(page, QStringLiteral("optBasic"), QStringLiteral("Basic"), QStringLiteral("Basic:NTLM@Mail"));
-    ntlm_ = MakeOption(page, QStringLiteral("optNTLM"), QStringLiteral("NTLM"), QStringLiteral("Basic,NTLM@Mail"));
+                            QStringLiteral(":Basic,NTLM,OAuth@Mail"));
+    basic_ = MakeOption(page, QStringLiteral("optBasic"), QStringLiteral("Basic"),
+                        QStringLiteral("Basic:NTLM,OAuth@Mail"));
+    ntlm_ = MakeOption(page, QStringLiteral("optNTLM"), QStringLiteral("NTLM"), QStringLiteral("Basic,NTLM:OAuth@Mail"));
+    // OAuth needs the user name (the mailbox) but no password: the password is off after Basic turned it on.
+    oauth_ = MakeOption(page, QStringLiteral("optOAuth"), QStringLiteral("OAuth 2.0"),
+                        QStringLiteral("Basic,OAuth:NTLM,Password@Mail"));
     username_ = MakeTextBox(page, QStringLiteral("txtMailUsername"), QStringLiteral("BasicMember@Mail"));
-    password_ = MakePasswordBox(page, QStringLiteral("txtMailPassword"), QStringLiteral("BasicMember@Mail"));
+    password_ = MakePasswordBox(page, QStringLiteral("txtMailPassword"), QStringLiteral("BasicMember,PasswordMember@Mail"));
+    const QString oauthTag = QStringLiteral("OAuthMember@Mail");
+    oauthFields_ = {
+        {"OAuthTokenEndpoint", MakeTextBox(page, QStringLiteral("txtOAuthTokenEndpoint"), oauthTag)},
+        {"OAuthClientId", MakeTextBox(page, QStringLiteral("txtOAuthClientId"), oauthTag)},
+        {"OAuthScope", MakeTextBox(page, QStringLiteral("txtOAuthScope"), oauthTag)},
+        {"OAuthCAFile", MakeTextBox(page, QStringLiteral("txtOAuthCAFile"), oauthTag)},
+        {"OAuthClientSecret", MakePasswordBox(page, QStringLiteral("txtOAuthClientSecret"), oauthTag)},
+        {"OAuthClientCertificate", MakeTextBox(page, QStringLiteral("txtOAuthClientCertificate"), oauthTag)},
+        {"OAuthClientKey", MakeTextBox(page, QStringLiteral("txtOAuthClientKey"), oauthTag)},
+        {"OAuthServiceAccountFile", MakeTextBox(page, QStringLiteral("txtOAuthServiceAccountFile"), oauthTag)},
+    };
     domain_ = MakeTextBox(page, QStringLiteral("txtMailDomain"), QStringLiteral("NTLMMember@Mail"));
 
     // Two sets of options on one page: each choice excludes only its own kind.
     GroupOf(*this, {remote_, local_});
-    GroupOf(*this, {anonymous_, basic_, ntlm_});
+    GroupOf(*this, {anonymous_, basic_, ntlm_, oauth_});
 
     auto* grid = new QGridLayout(this);
     grid->setColumnMinimumWidth(0, 16);
@@ -115,6 +131,8 @@ void MailServersPage::BuildControls() {
            security_);
     AddRow(*grid, row++, MakeLabel(page, QStringLiteral("CA File"), QStringLiteral("RemoteServerMember@Mail")),
            caFile_);
+    AddRow(*grid, row++, MakeLabel(page, QStringLiteral("EHLO Name"), QStringLiteral("RemoteServerMember@Mail")),
+           heloName_, MakeLabel(page, QStringLiteral("(blank = this host's name)"), QStringLiteral("RemoteServerMember@Mail")));
     grid->addWidget(local_, row++, 1, 1, 3);
     AddRow(*grid, row++, MakeLabel(page, QStringLiteral("Pickup Folder"), QStringLiteral("LocalServerMember@Mail")),
            pickupFolder_);
@@ -124,11 +142,22 @@ void MailServersPage::BuildControls() {
     methods->addWidget(anonymous_);
     methods->addWidget(basic_);
     methods->addWidget(ntlm_);
+    methods->addWidget(oauth_);
     methods->addStretch();
     grid->addLayout(methods, row++, 1, 1, 3);
     AddRow(*grid, row++, MakeLabel(page, QStringLiteral("Username"), QStringLiteral("BasicMember@Mail")), username_);
     AddRow(*grid, row++, MakeLabel(page, QStringLiteral("Password"), QStringLiteral("BasicMember@Mail")), password_);
     AddRow(*grid, row++, MakeLabel(page, QStringLiteral("Domain"), QStringLiteral("NTLMMember@Mail")), domain_);
+    static const char* const kOAuthLabels[] = {"Token Endpoint", "Client ID",   "Scope",           "Endpoint CA File",
+                                               "Client Secret",  "Certificate", "Certificate Key", "Service Account"};
+    for (std::size_t i = 0; i < oauthFields_.size(); ++i)
+        AddRow(*grid, row++, MakeLabel(page, QString::fromLatin1(kOAuthLabels[i]), QStringLiteral("OAuthMember@Mail")),
+               oauthFields_[i].box);
+    grid->addWidget(MakeLabel(page,
+                              QStringLiteral("One grant: a client secret, a certificate with its key, a service "
+                                             "account, or a refresh token from \"pellora oauth authorize\"."),
+                              QStringLiteral("OAuthMember@Mail")),
+                    row++, 1, 1, 3);
     grid->setRowStretch(row, 1);
 }
 
@@ -144,6 +173,11 @@ void MailServersPage::ConnectEdits() {
     connect(pickupFolder_, &QLineEdit::textChanged, this,
             [this](const QString& text) { Persist("LocalMailPickupFolder", text); });
     connect(caFile_, &QLineEdit::textChanged, this, [this](const QString& text) { Persist("SmtpCAFile", text); });
+    connect(heloName_, &QLineEdit::textChanged, this, [this](const QString& text) { Persist("HeloName", text); });
+    for (const OAuthField& field : oauthFields_) {
+        const char* key = field.key;
+        connect(field.box, &QLineEdit::textChanged, this, [this, key](const QString& text) { Persist(key, text); });
+    }
     connect(password_, &QLineEdit::textChanged, this, [this](const QString& text) { Persist("Password", text); });
     connect(username_, &QLineEdit::textChanged, this, [this] { WriteUsername(); });
     connect(domain_, &QLineEdit::textChanged, this, [this] { WriteUsername(); });
@@ -176,6 +210,9 @@ void MailServersPage::ConnectEdits() {
     connect(ntlm_, &QRadioButton::toggled, this, [this](bool on) {
         if (on) ChooseAuthentication(*ntlm_, "2", username_);
     });
+    connect(oauth_, &QRadioButton::toggled, this, [this](bool on) {
+        if (on) ChooseAuthentication(*oauth_, "3", username_);
+    });
 }
 
 void MailServersPage::Persist(const char* name, const QString& value) {
@@ -196,7 +233,7 @@ void MailServersPage::ChooseAuthentication(QRadioButton& option, const char* val
 }
 
 void MailServersPage::WriteUsername() {
-    if (basic_->isChecked())
+    if (basic_->isChecked() || oauth_->isChecked())
         Persist("Username", username_->text());
     else if (ntlm_->isChecked())
         Persist("Username", domain_->text() + QLatin1Char('\\') + username_->text());
@@ -233,9 +270,13 @@ void MailServersPage::LoadControls(Section& section) {
         Choose(*basic_);
     else if (authentication == QLatin1String("2"))
         Choose(*ntlm_);
+    else if (authentication == QLatin1String("3"))
+        Choose(*oauth_);
     else
         Choose(*anonymous_);
     password_->setText(value("Password"));
+    heloName_->setText(value("HeloName"));
+    for (const OAuthField& field : oauthFields_) field.box->setText(value(field.key));
     sender_->setText(value("SenderEmail"));
     defaultDomain_->setText(value("DefaultDomain"));
     timeout_->setText(value("ConnectionTimeout"));

@@ -3,6 +3,8 @@
 // through the server's own mail class.
 #pragma once
 
+#include <vector>
+
 #include "config/window/SettingsPage.h"
 
 class QComboBox;
@@ -59,6 +61,14 @@ private:
     QLineEdit* username_;
     QLineEdit* password_;
     QLineEdit* domain_;
+    QLineEdit* heloName_;
+    QRadioButton* oauth_;
+    // The OAuth 2.0 keys, each a text box persisted under its own name.
+    struct OAuthField {
+        const char* key;
+        QLineEdit* box;
+    };
+    std::vector<OAuthField> oauthFields_;
 };
 
 }  // namespace pellora::config

@@ -5,6 +5,7 @@
 
 #include "common/TextTools.h"
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,7 +14,7 @@ namespace pellora {
 
 struct Mailbox {
     std::string Name;     // display name, UTF-8, may be empty
-    std::string Address;  // the bare address, ASCII
+    std::string Address;  // the bare address; its domain in ASCII (A-labels), its local part UTF-8
 };
 
 // Between the entries of address and attachment lists. SplitText gives the
@@ -34,7 +35,17 @@ std::vector<Mailbox> ParseAddressList(std::string_view list, const std::string& 
 // Exactly one mailbox, for the sender.
 Mailbox ParseSingleAddress(std::string_view text, const std::string& field);
 
+// local@domain: a dot-atom local part (ASCII, or UTF-8 for SMTPUTF8) and an ASCII domain.
 bool IsPlainAddress(std::string_view address);
+
+// Whether the local part holds anything beyond ASCII, so that only a server
+// offering SMTPUTF8 may take the address.
+bool HasUnicodeLocalPart(std::string_view address);
+
+// The address with a Unicode domain turned into A-labels (IDNA 2008 through
+// libidn2); an ASCII domain is left as it is. Empty when the domain cannot be
+// converted.
+std::optional<std::string> AsciiDomainAddress(std::string_view address);
 
 // How many addresses a list holds as a mail reader would read it, valid or
 // not: each ";" entry counts at least once, and once per address GMime finds

@@ -6,13 +6,25 @@
 #include "common/TextTools.h"
 #include "server/mail/MailAddresses.h"
 #include "server/mail/MailErrors.h"
+#include "server/mail/TokenSource.h"
+#include "common/WipeSecret.h"
 
+#include "common/FileDescriptor.h"
+#include "common/TerminalText.h"
+
+#include <arpa/inet.h>
+#include <glib.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <set>
 #include <sstream>
 
 namespace pellora {
@@ -22,14 +34,59 @@ namespace {
     throw PelloraError(number, ServerSource("Mail", "SendMail"), description);
 }
 
-// The name this machine gives in EHLO, reduced to what a host name may hold.
-std::string HelloName() {
+using AddressList = std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)>;
+
+AddressList Resolve(const char* host, const char* service, int flags, int type) {
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = type;
+    hints.ai_flags = flags;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host, service, &hints, &found) != 0) found = nullptr;
+    return AddressList(found, &::freeaddrinfo);
+}
+
+// The host's fully qualified name, when it has one.
+std::optional<std::string> QualifiedHostName() {
     char name[256] = {};
-    if (::gethostname(name, sizeof name - 1) != 0) return "localhost";
-    std::string clean;
-    for (const char* c = name; *c; ++c)
-        if (std::isalnum(static_cast<unsigned char>(*c)) || *c == '-' || *c == '.') clean += *c;
-    return clean.empty() ? "localhost" : clean;
+    if (::gethostname(name, sizeof name - 1) != 0) return std::nullopt;
+    std::string best = name;
+    if (const AddressList found = Resolve(name, nullptr, AI_CANONNAME, SOCK_STREAM); found && found->ai_canonname)
+        if (std::string(found->ai_canonname).find('.') != std::string::npos) best = found->ai_canonname;
+    if (best.find('.') == std::string::npos || !IsHeloName(best)) return std::nullopt;
+    return best;
+}
+
+// The address the connection to the server leaves from, as an address
+// literal: a datagram socket "connected" to the server sends nothing, yet the
+// kernel picks the local address of that route.
+std::optional<std::string> LocalAddressLiteral(const SmtpSettings& settings) {
+    const std::string port = std::to_string(settings.Port);
+    const AddressList found = Resolve(settings.Host.c_str(), port.c_str(), 0, SOCK_DGRAM);
+    for (const addrinfo* address = found.get(); address; address = address->ai_next) {
+        FileDescriptor probe(::socket(address->ai_family, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+        if (!probe.Valid() || ::connect(probe.Get(), address->ai_addr, address->ai_addrlen) != 0) continue;
+        sockaddr_storage local{};
+        socklen_t length = sizeof local;
+        if (::getsockname(probe.Get(), reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;
+        char text[INET6_ADDRSTRLEN] = {};
+        if (local.ss_family == AF_INET &&
+            ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(&local)->sin_addr, text, sizeof text))
+            return "[" + std::string(text) + "]";
+        if (local.ss_family == AF_INET6 &&
+            ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(&local)->sin6_addr, text, sizeof text))
+            return "[IPv6:" + std::string(text) + "]";
+    }
+    return std::nullopt;
+}
+
+// EHLO's argument as RFC 5321 asks: HeloName, else the qualified host name,
+// else the address literal of the local end; servers refuse a bare host name.
+std::string HelloName(const SmtpSettings& settings) {
+    if (!settings.HeloName.empty()) return settings.HeloName;
+    if (std::optional<std::string> name = QualifiedHostName()) return *name;
+    if (std::optional<std::string> literal = LocalAddressLiteral(settings)) return *literal;
+    return "[127.0.0.1]";
 }
 
 std::string FormatSeconds(double seconds) {
@@ -42,7 +99,12 @@ std::string FormatSeconds(double seconds) {
 // say which step the server refused. Login data is never kept.
 class SmtpDialog {
 public:
-    void Reset() { *this = SmtpDialog{}; }
+    // Forgets the last submission; what the server offered stays while its connection is kept.
+    void Reset() {
+        std::set<std::string> offered = std::move(offered_);
+        *this = SmtpDialog{};
+        offered_ = std::move(offered);
+    }
 
     void Sent(std::string_view data) {
         const std::string line(TrimEnd(data, kLineEnds));
@@ -54,6 +116,7 @@ public:
         } else if (std::any_of(std::begin(kCommands), std::end(kCommands),
                                [&](std::string_view command) { return StartsWithIgnoreCase(line, command); })) {
             lastCommand_ = line;
+            if (StartsWithIgnoreCase(line, "EHLO")) offered_.clear();
             if (StartsWithIgnoreCase(line, "DATA")) sentData_ = true;
         } else {
             lastCommand_ = "(login data)";
@@ -77,10 +140,25 @@ public:
     // still have delivered it, so the submission is never repeated.
     bool SentData() const { return sentData_; }
     const std::string& RefusedReply() const { return refusedReply_; }
+    // The EHLO keywords of the connection, in capitals ("SMTPUTF8", "AUTH").
+    bool Offers(std::string_view keyword) const { return offered_.contains(std::string(keyword)); }
+    bool OffersLogin(std::string_view mechanism) const { return offered_.contains("AUTH " + std::string(mechanism)); }
+    // The base64 text of a 334 reply to login data: how an OAuth server says why it refused a token.
+    const std::string& LoginChallenge() const { return challenge_; }
 
 private:
+    void Learn(const std::string& line) {
+        std::string keywords = UpperText(line.substr(4));
+        offered_.insert(keywords.substr(0, keywords.find(' ')));
+        if (keywords.starts_with("AUTH ") || keywords.starts_with("AUTH="))
+            for (const std::string& mechanism : SplitText(keywords.substr(5), ' '))
+                if (!mechanism.empty()) offered_.insert("AUTH " + mechanism);
+    }
+
     void ReceivedLine(const std::string& line) {
         if (line.size() < 3 || !std::all_of(line.begin(), line.begin() + 3, ::isdigit)) return;
+        if (StartsWithIgnoreCase(lastCommand_, "EHLO") && line.starts_with("250") && line.size() > 4) Learn(line);
+        if (lastCommand_ == "(login data)" && line.starts_with("334 ") && line.size() > 4) challenge_ = line.substr(4);
         pending_ += (pending_.empty() ? "" : " ") + line;
         if (line.size() > 3 && line[3] == '-') return;
         // A refused EHLO only makes libcurl fall back to HELO; QUIT ends the session anyway.
@@ -99,6 +177,8 @@ private:
     std::string refusedReply_;
     std::vector<std::pair<std::string, std::string>> refusedRecipients_;
     bool sentData_ = false;
+    std::set<std::string> offered_;
+    std::string challenge_;
 };
 
 }  // namespace
@@ -109,6 +189,16 @@ struct SmtpTransport::Session {
     char errors[CURL_ERROR_SIZE] = {};
     const std::string* body = nullptr;
     std::size_t offset = 0;
+    bool needsUtf8 = false;     // an address of this submission has a Unicode local part
+    bool refusedUtf8 = false;   // ... and the server does not offer SMTPUTF8
+
+    // Runs once the server has greeted, before MAIL FROM: the last moment to
+    // refuse an envelope the server cannot take.
+    static int OnPrerequest(void* user, char*, char*, int, int) {
+        auto* session = static_cast<Session*>(user);
+        session->refusedUtf8 = session->needsUtf8 && !session->dialog.Offers("SMTPUTF8");
+        return session->refusedUtf8 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+    }
 
     static int OnDebug(CURL*, curl_infotype type, char* data, size_t size, void* user) {
         auto* session = static_cast<Session*>(user);
@@ -142,7 +232,7 @@ std::string BuildUrl(const SmtpSettings& settings) {
     std::string host = settings.Host;
     if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
     const std::string port = std::to_string(settings.Port);
-    const std::string path = "/" + HelloName();
+    const std::string path = "/" + HelloName(settings);
     if (curl_url_set(url.get(), CURLUPART_SCHEME, settings.Security == SmtpSecurity::Tls ? "smtps" : "smtp", 0) ||
         curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) ||
         curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) ||
@@ -168,9 +258,24 @@ curl_usessl TlsRequirement(const SmtpSettings& settings) {
     return CURLUSESSL_ALL;
 }
 
-const char* LoginOptions(int method) { return method == 2 ? "AUTH=NTLM" : "AUTH=PLAIN;AUTH=LOGIN"; }
+const char* LoginOptions(int method) {
+    if (method == kOAuthAuthentication) return "AUTH=XOAUTH2";
+    return method == 2 ? "AUTH=NTLM" : "AUTH=PLAIN;AUTH=LOGIN";
+}
 
-const char* MechanismNames(int method) { return method == 2 ? "NTLM" : "PLAIN or LOGIN"; }
+const char* MechanismNames(int method) {
+    if (method == kOAuthAuthentication) return "XOAUTH2 or OAUTHBEARER";
+    return method == 2 ? "NTLM" : "PLAIN or LOGIN";
+}
+
+// An OAuth server's refusal, base64 JSON such as {"status":"401","schemes":"bearer"}, in words.
+std::string DecodedChallenge(const std::string& challenge) {
+    if (challenge.empty()) return {};
+    gsize length = 0;
+    std::unique_ptr<guchar, decltype(&g_free)> bytes(g_base64_decode(challenge.c_str(), &length), &g_free);
+    if (!bytes) return {};
+    return " (" + ForTerminal(std::string_view(reinterpret_cast<const char*>(bytes.get()), length)) + ")";
+}
 
 bool IsTlsFailure(CURLcode code) {
     switch (code) {
@@ -224,11 +329,17 @@ SmtpTransport::SmtpTransport(SmtpSettings settings)
     curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
     if (!settings_.CAFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, settings_.CAFile.c_str());
 
+    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Session::OnPrerequest);
+    curl_easy_setopt(handle, CURLOPT_PREREQDATA, session_.get());
+
     if (settings_.AuthenticationMethod != 0) {
         curl_easy_setopt(handle, CURLOPT_USERNAME, settings_.Username.c_str());
-        curl_easy_setopt(handle, CURLOPT_PASSWORD, settings_.Password.c_str());
         curl_easy_setopt(handle, CURLOPT_LOGIN_OPTIONS, LoginOptions(settings_.AuthenticationMethod));
     }
+    if (settings_.AuthenticationMethod == kOAuthAuthentication)
+        tokens_ = std::make_unique<TokenSource>(settings_.OAuth, settings_.Username);
+    else if (settings_.AuthenticationMethod != 0)
+        curl_easy_setopt(handle, CURLOPT_PASSWORD, settings_.Password.c_str());
 
     if (settings_.TimeoutSeconds > 0) {
         const long milliseconds = std::max(1L, std::lround(settings_.TimeoutSeconds * 1000));
@@ -240,7 +351,7 @@ SmtpTransport::SmtpTransport(SmtpSettings settings)
     }
 }
 
-SmtpTransport::~SmtpTransport() = default;
+SmtpTransport::~SmtpTransport() { WipeSecret(bearer_); }
 
 std::string SmtpTransport::ServerName() const { return settings_.Host + ":" + std::to_string(settings_.Port); }
 
@@ -262,24 +373,36 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
 
     Session& session = *session_;
     CURL* handle = session.handle.get();
-    session.dialog.Reset();
-    session.errors[0] = '\0';
     session.body = &message;
-    session.offset = 0;
+    session.needsUtf8 = HasUnicodeLocalPart(sender) || std::any_of(recipients.begin(), recipients.end(),
+                                                                   [](const auto& r) { return HasUnicodeLocalPart(r); });
     const std::string from = "<" + sender + ">";
     curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt.get());
     curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
     curl_easy_setopt(handle, kAllowRefusedRecipients, keepGoingPastRefusals ? 1L : 0L);
-    CURLcode result = curl_easy_perform(handle);
-    if (result != CURLE_OK && DroppedWhileIdle(result)) {
+    CURLcode result = CURLE_OK;
+    try {
+        if (tokens_) UseToken(tokens_->Token());
+        result = static_cast<CURLcode>(Perform(false));
         // The kept connection was closed by the server between messages: once more on a new one.
-        session.dialog.Reset();
-        session.errors[0] = '\0';
-        session.offset = 0;
-        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-        result = curl_easy_perform(handle);
-        curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
+        if (result != CURLE_OK && DroppedWhileIdle(result)) result = static_cast<CURLcode>(Perform(true));
+        if (result == CURLE_LOGIN_DENIED && tokens_) result = static_cast<CURLcode>(RetryOAuthLogin());
+    } catch (const TokenError& e) {
+        curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
+        session.body = nullptr;
+        throw SubmissionError("Pellora could not get an OAuth 2.0 token for the SMTP server " + ServerName() + ": " +
+                              e.what());
+    }
+    if (result == CURLE_ABORTED_BY_CALLBACK && session.refusedUtf8) {
+        std::string address = sender;
+        for (const std::string& recipient : recipients)
+            if (!HasUnicodeLocalPart(address) && HasUnicodeLocalPart(recipient)) address = recipient;
+        curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
+        session.body = nullptr;
+        throw SubmissionError("The SMTP server " + ServerName() + " does not offer SMTPUTF8, which the address " +
+                              address + " needs: its local part is not ASCII. Send to an ASCII address, or through a "
+                              "server that offers SMTPUTF8.");
     }
     curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(handle, kAllowRefusedRecipients, 0L);
@@ -290,6 +413,41 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
         refused.push_back({AddressOf(command), "The SMTP server " + ServerName() + " refused the recipient " +
                                                    AddressOf(command) + ": " + reply + "."});
     return refused;
+}
+
+int SmtpTransport::Perform(bool freshConnection) {
+    Session& session = *session_;
+    session.dialog.Reset();
+    session.errors[0] = '\0';
+    session.offset = 0;
+    session.refusedUtf8 = false;
+    CURL* handle = session.handle.get();
+    if (freshConnection) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+    const CURLcode result = curl_easy_perform(handle);
+    if (freshConnection) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
+    return result;
+}
+
+void SmtpTransport::UseToken(std::string token) {
+    WipeSecret(bearer_);
+    bearer_ = std::move(token);
+    curl_easy_setopt(session_->handle.get(), CURLOPT_XOAUTH2_BEARER, bearer_.c_str());
+}
+
+// Once more after a refused OAuth login: by OAUTHBEARER when the server offers
+// only that, or with a new token when it refused the one it was given (it may
+// have expired sooner than the endpoint said).
+int SmtpTransport::RetryOAuthLogin() {
+    const SmtpDialog& dialog = session_->dialog;
+    const std::string& refused = dialog.RefusedCommand();
+    const bool tokenRefused = refused.starts_with("AUTH") || refused == "(login data)" || !dialog.LoginChallenge().empty();
+    if (!tokenRefused) {
+        if (dialog.OffersLogin("XOAUTH2") || !dialog.OffersLogin("OAUTHBEARER")) return CURLE_LOGIN_DENIED;
+        curl_easy_setopt(session_->handle.get(), CURLOPT_LOGIN_OPTIONS, "AUTH=OAUTHBEARER");
+        return Perform(true);
+    }
+    UseToken(tokens_->Renew(bearer_));
+    return Perform(true);
 }
 
 bool SmtpTransport::DroppedWhileIdle(int curlCode) const {
@@ -317,6 +475,11 @@ std::string SmtpTransport::Describe(int curlCode) const {
         return server + " did not answer within the time-out of " + FormatSeconds(settings_.TimeoutSeconds) +
                " seconds: " + detail + ".";
     case CURLE_LOGIN_DENIED:
+        if (settings_.AuthenticationMethod == kOAuthAuthentication &&
+            (refused.starts_with("AUTH") || refused == "(login data)" || !dialog.LoginChallenge().empty()))
+            return server + " refused the OAuth 2.0 token for " + settings_.Username + ": " +
+                   (dialog.RefusedReply().empty() ? "it answered" : dialog.RefusedReply()) +
+                   DecodedChallenge(dialog.LoginChallenge()) + ".";
         if (refused.starts_with("AUTH") || refused == "(login data)")
             return server + " refused the login of user " + settings_.Username + ": " + dialog.RefusedReply() + ".";
         return server + " offers no login mechanism that Pellora is set to use (" +

@@ -1,5 +1,6 @@
 // Submission to an SMTP server through libcurl, with STARTTLS or implicit TLS,
-// a login by PLAIN, LOGIN or NTLM, and failures that say which step the
+// a login by PLAIN, LOGIN, NTLM or an OAuth 2.0 token (XOAUTH2, OAUTHBEARER),
+// SMTPUTF8 for Unicode local parts, and failures that say which step the
 // server refused. The connection is kept between submissions, and opened
 // again when the server has closed it in between.
 #pragma once
@@ -12,6 +13,8 @@
 #include <vector>
 
 namespace pellora {
+
+class TokenSource;
 
 class SmtpTransport : public MailTransport {
 public:
@@ -35,10 +38,16 @@ private:
     // Whether a transfer on a kept connection failed because the server had
     // closed it before this message began.
     bool DroppedWhileIdle(int curlCode) const;
+    // One transfer from a clean dialogue; its CURLcode.
+    int Perform(bool freshConnection);
+    void UseToken(std::string token);
+    int RetryOAuthLogin();
 
     SmtpSettings settings_;
     std::string url_;
     std::unique_ptr<Session> session_;
+    std::unique_ptr<TokenSource> tokens_;  // with AuthenticationMethod=3
+    std::string bearer_;
 };
 
 }  // namespace pellora

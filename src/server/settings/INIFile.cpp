@@ -26,7 +26,8 @@ std::string InSection(const std::string& section) { return "Section " + section 
 }  // namespace
 
 bool IsPasswordKey(std::string_view key) {
-    return key == "SqlPassword" || key == "Password" || key == "SchedulerPassword" || key == "ApiKey";
+    return key == "SqlPassword" || key == "Password" || key == "SchedulerPassword" || key == "ApiKey" ||
+           key == "OAuthClientSecret" || key == "OAuthRefreshToken";
 }
 
 INIFile::INIFile(InstallFolder home) : home_(std::move(home)) {}
@@ -130,7 +131,7 @@ void INIFile::ValidateMailSection(const std::string& section) const {
     if (!IsNumeric(GetSetting("ConnectionTimeout")))
         Fail(50011, "LoadMailIni", "Parameter ConnectionTimeout is not a number. " + InSection(section));
     const std::string authentication = GetSetting("AuthenticationMethod");
-    if (authentication == "1" || authentication == "2") {
+    if (authentication == "1" || authentication == "2" || authentication == "3") {
         if (GetSetting("Username").empty())
             Fail(50012, "LoadMailIni",
                  "A username must be provided when using an SMTP server that requires authentication. " +
@@ -139,6 +140,23 @@ void INIFile::ValidateMailSection(const std::string& section) const {
         Fail(50012, "LoadMailIni",
              "Unknown authentication method. Possible values are 0 for Anonymous, 1 for Basic, and 2 for NTLM. " +
                  InSection(section));
+    }
+}
+
+void StoreSetting(const InstallFolder& home, const std::string& section, std::string_view key,
+                  const std::string& value) {
+    const fs::path path = home.Locate(kSettingsFileName);
+    try {
+        std::string stored = value;
+        if (IsPasswordKey(key)) stored = EncryptString(value, LoadScramblerKey(home));
+        ProfileFile file = ProfileFile::Load(path);
+        if (!file.SetEntry(section, key, stored))
+            Fail(50013, "StoreSetting", "Section " + section + " is no longer in " + path.string() + ".");
+        file.Save(path);
+    } catch (const PelloraError&) {
+        throw;
+    } catch (const std::exception& e) {
+        Fail(50013, "StoreSetting", "Could not write " + std::string(key) + " into " + path.string() + ": " + e.what());
     }
 }
 

@@ -22,6 +22,13 @@ struct ConfigSetting {
 // Keys whose values the file keeps scrambled.
 bool IsPasswordKey(std::string_view key);
 
+// Writes one setting of `section` back into the settings file (scrambled when
+// IsPasswordKey), every other line and comment kept, through a temporary file
+// renamed over it. Throws PelloraError 50013 when the file cannot be written
+// or the section is gone.
+void StoreSetting(const InstallFolder& home, const std::string& section, std::string_view key,
+                  const std::string& value);
+
 class INIFile {
 public:
     explicit INIFile(InstallFolder home);
