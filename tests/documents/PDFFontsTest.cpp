@@ -96,7 +96,8 @@ const std::vector<std::vector<std::optional<std::string>>> kPlaces = {
 
 std::unique_ptr<PDFDoc> PlacesDoc(const std::string& compress = "0") {
     auto doc = MakeDoc(R"(<doc papersize="A4" compress=")" + compress +
-                       R"("><footer><pagenumbers display="center"/></footer></doc>)");
+                       R"("><header><customtext display="center" text="Z&#252;rich &#8212; &#1050;&#1080;&#1111;&#1074;"/></header>
+                       <footer><pagenumbers display="center"/></footer></doc>)");
     RowSet rows = MakeRows({{"code"}, {"place"}, {"n"}}, [] {
         auto places = kPlaces;
         for (std::size_t i = 0; i < places.size(); ++i) places[i].push_back(std::to_string(i + 1));
@@ -135,6 +136,8 @@ TEST(PDFFonts, EveryScriptIsEmbeddedAndReadBack) {
         for (const auto& place : kPlaces)
             EXPECT_NE(text.find(*place[1]), std::string::npos) << *place[1] << "\n" << text;
         EXPECT_NE(text.find("- Page 1 out of 1 -"), std::string::npos) << text;
+        EXPECT_NE(text.find("Z\xC3\xBCrich \xE2\x80\x94 \xD0\x9A\xD0\xB8\xD1\x97\xD0\xB2"), std::string::npos)
+            << text;  // Zürich — Київ
     }
 }
 
@@ -162,6 +165,146 @@ TEST(PDFFonts, MixedGridColumnsLineUp) {
     EXPECT_NEAR(left["place"] - left["code"], 5 * column, 0.01);
     // Łukasz 東京 Ω café: 6 + 1 + 4 + 1 + 1 + 1 + 4 = 18 columns, and one blank.
     EXPECT_NEAR(left["n"] - left["place"], 19 * column, 0.01);
+}
+
+std::unique_ptr<PDFDoc> NamesDoc(const std::string& name) {
+    auto doc = MakeDoc(R"(<doc papersize="Letter"/>)");
+    std::vector<std::vector<std::optional<std::string>>> rows;
+    for (int i = 0; i < 200; ++i) rows.push_back({std::to_string(i), name, "Krak\xC3\xB3w"});
+    RowSet rs = MakeRows({{"id"}, {"name"}, {"city"}}, rows);
+    WritePDFGrid(rs, false, 0, "", nullptr, *doc);
+    doc->FinalizeDocument();
+    return doc;
+}
+
+// One Polish letter outside Windows-1252 embeds DejaVu Sans Mono alone (the
+// header is bold), and costs the file little.
+TEST(PDFFonts, LatinOnlySubsetAddsLittle) {
+    auto courier = NamesDoc("Lukasz");
+    auto embedded = NamesDoc("\xC5\x81ukasz");
+    ASSERT_EQ(courier->Fonts(), nullptr);
+    ASSERT_NE(embedded->Fonts(), nullptr);
+    const auto pdf = WritePdf(*embedded);
+    ExpectQpdfClean(pdf->Path);
+    std::vector<std::string> names;
+    for (const FontRow& font : PdfFonts(pdf->Path)) names.push_back(font.Name.substr(7));
+    EXPECT_EQ(names, (std::vector<std::string>{"DejaVuSansMono", "DejaVuSansMono-Bold"}));
+    const std::size_t added = embedded->Content().size() - courier->Content().size();
+    RecordProperty("added_bytes", std::to_string(added));
+    EXPECT_LT(added, 60u * 1024) << added;
+    const std::string text = PdfText(pdf->Path);
+    EXPECT_EQ(test::CountOf(text, "\xC5\x81ukasz"), 200u) << text;
+}
+
+// A definition's own font shows all its text, Windows-1252 or not; from a
+// collection the face is picked by family.
+TEST(PDFFonts, DefinitionNamesItsOwnFont) {
+    struct Case {
+        std::string Attributes;
+        std::string Text;
+        std::string Font;
+    };
+    std::vector<Case> cases = {
+        {"fontfile=\"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf\"", "plain ASCII", "DejaVuSans"},
+        {"fontfamily=\"DejaVu Sans Mono\"", "plain ASCII", "DejaVuSansMono"},
+    };
+    if (WideFontInstalled())
+        cases.push_back({"fontfile=\"" + kNotoCjk.string() + "\" fontfamily=\"Noto Sans Mono CJK JP\"",
+                         "\xE6\x9D\xB1\xE4\xBA\xAC ok", "NotoSansMonoCJKjp-Regular"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Attributes);
+        auto doc = MakeDoc("<doc papersize=\"A5\" " + c.Attributes + "/>");
+        doc->StartNewSection();
+        doc->StartObject(kParagraphComments, c.Text);
+        doc->FinalizeDocument();
+        const auto pdf = WritePdf(*doc);
+        ExpectQpdfClean(pdf->Path);
+        const std::vector<FontRow> fonts = PdfFonts(pdf->Path);
+        ASSERT_EQ(fonts.size(), 1u);
+        EXPECT_EQ(fonts[0].Name.substr(7), c.Font);
+        EXPECT_TRUE(fonts[0].Embedded && fonts[0].Subset);
+        EXPECT_NE(PdfText(pdf->Path).find(c.Text), std::string::npos);
+    }
+}
+
+TEST(PDFFonts, TextItCannotShowFailsNamingTheCharacterAndFont) {
+    const std::string mono = kDejaVuMono.string();
+    struct Case {
+        std::string Name;
+        std::string Definition;
+        std::string Text;
+        std::int32_t Number;
+        std::string Description;
+    };
+    std::vector<Case> cases = {
+        {"Hebrew", R"(<doc papersize="A4"/>)", "\xD7\x90", kErrorRightToLeft,
+         "The text holds the character U+05D0 (\xD7\x90), which is written right to left; PDF "
+         "documents show text left to right only and cannot shape or reorder it"},
+        {"Arabic", R"(<doc papersize="A4"/>)", "city \xD9\x85", kErrorRightToLeft,
+         "The text holds the character U+0645 (\xD9\x85), which is written right to left; PDF "
+         "documents show text left to right only and cannot shape or reorder it"},
+        {"missing glyph in a named font", "<doc papersize=\"A4\" fontfile=\"" + mono + "\"/>",
+         "Tokyo \xE6\x9D\xB1", kErrorNoGlyph,
+         "The character U+6771 (\xE6\x9D\xB1) is not in the font DejaVu Sans Mono (" + mono + ")"},
+        {"missing font file", R"(<doc papersize="A4" fontfile="/nonexistent/Font.ttf"/>)", "", kErrorFontFile,
+         "The font file /nonexistent/Font.ttf cannot be used: No such file or directory"},
+        {"no font at all", R"(<doc papersize="A4" fontfile="/etc/hostname"/>)", "", kErrorFontFile,
+         "The font file /etc/hostname cannot be used: it is no TrueType or OpenType font FreeType can read"},
+        {"family not in the file", "<doc papersize=\"A4\" fontfile=\"" + mono + "\" fontfamily=\"Arial\"/>",
+         "", kErrorFontFile, "The font file " + mono + " cannot be used: it holds no face of the family Arial"},
+        {"family not installed", R"(<doc papersize="A4" fontfamily="No Such Family"/>)", "", kErrorFontFile,
+         "The font family No Such Family named by the fontfamily attribute is not installed"},
+        {"bold file alone", "<doc papersize=\"A4\" boldfontfile=\"" + mono + "\"/>", "", kErrorFontFile,
+         "The boldfontfile attribute of the doc element needs a fontfile attribute"},
+    };
+    if (WideFontInstalled())
+        cases.push_back({"in no default font", R"(<doc papersize="A4"/>)", "\xE0\xA4\x95", kErrorNoGlyph,
+                         "The character U+0915 (\xE0\xA4\x95) is not in the font DejaVu Sans Mono (" + mono +
+                             ") nor in Noto Sans Mono CJK SC (" + kNotoCjk.string() + ")"});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        const PelloraError error = CaughtError([&] {
+            auto doc = MakeDoc(c.Definition);
+            doc->StartNewSection();
+            doc->StartObject(kParagraphComments, c.Text);
+        });
+        EXPECT_EQ(error.Number(), c.Number);
+        EXPECT_EQ(error.Description(), c.Description);
+    }
+}
+
+// Lines are cut by columns: a wide character that would overrun moves on,
+// a combining mark stays with its letter.
+TEST(PDFFonts, WideCharactersWrapByColumns) {
+    const std::string east = "\xE6\x9D\xB1";  // 東, two columns
+    std::string fifty;
+    for (int i = 0; i < 50; ++i) fifty += east;
+    std::string fortySix;
+    for (int i = 0; i < 46; ++i) fortySix += east;
+    const std::string accented = std::string(92, 'a') + "e\xCC\x81";  // a...a é (e and U+0301)
+    struct Case {
+        std::string Name;
+        std::string Text;
+        std::vector<std::string> Lines;
+    };
+    const Case cases[] = {
+        {"wide", fifty, {fortySix, east + east + east + east}},
+        {"combining mark", accented + "x", {accented, "x"}},
+        {"wide after 92 narrow", std::string(92, 'a') + east, {std::string(92, 'a'), east}},
+    };
+    auto doc = MakeDoc(R"(<doc papersize="A4"/>)");  // 93 columns of 8 points
+    doc->StartNewSection();
+    doc->StartObject(kParagraphGrid, "");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        EXPECT_EQ(doc->CurrentStream()->WrapText(c.Text), c.Lines);
+    }
+    // One column for a two-column character: it still gets its line.
+    auto narrow = MakeDoc(R"(<doc papersize="A4" margins="72,72,72,518"><title fontsize="8"/>
+        <comments fontsize="8"/></doc>)");
+    narrow->StartNewSection();
+    narrow->StartObject(kParagraphGrid, "");
+    EXPECT_EQ(narrow->CurrentStream()->WrapText(east + east), (std::vector<std::string>{east, east}));
 }
 
 }  // namespace
