@@ -5,7 +5,6 @@
 
 #include "DocumentTestSupport.h"
 #include "server/documents/PDFGrid.h"
-#include "server/documents/Windows1252.h"
 #include "support/TempFolder.h"
 
 namespace pellora {
@@ -104,32 +103,33 @@ TEST(PDFGrid, LongLinesWrapInsteadOfBeingCut) {
 
 TEST(PDFGrid, FailuresNameTheFieldRecordAndLine) {
     auto doc = MakeDoc();
-    RowSet rows = MakeRows({{"id"}, {"city"}}, {{"1", "Oslo"}, {"2", "\xE4\xB8\x8A\xE6\xB5\xB7"}});
+    // Hebrew (shalom) is refused: the writer does not reorder right-to-left text.
+    RowSet rows = MakeRows({{"id"}, {"city"}}, {{"1", "Oslo"}, {"2", "\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D"}});
     const PelloraError line = CaughtError([&] { WritePDFGrid(rows, false, 0, "", nullptr, *doc); });
-    EXPECT_EQ(line.Number(), kErrorNotWindows1252);
+    EXPECT_EQ(line.Number(), kErrorRightToLeft);
     EXPECT_EQ(line.Source(), "Pellora.EXE, Utilities, GetTextGrid");
     EXPECT_EQ(line.Description(),
-              "Could not format a line \r\nField name: city\r\nField value: \xE4\xB8\x8A\xE6\xB5\xB7\r\n"
+              "Could not format a line \r\nField name: city\r\nField value: \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D\r\n"
               "Record number: 2\r\n"
-              "Line: 2  \xE4\xB8\x8A\xE6\xB5\xB7   \r\nError: Text contains the character U+4E0A, "
-              "which the Windows-1252 code page lacks. Note, generation of PDF from Unicode data "
-              "is not currently supported.");
+              "Line: 2  \xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D \r\nError: The text holds the character U+05E9 "
+              "(\xD7\xA9), which is written right to left; PDF documents show text left to right only "
+              "and cannot shape or reorder it");
 
-    // A column name the code page lacks fails the header line: the name is the field.
-    RowSet snowy = MakeRows({{"id"}, {"snow \xE2\x98\x83"}, {"n"}}, {{"1", "a", "b"}});
-    const PelloraError header = CaughtError([&] { WritePDFGrid(snowy, false, 0, "", nullptr, *doc); });
-    EXPECT_EQ(header.Number(), kErrorNotWindows1252);
+    // A column name it cannot show fails the header line: the name is the field.
+    RowSet arabic = MakeRows({{"id"}, {"\xD8\xA7\xD8\xB3\xD9\x85"}, {"n"}}, {{"1", "a", "b"}});
+    const PelloraError header = CaughtError([&] { WritePDFGrid(arabic, false, 0, "", nullptr, *doc); });
+    EXPECT_EQ(header.Number(), kErrorRightToLeft);
     EXPECT_TRUE(header.Description().starts_with(
-        "Could not format a line \r\nField name: snow \xE2\x98\x83\r\nField value: \r\nRecord number: "))
+        "Could not format a line \r\nField name: \xD8\xA7\xD8\xB3\xD9\x85\r\nField value: \r\nRecord number: "))
         << header.Description();
 
     RowSet people = People();
-    const MetaDataRow meta{"\xE2\x98\x83", "", ""};
+    const MetaDataRow meta{"bad \xC3", "", ""};
     const PelloraError title =
         CaughtError([&] { WritePDFGrid(people, false, 0, "", &meta, *doc); });
     EXPECT_EQ(title.Number(), kErrorNotWindows1252);
-    EXPECT_EQ(title.Description().substr(0, 66),
-              "Could not determine the max field size \r\nField name: \r\nError: Text");
+    EXPECT_EQ(title.Description(),
+              "Could not determine the max field size \r\nField name: \r\nError: Text is not valid UTF-8");
 }
 
 std::string PdfToText(const std::filesystem::path& pdf, const std::string& options) {

@@ -4,7 +4,6 @@
 
 #include "DocumentTestSupport.h"
 #include "server/documents/PDFDoc.h"
-#include "server/documents/Windows1252.h"
 
 namespace pellora {
 namespace {
@@ -187,7 +186,7 @@ TEST(PDFStream, HeaderAndFooterNeedTheirMargins) {
     EXPECT_EQ(position.Description(), "Invalid Position parameter");
 }
 
-TEST(PDFStream, PageTextIsWindows1252) {
+TEST(PDFStream, PageTextIsWindows1252UntilACharacterLeavesIt) {
     for (const char* compress : {"0", "1"}) {
         SCOPED_TRACE(compress);
         auto doc =
@@ -195,13 +194,17 @@ TEST(PDFStream, PageTextIsWindows1252) {
                          kParagraphGrid);
         ASSERT_TRUE(doc->CurrentStream()->AddText("caf\xC3\xA9 \xE2\x82\xAC 5"));  // café € 5
         EXPECT_NE(Block(*doc).Lines().find("T* (caf\xE9 \x80 5) Tj"), std::string::npos);
-        // A character the code page lacks fails instead of turning into "?".
-        const PelloraError error = CaughtError([&] { doc->AddText("\xE4\xB8\xAD"); });
+        EXPECT_EQ(doc->Fonts(), nullptr);
+        // Text that is not UTF-8 fails; a character the code page lacks turns
+        // the whole document to embedded fonts.
+        const PelloraError error = CaughtError([&] { doc->AddText("bad \xC3"); });
         EXPECT_EQ(error.Number(), kErrorNotWindows1252);
-        EXPECT_EQ(error.Description(),
-                  "Text contains the character U+4E2D, which the Windows-1252 code page lacks. "
-                  "Note, generation of PDF from Unicode data is not currently supported.");
-        EXPECT_EQ(CaughtError([&] { doc->AddText("bad \xC3"); }).Number(), kErrorNotWindows1252);
+        EXPECT_EQ(error.Description(), "Text is not valid UTF-8");
+        doc->AddText("\xC5\x81\xC3\xB3\x64\xC5\xBA");  // Łódź
+        ASSERT_NE(doc->Fonts(), nullptr);
+        doc->FinalizeDocument();
+        EXPECT_EQ(CountOf(doc->Content(), "/Subtype /Type0"), 1u);
+        EXPECT_EQ(CountOf(doc->Content(), "(caf"), 0u);
     }
 }
 
@@ -209,7 +212,10 @@ TEST(PDFStream, ControlsWindows1252LeavesUndefinedPassAsTheirByte) {
     auto doc = DocWithBlock(R"(<doc papersize="Letter" compress="0"/>)", kParagraphGrid);
     ASSERT_TRUE(doc->CurrentStream()->AddText("a\xC2\x81\xC2\x9D"));
     EXPECT_NE(Block(*doc).Lines().find("(a\x81\x9D) Tj"), std::string::npos);
-    EXPECT_EQ(CaughtError([&] { doc->AddText("\xC2\x80"); }).Number(), kErrorNotWindows1252);
+    // U+0080 is no Windows-1252 character: embedded fonts show it as a blank.
+    EXPECT_EQ(doc->Fonts(), nullptr);
+    doc->AddText("\xC2\x80");
+    EXPECT_NE(doc->Fonts(), nullptr);
 }
 
 TEST(PDFDoc, SectionsStartFortyPointsLowerOrOnANewPage) {

@@ -219,8 +219,8 @@ TEST_P(ExecTest, DocumentFormatsKeepCountsAndBuildOneDocument) {
 }
 
 TEST_P(ExecTest, AGridFailureIsAnOutputFailureOrItsEcho) {
-    // The PDF writer has no single-byte form for these letters.
-    database_->Run("insert into " + people_ + " values (4, '\xE6\xBC\xA2\xE5\xAD\x97')");
+    // The PDF writer does not reorder right-to-left text (Hebrew, shalom).
+    database_->Run("insert into " + people_ + " values (4, '\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D')");
     ExecArgs args;
     args.Query = "select name from " + people_ + " where id = 1; select name from " + people_ + " where id = 4";
     args.GridFormat = "pdf";
@@ -229,14 +229,14 @@ TEST_P(ExecTest, AGridFailureIsAnOutputFailureOrItsEcho) {
     EXPECT_EQ(sql_->ErrorSource(), "Pellora.EXE, MSSQL, ExecSQL");
     EXPECT_EQ(sql_->ErrorDescription(), "Could not generate SQL output ");
     EXPECT_EQ(sql_->ErrorDetails().rfind("Error: ", 0), 0u);
-    EXPECT_NE(sql_->ErrorDetails().find("Unicode"), std::string::npos) << sql_->ErrorDetails();
+    EXPECT_NE(sql_->ErrorDetails().find("right to left"), std::string::npos) << sql_->ErrorDetails();
     EXPECT_EQ(args.Resultsets.size(), 1u);  // the first result stays
 
     args.EchoError = true;
     args.xDef = DefaultDefinition("PDF");  // the failed run kept a document; this one starts anew
     EXPECT_TRUE(Exec(*sql_, args));
     ASSERT_EQ(args.Resultsets.size(), 2u);
-    EXPECT_NE(args.Resultsets[1].Output.find("Unicode"), std::string::npos);
+    EXPECT_NE(args.Resultsets[1].Output.find("right to left"), std::string::npos);
     EXPECT_EQ(sql_->ErrorNumber(), 0);
 }
 

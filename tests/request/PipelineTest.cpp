@@ -193,6 +193,30 @@ TEST_F(PipelineTest, DocumentFormatsBecomeTheResultsAttachment) {
     EXPECT_TRUE(install.TempLeftovers().empty());
 }
 
+// Text outside Windows-1252 makes a PDF with embedded fonts; right-to-left
+// text fails the request naming the character, and nothing is mailed or left.
+TEST_F(PipelineTest, PdfResultsInAnyLeftToRightScript) {
+    SendMailArguments a = Request("See the attachment.");
+    a.Query = "select '\xC5\x81\xC3\xB3\x64\xC5\xBA' as city, '\xD0\x9C\xD0\xBE\xD1\x81\xD0\xBA\xD0\xB2\xD0\xB0' as other";
+    a.AttachResults = true;
+    a.AttachmentFormat = "pdf";
+    ASSERT_EQ(install.Send(a), ResultList{"Mail sent"});
+    const std::vector<MimeNode> mail = install.TakePickedUp();
+    ASSERT_EQ(mail.size(), 1u);
+    const auto parts = AttachmentParts(mail[0]);
+    ASSERT_EQ(parts.size(), 1u);
+    EXPECT_EQ(parts[0]->Body.substr(0, 4), "%PDF");
+    EXPECT_NE(parts[0]->Body.find("/Subtype /Type0"), std::string::npos);
+
+    a.Query = "select '\xD7\xA9\xD7\x9C\xD7\x95\xD7\x9D' as greeting";  // Hebrew
+    const PelloraError failure = FailureOf([&] { install.Send(a); });
+    EXPECT_EQ(failure.Number(), 50321);
+    EXPECT_NE(failure.Description().find("U+05E9 (\xD7\xA9), which is written right to left"), std::string::npos)
+        << failure.Description();
+    EXPECT_TRUE(install.PickedUp().empty());
+    EXPECT_TRUE(install.TempLeftovers().empty());
+}
+
 TEST_F(PipelineTest, WidthMinusOneTakesTheSettingOrNoLimit) {
     install.RunSql("insert into veg values('" + std::string(60, 'x') + "')");
     SendMailArguments a = Request("");

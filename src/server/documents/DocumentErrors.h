@@ -29,8 +29,14 @@ inline constexpr std::int32_t kErrorFooterMargin = 50312;
 inline constexpr std::int32_t kErrorHeaderMargin = 50313;
 inline constexpr std::int32_t kErrorPosition = 50314;
 
-// Text that has no Windows-1252 form (or is not UTF-8 at all).
+// Text that is not UTF-8 (for RTF also text that has no Windows-1252 form).
 inline constexpr std::int32_t kErrorNotWindows1252 = 50315;
+// A font file that cannot be read or subset, or a font that is not installed.
+inline constexpr std::int32_t kErrorFontFile = 50319;
+// A character that no font of the document has a glyph for.
+inline constexpr std::int32_t kErrorNoGlyph = 50320;
+// A character of a right-to-left script, which the PDF writer does not shape.
+inline constexpr std::int32_t kErrorRightToLeft = 50321;
 // A colour text that is not made of \red, \green and \blue with their numbers.
 inline constexpr std::int32_t kErrorRTFColor = 50317;
 // The spreadsheet component refused a worksheet, a cell or the saving.

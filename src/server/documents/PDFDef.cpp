@@ -157,6 +157,15 @@ void LoadHeaderFooter(const pugi::xml_node& definition, PDFDef& def) {
     }
 }
 
+void LoadFont(const pugi::xml_node& definition, PDFDef& def) {
+    def.FontFile = GetAttribute(definition, kDoc, "fontfile", "");
+    def.BoldFontFile = GetAttribute(definition, kDoc, "boldfontfile", "");
+    def.FontFamily = GetAttribute(definition, kDoc, "fontfamily", "");
+    if (!def.BoldFontFile.empty() && def.FontFile.empty())
+        throw PelloraError(kErrorFontFile, "Pellora.EXE, PDFDoc LoadPDFDefinition",
+                           "The boldfontfile attribute of the doc element needs a fontfile attribute");
+}
+
 // Wrapping needs room for at least one character of every body style, and
 // a page must hold at least one line of each; anything less would loop or
 // silently drop text.
@@ -204,6 +213,7 @@ PDFDef ReadPDFDefinition(const pugi::xml_node& definition) {
     LoadPaper(definition, def);
     def.SizeToContent = ReadFlag(definition, kDoc, "sizetocontent", false);
     def.Compress = ReadFlag(definition, kDoc, "compress", false);
+    LoadFont(definition, def);
     LoadMargins(definition, def);
     LoadStyles(definition, def);
     LoadHeaderFooter(definition, def);

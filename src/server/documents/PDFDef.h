@@ -51,6 +51,14 @@ struct PDFDef {
     std::int16_t FooterFontSize = 8;
     bool HeaderIsBold = false;
     std::int16_t HeaderFontSize = 8;
+    // The doc element's own font: a font file for regular and one for bold
+    // text (bold falls back to the regular file), and the family to take from
+    // a collection, or alone, the installed family to look up. Naming one
+    // embeds it for all text, with no fallback.
+    std::string FontFile;
+    std::string BoldFontFile;
+    std::string FontFamily;
+    bool NamesFont() const { return !FontFile.empty() || !BoldFontFile.empty() || !FontFamily.empty(); }
 };
 
 struct HeaderFooterItem {

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include <stdexcept>
+#include <variant>
 
 #include "common/Error.h"
+#include "common/Utf8Text.h"
+#include "common/Windows1252.h"
 #include "server/documents/DatePattern.h"
 
 namespace pellora {
@@ -85,7 +88,29 @@ void PDFDoc::AddFixedObjects() {
 
 void PDFDoc::LoadPDFDefinition(const pugi::xml_node& definition) {
     def_ = ReadPDFDefinition(definition);
+    if (def_.NamesFont()) fonts_ = PDFFontSet::Named(def_);
     definitionLoaded_ = true;
+}
+
+void PDFDoc::AdmitText(std::string_view text, bool bold, const std::string& source) {
+    if (!IsValidUtf8(text))
+        throw PelloraError(kErrorNotWindows1252, source, "Text is not valid UTF-8");
+    if (!fonts_) {
+        const std::variant<std::string, Windows1252Gap> encoded = EncodeWindows1252(text);
+        const auto* gap = std::get_if<Windows1252Gap>(&encoded);
+        if (!gap) return;
+        fonts_ = PDFFontSet::Installed(gap->Missing.value_or(U'?'));
+    }
+    fonts_->Check(text, bold);
+}
+
+bool PDFDoc::CanShow(std::string_view text, bool bold) {
+    try {
+        AdmitText(text, bold, {});
+        return true;
+    } catch (const PelloraError&) {
+        return false;
+    }
 }
 
 PDFObject& PDFDoc::NewObject(PDFObjectType type) {
@@ -225,6 +250,23 @@ void PDFDoc::PlaceHeadersAndFooters() {
     }
 }
 
+// Subsets each font to the glyphs of every text, then writes the fonts and
+// points the page resources at them alone.
+void PDFDoc::EmbedFonts() {
+    for (const auto& object : objects_) {
+        if (object->ObjectType() != PDFObjectType::PageContent) continue;
+        for (const auto& block : object->Stream()->TextBlocks())
+            for (const std::string& line : block->ShownLines()) fonts_->Use(line, block->IsBold());
+    }
+    fonts_->Subset();
+    const std::string fontDictionary = fonts_->WriteObjects(*this);
+    PDFObject& resources = GetPDFObject(PDFObjectType::Resources);
+    resources.ReplaceContent("<<");
+    resources.AddToContent("/ProcSet [ /PDF  /Text ]");
+    resources.AddToContent(fontDictionary);
+    resources.AddToContent(">>");
+}
+
 void PDFDoc::CompletePages() {
     const std::size_t contentCount = objects_.size();
     for (std::size_t i = 0; i < contentCount; ++i) {
@@ -298,6 +340,7 @@ void PDFDoc::FinalizeDocument() {
         StartObject(kParagraphComments, kNoResults);
     }
     PlaceHeadersAndFooters();
+    if (fonts_) EmbedFonts();
     CompletePages();
     WriteFile();
 }

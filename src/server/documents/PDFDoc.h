@@ -1,7 +1,10 @@
-// A small PDF 1.3 writer: monospaced Courier text, two fonts and a fixed set
-// of objects. One document serves a whole request: each result set adds a
+// A small PDF 1.3 writer: monospaced text, a fixed set of objects and the
+// pages. One document serves a whole request: each result set adds a
 // section, and FinalizeDocument places the page headers and footers and
-// assembles the file bytes (Windows-1252 text, deflated streams when asked).
+// assembles the file bytes (deflated page streams when asked). While all its
+// text is Windows-1252 and the definition names no font, the text is in the
+// standard Courier fonts; otherwise every text is in embedded font subsets
+// (PDFFonts.h), and the Courier and encoding objects stay unreferenced.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +17,7 @@
 #include <vector>
 
 #include "server/documents/PDFDef.h"
+#include "server/documents/PDFFonts.h"
 #include "server/documents/PDFObject.h"
 #include "server/documents/PDFStream.h"
 
@@ -34,7 +38,8 @@ public:
     PDFDoc(const PDFDoc&) = delete;
     PDFDoc& operator=(const PDFDoc&) = delete;
 
-    // Fills the layout record; called once, right after creation.
+    // Fills the layout record; called once, right after creation. A
+    // definition that names a font opens it here.
     void LoadPDFDefinition(const pugi::xml_node& definition);
     PDFDef& Def() { return def_; }
     const PDFDef& Def() const { return def_; }
@@ -49,6 +54,17 @@ public:
     const std::string& HeaderLine1() const { return headerLine1_; }
     const std::string& HeaderLine2() const { return headerLine2_; }
     PDFStream* CurrentStream() const { return currentStream_; }
+
+    // Every text placed comes through here first: it must be UTF-8 (else
+    // kErrorNotWindows1252 from `source`); the first character outside
+    // Windows-1252 turns the document to the installed fonts; with fonts,
+    // each character must be in them (kErrorNoGlyph) and not right to left
+    // (kErrorRightToLeft).
+    void AdmitText(std::string_view text, bool bold, const std::string& source);
+    // Whether AdmitText would take `text`.
+    bool CanShow(std::string_view text, bool bold);
+    // The embedded fonts; none while the text is in Courier.
+    PDFFontSet* Fonts() const { return fonts_.get(); }
 
     // Places one header or footer item on `stream`, page `pageNumber`.
     void PlaceHeaderFooterItem(PDFStream& stream, const std::string& data,
@@ -80,11 +96,13 @@ private:
     void AddFixedObjects();
     void BreakPage(std::int32_t paragraphType);
     void PlaceHeadersAndFooters();
+    void EmbedFonts();
     void CompletePages();
     void WriteFile();
 
     LocalClock clock_;
     PDFDef def_;
+    std::unique_ptr<PDFFontSet> fonts_;
     bool definitionLoaded_ = false;
     bool finalized_ = false;
     std::vector<std::unique_ptr<PDFObject>> objects_;

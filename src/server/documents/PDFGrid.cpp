@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <optional>
-#include <variant>
 #include <vector>
 
 #include "common/Error.h"
 #include "common/Utf8Text.h"
-#include "common/Windows1252.h"
+#include "server/documents/UnicodeTraits.h"
 #include "server/format/GridValues.h"
 
 namespace pellora {
@@ -34,10 +33,10 @@ std::string CellTextOf(const RowSet& rs, std::size_t row, std::size_t column) {
     return std::string(cell.Value);
 }
 
-// UTF-8 text (already checked) followed by blanks up to `width` characters.
+// UTF-8 text (already checked) followed by blanks up to `width` columns.
 std::string PadRight(std::string_view text, std::size_t width) {
     std::string padded(text);
-    const std::size_t length = CountValidCharacters(text);
+    const std::size_t length = TextColumns(text);
     if (length < width) padded.append(width - length, ' ');
     return padded;
 }
@@ -60,17 +59,18 @@ PelloraError WidthFailure(const PelloraError& error, const GridPosition& at) {
                             "\r\nError: " + error.Description());
 }
 
-// The first cell of the line under way that the code page cannot hold.
-std::optional<std::size_t> CellWithoutWindows1252Form(const GridPosition& at) {
+// The first cell of the line under way that the document cannot show.
+std::optional<std::size_t> CellItCannotShow(const GridPosition& at, PDFDoc& document) {
+    const bool bold = at.InHeader ? document.Def().GridIsHeaderBold : document.Def().GridIsBold;
     for (std::size_t i = 0; i < at.Cells.size(); ++i)
-        if (std::holds_alternative<Windows1252Gap>(EncodeWindows1252(at.Cells[i]))) return i;
+        if (!document.CanShow(at.Cells[i], bold)) return i;
     return std::nullopt;
 }
 
-PelloraError LineFailure(const PelloraError& error, const GridPosition& at) {
+PelloraError LineFailure(const PelloraError& error, const GridPosition& at, PDFDoc& document) {
     std::string name;
     std::string value;
-    if (const std::optional<std::size_t> cell = CellWithoutWindows1252Form(at)) {
+    if (const std::optional<std::size_t> cell = CellItCannotShow(at, document)) {
         name = Utf8ForDisplay(at.Rows.Columns()[*cell].Name);
         if (!at.InHeader) value = Utf8ForDisplay(at.Cells[*cell]);
     }
@@ -80,12 +80,24 @@ PelloraError LineFailure(const PelloraError& error, const GridPosition& at) {
                             "\r\nLine: " + at.Line + "\r\nError: " + error.Description());
 }
 
+// The widest value in grid columns; MaxFieldSize checks the values and
+// gives the width of a binary column.
+std::size_t WidestValue(RowSet& rs, std::size_t column) {
+    const std::size_t checked = MaxFieldSize(rs, column, ResultFormat::Pdf);
+    if (IsBinaryKind(rs.Columns()[column].Kind)) return checked;
+    std::size_t widest = 0;
+    for (std::size_t row = 0; row < rs.RowCount(); ++row)
+        widest = std::max(widest, TextColumns(CellTextOf(rs, row, column)));
+    return widest;
+}
+
 std::vector<std::size_t> ColumnWidths(RowSet& rs, const std::string& separator, GridPosition& at) {
     std::vector<std::size_t> widths;
     if (!separator.empty()) return widths;
     for (std::size_t i = 0; i < rs.ColumnCount(); ++i) {
         at.Column = rs.Columns()[i].Name;
-        widths.push_back(std::max(CheckedCharacterCount(at.Column), MaxFieldSize(rs, i, ResultFormat::Pdf)));
+        CheckedCharacterCount(at.Column);
+        widths.push_back(std::max(TextColumns(at.Column), WidestValue(rs, i)));
     }
     at.Column.clear();
     return widths;
@@ -148,7 +160,7 @@ void WritePDFGrid(RowSet& rs, bool noHeader, int /*width*/, const std::string& s
         if (metaData && !metaData->Footnote.empty())
             document.StartObject(kParagraphFootnote, metaData->Footnote);
     } catch (const PelloraError& error) {
-        throw LineFailure(error, at);
+        throw LineFailure(error, at, document);
     }
 }
 

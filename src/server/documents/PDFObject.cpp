@@ -10,6 +10,12 @@ void PDFObject::AddToContent(std::string_view value) {
     hasLines_ = true;
 }
 
+void PDFObject::ReplaceContent(std::string_view value) {
+    body_.clear();
+    hasLines_ = false;
+    AddToContent(value);
+}
+
 PDFStream& PDFObject::AddStream(PDFDoc& document) {
     stream_ = std::make_unique<PDFStream>(document);
     document.CountPage();
@@ -24,6 +30,8 @@ std::string PDFObject::Content() const {
         content += stream_->Stream();
         if (compressed) content += "\r\n";
         content += "endstream\r\n";
+    } else if (data_) {
+        content += "stream\r\n" + *data_ + "\r\nendstream\r\n";
     }
     return content + "endobj";
 }

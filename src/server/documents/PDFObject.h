@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -23,6 +24,10 @@ enum class PDFObjectType : std::int32_t {
     Information = 5,
     Encoding = 6,
     Resources = 7,
+    FontFile = 8,
+    FontDescriptor = 9,
+    CIDFont = 10,
+    ToUnicode = 11,
 };
 
 class PDFObject {
@@ -31,6 +36,12 @@ public:
 
     // Appends one line to the dictionary text.
     void AddToContent(std::string_view value);
+
+    // The dictionary text made anew.
+    void ReplaceContent(std::string_view value);
+
+    // Makes the object a stream of `data` as it is (font programs, CMaps).
+    void SetStreamData(std::string data) { data_ = std::move(data); }
 
     // Gives the object a fresh page stream and counts the page in `document`.
     PDFStream& AddStream(PDFDoc& document);
@@ -48,6 +59,7 @@ private:
     PDFObjectType objectType_;
     std::unique_ptr<PDFStream> stream_;
     std::string body_;
+    std::optional<std::string> data_;
     bool hasLines_ = false;
 };
 

@@ -6,9 +6,22 @@
 
 #include "common/Error.h"
 #include "server/documents/PDFDoc.h"
-#include "server/documents/Windows1252.h"
+#include "server/documents/UnicodeTraits.h"
 
 namespace pellora {
+
+std::string DeflateBytes(std::string_view data) {
+    uLongf size = compressBound(static_cast<uLong>(data.size()));
+    std::string deflated(size, '\0');
+    const int result = compress(reinterpret_cast<Bytef*>(deflated.data()), &size,
+                                reinterpret_cast<const Bytef*>(data.data()),
+                                static_cast<uLong>(data.size()));
+    if (result != Z_OK)
+        throw PelloraError(kErrorCompress, ServerSource("PDFStream", "FinalizeStream"),
+                           std::string("Could not compress the page: ") + zError(result));
+    deflated.resize(size);
+    return deflated;
+}
 
 PDFStream::PDFStream(PDFDoc& parentDocument)
     : parentDocument_(&parentDocument),
@@ -31,8 +44,8 @@ PDFTextBlock& PDFStream::RequireCurrentBlock() const {
 
 std::vector<std::string> PDFStream::WrapText(std::string_view text) const {
     const PDFTextBlock& block = RequireCurrentBlock();
-    const std::string bytes = ToWindows1252(text, ServerSource("PDFStream", "AddText"));
-    return block.SplitTextToLines(bytes, parentDocument_->Def().LineWidth,
+    parentDocument_->AdmitText(text, block.IsBold(), ServerSource("PDFStream", "AddText"));
+    return block.SplitTextToLines(text, parentDocument_->Def().LineWidth,
                                   block.ParagraphType() != kParagraphGrid);
 }
 
@@ -89,9 +102,10 @@ void PDFStream::AddFooter(const std::string& position, std::string_view text) {
 void PDFStream::AddFooterHeader(std::int32_t pType, const std::string& position, std::int32_t y,
                                 std::string_view text) {
     const PDFDef& def = parentDocument_->Def();
-    const std::string bytes = ToWindows1252(text, ServerSource("PDFStream", "AddFooterHeader"));
+    const bool bold = pType == kParagraphHeader ? def.HeaderIsBold : def.FooterIsBold;
+    parentDocument_->AdmitText(text, bold, ServerSource("PDFStream", "AddFooterHeader"));
     const std::int16_t size = pType == kParagraphHeader ? def.HeaderFontSize : def.FooterFontSize;
-    const double width = static_cast<double>(bytes.size()) * size * 0.6;
+    const double width = static_cast<double>(TextColumns(text)) * size * 0.6;
     double x = 0;
     if (position == "left")
         x = def.LeftMargin + 1;
@@ -104,7 +118,7 @@ void PDFStream::AddFooterHeader(std::int32_t pType, const std::string& position,
                            "Invalid Position parameter");
     auto block = std::make_unique<PDFTextBlock>();
     block->Init(pType, static_cast<std::int32_t>(x), y, *this);
-    block->AppendLine({bytes});
+    block->AppendLine({std::string(text)});
     textBlocks_.push_back(std::move(block));
 }
 
@@ -114,17 +128,8 @@ void PDFStream::FinalizeStream() {
     const auto length = static_cast<std::int32_t>(plainStream_.size());
     plainLength_ = length > 1 ? length - 2 : length;
     if (!parentDocument_->Def().Compress) return;
-
-    uLongf size = compressBound(static_cast<uLong>(plainStream_.size()));
-    compressedStream_.assign(size, '\0');
-    const int result = compress(reinterpret_cast<Bytef*>(compressedStream_.data()), &size,
-                                reinterpret_cast<const Bytef*>(plainStream_.data()),
-                                static_cast<uLong>(plainStream_.size()));
-    if (result != Z_OK)
-        throw PelloraError(kErrorCompress, ServerSource("PDFStream", "FinalizeStream"),
-                           std::string("Could not compress the page: ") + zError(result));
-    compressedStream_.resize(size);
-    compressedLength_ = static_cast<std::int32_t>(size);
+    compressedStream_ = DeflateBytes(plainStream_);
+    compressedLength_ = static_cast<std::int32_t>(compressedStream_.size());
 }
 
 const std::string& PDFStream::Stream() const {

@@ -16,6 +16,9 @@ namespace pellora {
 
 class PDFDoc;
 
+// `data` deflated (zlib); raises kErrorCompress when zlib fails.
+std::string DeflateBytes(std::string_view data);
+
 class PDFStream {
 public:
     // A fresh page: pen at the left margin, top margin below the paper's top.
@@ -28,7 +31,8 @@ public:
     // false, changing nothing, when its lines would fall below the margin.
     bool AddText(std::string_view text);
 
-    // The Windows-1252 lines `text` wraps into in the current block.
+    // The lines `text` wraps into in the current block, once the document has
+    // admitted it (PDFDoc::AdmitText).
     std::vector<std::string> WrapText(std::string_view text) const;
 
     // Places as many of `lines` from `first` on as fit; returns how many.

@@ -1,6 +1,8 @@
-// One BT ... ET text object of a PDF page: one font, size and leading, placed
-// at a fixed point, holding any number of show-text lines. Its texts are
-// already Windows-1252 bytes; escaping and wrapping count those bytes.
+// One BT ... ET text object of a PDF page: one style, size and leading,
+// placed at a fixed point, holding any number of show-text lines. It keeps
+// its lines as UTF-8 and writes them when the page is finished: as
+// Windows-1252 literal strings in Courier, or as codes of the document's
+// embedded fonts. Wrapping counts grid columns (UnicodeTraits.h).
 #pragma once
 
 #include <cstdint>
@@ -29,8 +31,9 @@ public:
     // leaves the style empty.
     void Init(std::int32_t pType, std::int32_t xc, std::int32_t yc, PDFStream& stream);
 
-    // Lines of at most LineWidth / (0.6 * FontSize) characters, broken after a
-    // blank or dash when `wholeWords`; LineWidth 0 keeps the text whole.
+    // Lines of at most LineWidth / (0.6 * FontSize) columns, broken after a
+    // blank or dash when `wholeWords`; LineWidth 0 keeps the text whole. A
+    // character wider than a whole line still gets a line of its own.
     std::vector<std::string> SplitTextToLines(std::string_view sText, std::int32_t lineWidth,
                                               bool wholeWords) const;
 
@@ -40,7 +43,11 @@ public:
     // Adds one show-text line per text; widens the page when it sizes to content.
     void AppendLine(const std::vector<std::string>& arLines);
 
+    // The show-text operators of the lines, and the whole text object, in
+    // the document's form of text.
+    std::string Lines() const;
     std::string Content() const;
+    const std::vector<std::string>& ShownLines() const { return shownLines_; }
 
     const std::string& Font() const { return font_; }
     std::int16_t FontSize() const { return fontSize_; }
@@ -49,7 +56,7 @@ public:
     std::int32_t X() const { return x_; }
     std::int32_t Y() const { return y_; }
     std::int32_t ParagraphType() const { return paragraphType_; }
-    const std::string& Lines() const { return lines_; }
+    bool IsBold() const { return bold_; }
 
 private:
     std::string font_;
@@ -60,7 +67,8 @@ private:
     std::int32_t x_ = 0;
     std::int32_t y_ = 0;
     std::int32_t paragraphType_ = 0;
-    std::string lines_;
+    bool bold_ = false;
+    std::vector<std::string> shownLines_;
 };
 
 }  // namespace pellora

@@ -15,10 +15,10 @@ std::string ToWindows1252(std::string_view text, const std::string& source) {
     if (std::string* bytes = std::get_if<std::string>(&encoded)) return std::move(*bytes);
     const Windows1252Gap& gap = std::get<Windows1252Gap>(encoded);
     if (!gap.Missing)
-        throw PelloraError(kErrorNotWindows1252, source, std::string("Text is not valid UTF-8") + kPDFUnicodeNote);
+        throw PelloraError(kErrorNotWindows1252, source, "Text is not valid UTF-8");
     throw PelloraError(kErrorNotWindows1252, source,
-                       fmt::format("Text contains the character U+{:04X}, which the Windows-1252 code page lacks{}",
-                                   static_cast<std::uint32_t>(*gap.Missing), kPDFUnicodeNote));
+                       fmt::format("Text contains the character U+{:04X}, which the Windows-1252 code page lacks",
+                                   static_cast<std::uint32_t>(*gap.Missing)));
 }
 
 }  // namespace pellora
