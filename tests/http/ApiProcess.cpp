@@ -93,9 +93,23 @@ std::string DaemonProcess::Log() const {
 }
 
 std::string DaemonProcess::WaitForLog(const std::string& text, std::chrono::seconds limit) const {
+    return WaitForLog(text, 1, limit);
+}
+
+namespace {
+
+std::size_t Occurrences(const std::string& log, const std::string& text) {
+    std::size_t count = 0;
+    for (std::size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + text.size())) ++count;
+    return count;
+}
+
+}  // namespace
+
+std::string DaemonProcess::WaitForLog(const std::string& text, std::size_t times, std::chrono::seconds limit) const {
     const auto end = std::chrono::steady_clock::now() + limit;
     std::string log = Log();
-    while (log.find(text) == std::string::npos && std::chrono::steady_clock::now() < end) {
+    while (Occurrences(log, text) < times && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         log = Log();
     }

@@ -41,6 +41,9 @@ public:
     // The log once it holds `text`, or as it is when `limit` runs out. A
     // request's line is written after its answer has gone to the caller.
     std::string WaitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) const;
+    // The same once `text` is there `times` times.
+    std::string WaitForLog(const std::string& text, std::size_t times,
+                           std::chrono::seconds limit = std::chrono::seconds(60)) const;
     void Signal(int signal) const;
     // The exit status once the daemon has ended (-signal when killed).
     int WaitForExit(std::chrono::seconds limit = std::chrono::seconds(60));
