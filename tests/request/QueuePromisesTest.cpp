@@ -12,12 +12,12 @@
 #include "server/queue/QueueListing.h"
 #include "server/queue/ScheduleTask.h"
 #include "runner/QueueRunner.h"
+#include "support/ChildProcess.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
-#include <csignal>
 #include <map>
 #include <random>
 #include <set>
@@ -79,40 +79,26 @@ protected:
     TempFolder output;
 };
 
-// `pellora queue process` started in the background.
+// `pellora queue process` started in the background, killed when asked.
 class Delivery {
 public:
-    explicit Delivery(const fs::path& home) {
-        std::vector<std::string> args = {PELLORA_EXECUTABLE, "--home", home.string(), "queue", "process", "nightly"};
-        std::vector<char*> argv;
-        for (std::string& arg : args) argv.push_back(arg.data());
-        argv.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-        if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-    }
+    explicit Delivery(const fs::path& home)
+        : pid_(SpawnQuiet({PELLORA_EXECUTABLE, "--home", home.string(), "queue", "process", "nightly"})) {}
     ~Delivery() { Kill(); }
+    Delivery(const Delivery&) = delete;
+    Delivery& operator=(const Delivery&) = delete;
 
     bool Ended() {
-        if (pid_ < 0) return true;
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) != pid_) return false;
-        pid_ = -1;
-        return true;
+        if (pid_ >= 0 && HasEnded(pid_)) pid_ = -1;
+        return pid_ < 0;
     }
     void Kill() {
-        if (pid_ < 0) return;
-        ::kill(pid_, SIGKILL);
-        int status = 0;
-        ::waitpid(pid_, &status, 0);
+        if (pid_ >= 0) KillNow(pid_);
         pid_ = -1;
     }
 
 private:
-    pid_t pid_ = -1;
+    pid_t pid_;
 };
 
 TEST_F(QueuePromisesTest, AKilledDeliveryResumesAndSendsEachDigestOnce) {

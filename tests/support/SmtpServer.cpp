@@ -1,5 +1,7 @@
 #include "support/SmtpServer.h"
 
+#include "support/ChildProcess.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -37,31 +39,6 @@ std::string Lower(std::string_view text) {
     std::transform(lower.begin(), lower.end(), lower.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return lower;
-}
-
-// Starts `args`; with `quiet`, its standard streams are /dev/null, so that it
-// holds nothing of this process (CTest waits for a test's output to close).
-pid_t Spawn(const std::vector<std::string>& args, bool quiet) {
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (quiet)
-        for (int fd : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO})
-            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("could not start " + args[0]);
-    return pid;
-}
-
-int WaitFor(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
 std::string FromHex(const std::string& hex) {
@@ -129,7 +106,7 @@ private:
 };
 
 // Starts the hub with no tie to this process; it forks itself away at once.
-void StartHub() { WaitFor(Spawn({kPython, ScriptPath().string(), "hub", "--name", HubName()}, true)); }
+void StartHub() { WaitForExit(SpawnQuiet({kPython, ScriptPath().string(), "hub", "--name", HubName()})); }
 
 // Sends one request line to the hub, starting it when none answers, and returns its answer line.
 std::string AskHub(const std::string& request) {
@@ -224,12 +201,11 @@ const TestCertificate& TestCertificate::Get() {
         std::string pattern = folder.string() + ".XXXXXX";
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         const fs::path made = pattern;
-        const pid_t pid = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+        const pid_t pid = SpawnQuiet({"/usr/bin/openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
                                  "ec_paramgen_curve:prime256v1", "-nodes", "-keyout", (made / "key.pem").string(),
                                  "-out", (made / "cert.pem").string(), "-days", "3650", "-subj", "/CN=localhost",
-                                 "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-batch"},
-                                true);
-        const bool ok = WaitFor(pid) == 0;
+                                 "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost", "-batch"});
+        const bool ok = WaitForExit(pid) == 0;
         std::error_code ec;
         // Another test may have made it meanwhile; either certificate serves.
         if (!ok || (::rename(made.c_str(), folder.c_str()) != 0 && !fs::exists(kept.Certificate))) {

@@ -1,5 +1,7 @@
 #include "support/TokenEndpoint.h"
 
+#include "support/ChildProcess.h"
+
 #include "support/SmtpServer.h"
 
 #include <nlohmann/json.hpp>
@@ -20,30 +22,6 @@ using nlohmann::json;
 
 namespace pellora::test {
 namespace {
-
-pid_t Spawn(std::vector<std::string> args, int stdoutFd) {
-    std::vector<char*> argv;
-    for (std::string& arg : args) argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (stdoutFd >= 0) posix_spawn_file_actions_adddup2(&actions, stdoutFd, STDOUT_FILENO);
-    else posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-    pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) throw std::runtime_error("could not start " + args[0]);
-    return pid;
-}
-
-int WaitFor(pid_t pid) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0)
-        if (errno != EINTR) return -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 std::vector<json> JsonLines(const fs::path& file) {
     std::vector<json> lines;
@@ -72,7 +50,7 @@ TokenEndpoint::TokenEndpoint(const TokenEndpointOptions& options) {
     if (::pipe2(pipe, O_CLOEXEC) != 0) throw std::runtime_error("no pipe for the test token endpoint");
     const TestCertificate& certificate = TestCertificate::Get();
     try {
-        pid_ = Spawn({"/usr/bin/python3", std::string(PELLORA_SOURCE_DIR) + "/tests/support/token_endpoint.py",
+        pid_ = SpawnQuiet({"/usr/bin/python3", std::string(PELLORA_SOURCE_DIR) + "/tests/support/token_endpoint.py",
                       "--folder", folder_.Path().string(), "--cert", certificate.Certificate.string(), "--key",
                       certificate.Key.string()},
                      pipe[1]);
@@ -91,7 +69,7 @@ TokenEndpoint::TokenEndpoint(const TokenEndpointOptions& options) {
 TokenEndpoint::~TokenEndpoint() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
-    WaitFor(pid_);
+    WaitForExit(pid_);
 }
 
 std::vector<TokenRequest> TokenEndpoint::Requests() const {
@@ -117,11 +95,11 @@ const RsaTestKey& RsaTestKey::Get() {
         std::string pattern = folder.string() + ".XXXXXX";
         if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         const fs::path temporary = pattern;
-        const pid_t pid = Spawn({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
+        const pid_t pid = SpawnQuiet({"/usr/bin/openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout",
                                  (temporary / "key.pem").string(), "-out", (temporary / "cert.pem").string(), "-days",
                                  "3650", "-subj", "/CN=pellora-test-client", "-batch"},
                                 -1);
-        const bool ok = WaitFor(pid) == 0;
+        const bool ok = WaitForExit(pid) == 0;
         std::error_code ec;
         fs::permissions(temporary / "key.pem", fs::perms::owner_read | fs::perms::owner_write, ec);
         fs::permissions(temporary / "cert.pem", fs::perms::owner_read | fs::perms::owner_write, ec);

@@ -208,6 +208,14 @@ void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addre
 
 }  // namespace
 
+bool RedirectAll(MailMessage& message, const std::string& redirectTo) {
+    if (IsBlankText(redirectTo)) return false;
+    message.Recipients = redirectTo;
+    message.CopyRecipients.clear();
+    message.BlindCopyRecipients.clear();
+    return true;
+}
+
 ExceptionMode ParseExceptionMode(std::string_view text) {
     return EqualsIgnoreCase(text, "continue") ? ExceptionMode::Continue : ExceptionMode::Stop;
 }

@@ -45,6 +45,10 @@ struct MailMessage {
     std::string MessageIdLeft;
 };
 
+// RedirectAllEmailTo of a SQL Server section: when it is not blank, the
+// message goes to that list alone, without copies. True when it applied.
+bool RedirectAll(MailMessage& message, const std::string& redirectTo);
+
 // One object serves every message of a request: it keeps the settings and the
 // open connection of the last mail server it used, so that a loop of
 // messages through one server makes one connection (libcurl opens a new one

@@ -107,12 +107,7 @@ MailMessage DigestMessage(const pugi::xml_node& task, Digest digest, const INIFi
     message.InlineImages = std::move(digest.InlineImages);
     message.Importance = static_cast<std::int16_t>(digest.Importance);
     message.OnFailure = ParseExceptionMode(TaskExceptionMode(task, settings));
-    const std::string redirect = settings.GetSetting("RedirectAllEmailTo");
-    if (!IsBlankText(redirect)) {
-        message.Recipients = redirect;
-        message.CopyRecipients.clear();
-        message.BlindCopyRecipients.clear();
-    }
+    RedirectAll(message, settings.GetSetting("RedirectAllEmailTo"));
     return message;
 }
 

@@ -24,12 +24,7 @@ public:
                                composition.Body, request.MessageFormat == ResultFormat::Html,
                                composition.Attachments, trail.InlineImages, a.OnePerRecipient,
                                a.Importance,     ExceptionModeOf(a.ExceptionMode), {}};
-        const std::string redirect = settings.GetSetting("RedirectAllEmailTo");
-        if (!IsBlankText(redirect)) {
-            message_.Recipients = redirect;
-            message_.CopyRecipients.clear();
-            message_.BlindCopyRecipients.clear();
-        }
+        RedirectAll(message_, settings.GetSetting("RedirectAllEmailTo"));
     }
 
     // The message before any merge.

@@ -78,12 +78,7 @@ MailMessage MessageOf(const ResolvedRequest& request, const INIFile& settings, c
     message.Html = request.MessageFormat == ResultFormat::Html;
     message.OnePerRecipient = a.OnePerRecipient;
     message.Importance = a.Importance;
-    const std::string redirect = settings.GetSetting("RedirectAllEmailTo");
-    if (!IsBlankText(redirect)) {
-        message.Recipients = redirect;
-        message.CopyRecipients.clear();
-        message.BlindCopyRecipients.clear();
-    }
+    RedirectAll(message, settings.GetSetting("RedirectAllEmailTo"));
     return message;
 }
 
@@ -128,7 +123,7 @@ bool QueueComposition(const InstallFolder& home, const ResolvedRequest& request,
     QueueArguments queued = QueueArgumentsOf(request, *queueName);
     queued.CheckUnit = [&](const QueuedUnit& unit) {
         MailMessage digest = message;  // the digest's own subject and recipient
-        digest.Recipients = IsBlankText(settings.GetSetting("RedirectAllEmailTo")) ? unit.Recipient : message.Recipients;
+        if (!RedirectAll(digest, settings.GetSetting("RedirectAllEmailTo"))) digest.Recipients = unit.Recipient;
         digest.Subject = unit.Title;
         CheckSendable(mail, digest, settings);
     };
