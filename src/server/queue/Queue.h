@@ -1,8 +1,9 @@
-// Delivering or dropping a batch of the queue: one digest mail per task,
-// gathering every unit queued for that recipient, title and sender.
+// Delivering or dropping a batch of the queue: one digest mail per task
+// (QueueDigest), each marked in the file as it goes.
 #pragma once
 
 #include "common/InstallFolder.h"
+#include "server/queue/QueueDigest.h"
 #include "server/queue/QueueTimes.h"
 #include "server/queue/ScheduleTask.h"
 
@@ -12,21 +13,6 @@
 #include <vector>
 
 namespace pellora {
-
-// One task's mail, built from its units' message details.
-struct Digest {
-    std::string Subject;
-    std::string Body;
-    bool Html = false;
-    std::vector<std::string> Attachments;   // files
-    std::vector<std::string> InlineImages;  // files: only this task's units'
-    int Importance = 0;                     // the highest of the units'
-    std::vector<std::string> Guids;         // the units' requests, in order
-};
-
-// The digest of `task`; raises 50704 / 50708 for a unit whose details are
-// missing.
-Digest BuildDigest(const InstallFolder& home, const pugi::xml_node& task);
 
 class Queue {
 public:

@@ -1,0 +1,176 @@
+#include "server/queue/QueueDigest.h"
+
+#include "common/Error.h"
+#include "common/TextCase.h"
+#include "common/TextTools.h"
+#include "server/format/BodyContent.h"
+#include "server/format/FormatErrors.h"
+#include "server/format/OutputBudget.h"
+#include "server/format/TempFiles.h"
+#include "server/queue/QueueErrors.h"
+#include "server/queue/TaskState.h"
+#include "server/mail/Mail.h"
+#include "server/settings/INIFile.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+namespace pellora {
+namespace {
+
+std::string Attribute(const pugi::xml_node& node, const char* name) { return node.attribute(name).value(); }
+
+// The entries of a ";"-joined list that name something: joined lists of
+// several units carry empty pieces ("a;", ";b").
+std::vector<std::string> ListEntries(const std::string& list) {
+    std::vector<std::string> entries;
+    for (const std::string& entry : SplitText(list, ";"))
+        if (!IsBlankText(entry)) entries.push_back(entry);
+    return entries;
+}
+
+std::string JoinedEntries(const std::string& list) { return JoinText(ListEntries(list), ";"); }
+
+std::string UnitHeader(const std::string& subject, const std::string& date, bool html, bool first) {
+    if (html)
+        return std::string(first ? "" : "<br><hr class=qmsg><br>") + "<b><span class=qsubject>" + subject +
+               "</span></b><br><span class=qdate>" + date + "</span>";
+    return std::string(first ? "" : "\r\n\r\n") + subject + "\r\n" + date;
+}
+
+pugi::xml_node LoadDetails(const InstallFolder& home, const std::string& guid, pugi::xml_document& document) {
+    const std::filesystem::path file = RequestFolder(home, guid, ServerSource("Queue", "ProcessQueue")) / "message.xml";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec))
+        throw PelloraError(kErrorDetailsMissing, ServerSource("Queue", "ProcessQueue"),
+                           "Cannot find file " + file.string());
+    document.load_file(file.c_str(), pugi::parse_default, pugi::encoding_utf8);
+    const pugi::xml_node details =
+        document.find_node([](const pugi::xml_node& node) { return std::string_view(node.name()) == "details"; });
+    if (!details)
+        throw PelloraError(kErrorDetailsElementMissing, ServerSource("Queue", "ProcessQueue"),
+                           "Details element not found. File " + file.string());
+    return details;
+}
+
+int UnitImportance(const pugi::xml_node& details) {
+    const std::string text = std::string(TrimSpaces(Attribute(details, "importance")));
+    if (text.empty()) return 1;
+    char* end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    return *end == '\0' ? static_cast<int>(value) : 1;
+}
+
+void AddUnit(const InstallFolder& home, const pugi::xml_node& unit, Digest& digest) {
+    const std::string guid = Attribute(unit, "guid");
+    digest.Guids.push_back(guid);
+    pugi::xml_document document;
+    const pugi::xml_node details = LoadDetails(home, guid, document);
+    digest.Importance = std::max(digest.Importance, UnitImportance(details));
+    const ResultFormat format = digest.Html ? ResultFormat::Html : ResultFormat::Text;
+    JoinContent(digest.Body, UnitHeader(Attribute(details, "subject"), Attribute(unit, "date"), digest.Html,
+                                        digest.Body.empty()),
+                format);
+    JoinContent(digest.Body, Attribute(details, "message"), format);
+    for (const std::string& file : ListEntries(Attribute(details, "attachments"))) digest.Attachments.push_back(file);
+    for (const std::string& image : ListEntries(Attribute(details, "inlineimages")))
+        digest.InlineImages.push_back(image);
+}
+
+}  // namespace
+
+Digest BuildDigest(const InstallFolder& home, const pugi::xml_node& task) {
+    Digest digest;
+    digest.Subject = Attribute(task, "title");
+    digest.Html = Attribute(task, "format") == "html";
+    JoinContent(digest.Body, Attribute(task, "body"), digest.Html ? ResultFormat::Html : ResultFormat::Text);
+    for (const pugi::xml_node unit : task.children("unit")) AddUnit(home, unit, digest);
+    return digest;
+}
+
+// "DEFAULT" (any case) takes the server's setting; a blank one stays "DEFAULT".
+std::string TaskExceptionMode(const pugi::xml_node& task, const INIFile& settings) {
+    const pugi::xml_attribute attribute = task.attribute("exceptionmode");
+    const std::string mode = attribute ? attribute.value() : "DEFAULT";
+    if (UpperText(mode) != "DEFAULT") return mode;
+    const std::string setting = settings.GetSetting("ExceptionMode");
+    return IsBlankText(setting) ? "DEFAULT" : setting;
+}
+
+MailMessage DigestMessage(const pugi::xml_node& task, Digest digest, const INIFile& settings) {
+    MailMessage message;
+    message.MessageIdLeft = DigestMessageIdLeft(task.parent(), task);
+    message.Recipients = Attribute(task, "recipient");
+    message.CopyRecipients = JoinedEntries(Attribute(task, "copyrecipients"));
+    message.BlindCopyRecipients = JoinedEntries(Attribute(task, "blindcopyrecipients"));
+    message.ReplyTo = Attribute(task, "replyto");
+    message.FromAddress = Attribute(task, "fromaddress");
+    message.Subject = std::move(digest.Subject);
+    message.Body = std::move(digest.Body);
+    message.Html = digest.Html;
+    message.Attachments = std::move(digest.Attachments);
+    message.InlineImages = std::move(digest.InlineImages);
+    message.Importance = static_cast<std::int16_t>(digest.Importance);
+    message.OnFailure = ParseExceptionMode(TaskExceptionMode(task, settings));
+    RedirectAll(message, settings.GetSetting("RedirectAllEmailTo"));
+    return message;
+}
+
+// The size the digest will have before encoding: its text and every file.
+std::uint64_t DigestBytes(const MailMessage& message) {
+    std::uint64_t bytes = message.Body.size() + message.Subject.size();
+    std::error_code ec;
+    for (const std::vector<std::string>* files : {&message.Attachments, &message.InlineImages})
+        for (const std::string& file : *files)
+            if (!file.empty()) {
+                const std::uintmax_t size = std::filesystem::file_size(file, ec);
+                if (!ec) bytes += size;
+            }
+    return bytes;
+}
+
+void CheckDigestSize(const MailMessage& message, const INIFile& settings) {
+    const OutputLimits limits = ReadOutputLimits(settings);
+    if (limits.MaxMessageBytes == 0 || DigestBytes(message) <= limits.MaxMessageBytes) return;
+    throw PelloraError(kErrorMessageTooLarge, ServerSource("Queue", "ProcessQueue"),
+                       "The digest for " + message.Recipients + " is larger than the limit of " +
+                           std::to_string(limits.MaxMessageBytes) + " bytes (setting MaxMessageBytes).");
+}
+
+std::vector<std::string> UnitImages(const InstallFolder& home, const std::string& guid) {
+    std::vector<std::string> images;
+    try {
+        pugi::xml_document document;
+        const pugi::xml_node details = LoadDetails(home, guid, document);
+        for (const std::string& image : ListEntries(Attribute(details, "inlineimages"))) images.push_back(image);
+    } catch (const std::exception&) {
+        // A folder already gone has nothing left to remove.
+    }
+    return images;
+}
+
+// The request folders and image files of the batch's units, for the clean-up.
+void BatchFiles(const InstallFolder& home, const pugi::xml_node& batch, std::vector<std::string>& guids,
+                std::vector<std::string>& images) {
+    for (const pugi::xml_node task : batch.children("task"))
+        for (const pugi::xml_node unit : task.children("unit")) {
+            const std::string guid = Attribute(unit, "guid");
+            if (std::find(guids.begin(), guids.end(), guid) != guids.end()) continue;
+            guids.push_back(guid);
+            for (std::string& image : UnitImages(home, guid)) images.push_back(std::move(image));
+        }
+}
+
+void RemoveFiles(const InstallFolder& home, const std::vector<std::string>& guids, std::vector<std::string> images) {
+    for (const std::string& guid : guids) {
+        try {
+            CleanUpTempFiles(home, guid, images);
+        } catch (const std::exception&) {
+            // What is left is swept when the daemon starts; the batch is gone either way.
+        }
+        images.clear();  // removed with the first folder
+    }
+}
+
+}  // namespace pellora

@@ -1,0 +1,54 @@
+// A task's digest: one mail gathering every unit queued for one recipient,
+// title and sender, built from the units' message details; and the files a
+// batch keeps in Temp until it is done.
+#pragma once
+
+#include "common/InstallFolder.h"
+
+#include <pugixml.hpp>
+
+#include <string>
+#include <vector>
+
+namespace pellora {
+
+class INIFile;
+struct MailMessage;
+
+// One task's mail, built from its units' message details.
+struct Digest {
+    std::string Subject;
+    std::string Body;
+    bool Html = false;
+    std::vector<std::string> Attachments;   // files
+    std::vector<std::string> InlineImages;  // files: only this task's units'
+    int Importance = 0;                     // the highest of the units'
+    std::vector<std::string> Guids;         // the units' requests, in order
+};
+
+// The digest of `task`; raises 50704 / 50708 for a unit whose details are
+// missing.
+Digest BuildDigest(const InstallFolder& home, const pugi::xml_node& task);
+
+// The task's exception mode: "DEFAULT" (any case) takes the server's setting.
+std::string TaskExceptionMode(const pugi::xml_node& task, const INIFile& settings);
+
+// The mail of `task`: its addresses and mode, the digest, the Message-ID of
+// its batch and task, the section's RedirectAllEmailTo.
+MailMessage DigestMessage(const pugi::xml_node& task, Digest digest, const INIFile& settings);
+
+// Raises kErrorMessageTooLarge when the digest, files included, is larger
+// than the section's MaxMessageBytes.
+void CheckDigestSize(const MailMessage& message, const INIFile& settings);
+
+// The inline image files of one queued request; none when its details are gone.
+std::vector<std::string> UnitImages(const InstallFolder& home, const std::string& guid);
+
+// Adds the request folders of the batch's units, and their image files.
+void BatchFiles(const InstallFolder& home, const pugi::xml_node& batch, std::vector<std::string>& guids,
+                std::vector<std::string>& images);
+
+// Removes them; what cannot be removed is left for the daemon's sweep.
+void RemoveFiles(const InstallFolder& home, const std::vector<std::string>& guids, std::vector<std::string> images);
+
+}  // namespace pellora
