@@ -675,10 +675,12 @@ double MetricValue(const std::string& text, const std::string& series) {
 }
 
 TEST_F(ApiMailTest, HealthNeedsNoKeyAndMetricsMoveWithRealRequests) {
-    // One unit waits in the queue since the first day of 2000.
+    // One unit waits in the queue since the first day of 2000; a second batch failed.
     std::ofstream(install_.Root() / "Queue.xml")
         << R"(<queue><batch runat="nightly" runatdate="12/30/1899 12:00:00 AM"><task recipient="a@example.com" )"
-           R"(title="t"><unit guid="g" subject="s" date="1/1/2000 12:00:00 AM"/></task></batch></queue>)";
+           R"(title="t"><unit guid="g" subject="s" date="1/1/2000 12:00:00 AM"/></task></batch>)"
+           R"(<batch runat="weekly" error="1 digest could not be sent" errordate="1/2/2000 12:00:00 AM">)"
+           R"(<task recipient="b@example.com" title="t" status="Emailed on 1/2/2000 12:00:00 AM"/></batch></queue>)";
     StartWithMailServer();
     const HttpAnswer health = Get("/health", std::nullopt);
     ASSERT_EQ(health.Status, 200) << health.Body;
@@ -716,8 +718,10 @@ TEST_F(ApiMailTest, HealthNeedsNoKeyAndMetricsMoveWithRealRequests) {
     ASSERT_EQ(received.size(), 1u);
     EXPECT_EQ(MetricValue(after, "pellora_mail_bytes_total") - MetricValue(before.Body, "pellora_mail_bytes_total"),
               static_cast<double>(received[0].Raw.size()));
-    EXPECT_EQ(MetricValue(after, "pellora_queue_batches"), 1);
+    EXPECT_EQ(MetricValue(after, "pellora_queue_batches"), 2);
     EXPECT_EQ(MetricValue(after, "pellora_queue_units"), 1);
+    EXPECT_EQ(MetricValue(after, "pellora_queue_failed_batches"), 1);
+    EXPECT_EQ(MetricValue(after, "pellora_queue_retries_total"), 0);
     EXPECT_GT(MetricValue(after, "pellora_queue_oldest_unit_age_seconds"), 20.0 * 365 * 86400);
 
     // A path of the caller's choosing never becomes a label of its own.

@@ -264,6 +264,26 @@ TEST_F(QueuePromisesTest, WhatCouldNotBeSentIsRefusedWhenQueued) {
     EXPECT_TRUE(install.TempLeftovers().empty());
 }
 
+// A run killed after the last digest went, before the batch left the file:
+// the next run finishes the batch (its folders may be gone already) instead
+// of sending every digest again, or failing for the missing files.
+TEST_F(QueuePromisesTest, ABatchWhoseDigestsAllWentIsFinishedByTheNextRun) {
+    SmtpServer server;
+    UseSmtp(server);
+    for (const char* recipient : {"ann@example.com", "bob@example.com"}) QueueTo(recipient);
+    std::string text = ReadFile(install.Home() / "Queue.xml");
+    for (std::size_t at = text.find("<task "); at != std::string::npos; at = text.find("<task ", at + 1))
+        text.insert(at + 6, "status=\"Emailed on 1/2/2027 1:00:00 AM\" ");
+    install.Scratch().Write("home/Queue.xml", text);
+    fs::remove_all(install.Home() / "Temp");
+
+    EXPECT_EQ(QueueAt(LocalNow()).ProcessQueue("nightly"), ResultList{"Queue processed"});
+    EXPECT_TRUE(server.Messages().empty());
+    pugi::xml_document queue;
+    ASSERT_TRUE(queue.load_file((install.Home() / "Queue.xml").c_str()));
+    EXPECT_FALSE(queue.child("queue").child("batch"));
+}
+
 // Listing reads the file as last written: a delivery holding the lock does
 // not make it wait (it used to wait 10 s and fail).
 TEST_F(QueuePromisesTest, ReadersDoNotWaitForADelivery) {
