@@ -133,6 +133,8 @@ TEST_F(QueuePromisesTest, AKilledDeliveryResumesAndSendsEachDigestOnce) {
     int duplicates = 0;
     for (const auto& [id, count] : byMessageId) duplicates += count - 1;
     EXPECT_LE(duplicates, kills);
+    RecordProperty("kills", kills);
+    RecordProperty("duplicates", duplicates);
     std::set<std::string> recipients;
     for (const ReceivedMessage& message : server.Messages()) recipients.insert(message.Recipients.at(0));
     EXPECT_EQ(recipients.size(), static_cast<std::size_t>(kTasks));
