@@ -117,7 +117,7 @@ TEST_F(MailSmtpTest, HtmlWithInlineImageAndAttachmentsNestsMixedRelatedAlternati
     StartServer();
     const TempFolder files;
     const std::string png = std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16) + std::string(3000, '\x7f');
-    const std::string pdf = std::string("%PDF-1.4\n%\xe2\xe3\xcf\xd3\n\0\x01\r\n", 21) + std::string(5000, 'x');
+    const std::string pdf = std::string("%PDF-1.4\n%\xe2\xe3\xcf\xd3\n\0\x01\r\n", 19) + std::string(5000, 'x');
     const std::string csv = "Region,Total\r\nNorth,1200\r\n";
     const std::string logo = files.Write("logo.png", png).string();
     const std::string report = files.Write("report.PDF", pdf).string();
