@@ -187,6 +187,8 @@ const std::vector<UnstorableCase> kUnstorable = {
     {"Subject", &QueuedUnit::Subject, &MessageDetails::Subject, "R\xc3\xa9sum\xc3\xa9 \x0c",
      "U+000C at character 8"},
     {"Subject", &QueuedUnit::Subject, &MessageDetails::Subject, "Report \xef\xbf\xbf", "U+FFFF at character 8"},
+    {"Subject", &QueuedUnit::Subject, &MessageDetails::Subject, "R\xc3\xa9sum\xe9",
+     "the byte 0xE9, which is not UTF-8, at character 6"},
 };
 
 TEST_F(QueueFileTest, ATextTheQueueFileCannotKeepIsRefusedByName) {

@@ -1,5 +1,7 @@
 #include "server/queue/QueueDocument.h"
 
+#include "common/Utf8Text.h"
+
 #include <fmt/format.h>
 
 #include <sstream>
@@ -29,6 +31,11 @@ std::optional<std::string> UnstorableCharacter(const std::string& text) {
         if (byte == 0xEF && text.compare(i + 1, 2, "\xBF\xBF") == 0)
             return fmt::format("U+FFFF at character {}", position);
     }
+    // Bytes that are not UTF-8 would leave the file unreadable to every XML reader.
+    const std::size_t valid = ValidUtf8Length(text);
+    if (valid < text.size())
+        return fmt::format("the byte 0x{:02X}, which is not UTF-8, at character {}",
+                           static_cast<unsigned char>(text[valid]), CountValidCharacters(text.substr(0, valid)) + 1);
     return std::nullopt;
 }
 
