@@ -49,20 +49,24 @@ std::string EngineMessage(int code) {
                            message);
 }
 
+pcre2_code* Compile(std::string_view pattern, PatternOptions options, int& error, PCRE2_SIZE& offset) {
+    // Invalid UTF-8 in the text is matched around, not refused; \w and \d
+    // stay ASCII, as in ECMAScript.
+    std::uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_AUTO_CALLOUT;
+    if (options.MultiLine) flags |= PCRE2_MULTILINE;
+    if (options.IgnoreCase) flags |= PCRE2_CASELESS;
+    return pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error, &offset,
+                         nullptr);
+}
+
 // The first match of a compiled pattern, with its group offsets.
 class FirstMatch {
 public:
     FirstMatch(std::string_view pattern, std::string_view text, PatternOptions options, const char* helper)
         : text_(text) {
-        // Invalid UTF-8 in the text is matched around, not refused; \w and \d
-        // stay ASCII, as in ECMAScript.
-        std::uint32_t flags = PCRE2_UTF | PCRE2_MATCH_INVALID_UTF | PCRE2_AUTO_CALLOUT;
-        if (options.MultiLine) flags |= PCRE2_MULTILINE;
-        if (options.IgnoreCase) flags |= PCRE2_CASELESS;
         int error = 0;
         PCRE2_SIZE offset = 0;
-        code_.reset(pcre2_compile(reinterpret_cast<PCRE2_SPTR>(pattern.data()), pattern.size(), flags, &error,
-                                  &offset, nullptr));
+        code_.reset(Compile(pattern, options, error, offset));
         if (!code_) FailPattern(error, helper, EngineMessage(error) + " at offset " + std::to_string(offset));
         data_.reset(pcre2_match_data_create_from_pattern(code_.get(), nullptr));
         context_.reset(pcre2_match_context_create(nullptr));
@@ -107,6 +111,14 @@ std::string GetCapture(std::string_view pattern, std::string_view text, int inde
     const FirstMatch match(pattern, text, options, "GetCapture");
     if (!match.Matched() || index < 1) return {};
     return std::string(match.Group(index).value_or(""));
+}
+
+std::optional<std::string> PatternError(std::string_view pattern, PatternOptions options) {
+    int error = 0;
+    PCRE2_SIZE offset = 0;
+    const std::unique_ptr<pcre2_code, CodeDeleter> code(Compile(pattern, options, error, offset));
+    if (code) return std::nullopt;
+    return EngineMessage(error) + " at offset " + std::to_string(offset);
 }
 
 bool IsMatch(std::string_view pattern, std::string_view text, PatternOptions options) {

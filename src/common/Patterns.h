@@ -22,6 +22,10 @@ struct PatternOptions {
 // nothing matches or the match has fewer groups.
 std::string GetCapture(std::string_view pattern, std::string_view text, int index, PatternOptions options = {});
 
+// Why the pattern does not compile ("missing closing parenthesis at offset
+// 3"); nullopt when it does.
+std::optional<std::string> PatternError(std::string_view pattern, PatternOptions options = {});
+
 // Whether the pattern matches anywhere in the text.
 bool IsMatch(std::string_view pattern, std::string_view text, PatternOptions options = {});
 

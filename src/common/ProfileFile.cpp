@@ -126,6 +126,44 @@ void ProfileFile::ReplaceSection(std::string_view sectionName, const std::vector
     lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(first.header), block.begin(), block.end());
 }
 
+void ProfileFile::UpdateSection(std::string_view sectionName, const std::vector<std::string>& entries) {
+    const auto spans = FindSections(sectionName);
+    if (spans.empty()) {
+        ReplaceSection(sectionName, entries);
+        return;
+    }
+    const SectionSpan span = spans.front();
+    auto keyOf = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<bool> placed(entries.size(), false);
+    std::vector<std::string> kept(lines_.begin() + static_cast<std::ptrdiff_t>(span.header),
+                                  lines_.begin() + static_cast<std::ptrdiff_t>(span.end));
+    std::vector<std::string> updated{kept.front()};
+    std::size_t afterLastEntry = 1;
+    for (std::size_t i = 1; i < kept.size(); ++i) {
+        if (!IsEntryLine(kept[i])) {
+            updated.push_back(kept[i]);
+            continue;
+        }
+        const std::string current = NormaliseEntry(kept[i]);
+        // Each line takes the first entry of its key not yet placed; a repeat
+        // of a key takes the next one, as the model loaded them.
+        std::size_t match = entries.size();
+        for (std::size_t e = 0; e < entries.size() && match == entries.size(); ++e)
+            if (!placed[e] && keyOf(entries[e]) == keyOf(current)) match = e;
+        if (match == entries.size()) continue;
+        placed[match] = true;
+        updated.push_back(entries[match] == current ? kept[i] : entries[match]);
+        afterLastEntry = updated.size();
+    }
+    std::vector<std::string> added;
+    for (std::size_t e = 0; e < entries.size(); ++e)
+        if (!placed[e]) added.push_back(entries[e]);
+    updated.insert(updated.begin() + static_cast<std::ptrdiff_t>(afterLastEntry), added.begin(), added.end());
+    lines_.erase(lines_.begin() + static_cast<std::ptrdiff_t>(span.header),
+                 lines_.begin() + static_cast<std::ptrdiff_t>(span.end));
+    lines_.insert(lines_.begin() + static_cast<std::ptrdiff_t>(span.header), updated.begin(), updated.end());
+}
+
 bool ProfileFile::SetEntry(std::string_view sectionName, std::string_view key, std::string_view value) {
     const auto spans = FindSections(sectionName);
     if (spans.empty()) return false;

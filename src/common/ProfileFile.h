@@ -41,6 +41,12 @@ public:
     // Replaces every line of the section with `entries` (appended at the end
     // when the section is new); other sections and comments stay as they were.
     void ReplaceSection(std::string_view sectionName, const std::vector<std::string>& entries);
+    // Makes the first section of that name hold `entries` ("Key=Value", in
+    // order) while keeping its comments and blank lines byte for byte: an
+    // entry whose key the section has takes that line (left as it is when
+    // the value is the same), a line whose key is no longer wanted goes, and
+    // a new key follows the section's last entry. A new section is appended.
+    void UpdateSection(std::string_view sectionName, const std::vector<std::string>& entries);
     void RemoveSection(std::string_view sectionName);
     // Sets one entry of the first section of that name in its own line, or
     // adds it after the section's last entry; every other line, comments

@@ -5,6 +5,7 @@
 #include "common/Scrambler.h"
 #include "common/TerminalText.h"
 #include "common/ScramblerKey.h"
+#include "config/cli/ConfigCommand.h"
 #include "server/cli/HistoryCommand.h"
 #include "server/cli/OAuthCommand.h"
 #include "server/cli/QueueCommand.h"
@@ -65,6 +66,9 @@ int main(int argc, char** argv) {
     pellora::OAuthCommandOptions oauthOptions;
     CLI::App* oauth = pellora::AddOAuthCommand(app, oauthOptions);
 
+    pellora::ConfigCommandOptions configOptions;
+    CLI::App* config = pellora::AddConfigCommand(app, configOptions);
+
     pellora::ServeOptions serveOptions;
     CLI::App* serve = pellora::AddServeCommand(app, serveOptions, home);
 
@@ -85,6 +89,7 @@ int main(int argc, char** argv) {
     if (history->parsed()) return pellora::RunHistoryCommand(historyOptions, home);
     if (oauth->parsed()) return pellora::RunOAuthCommand(oauthOptions, home);
     if (serve->parsed()) return pellora::RunServeCommand(serveOptions, home);
+    if (config->parsed()) return pellora::RunConfigCommand(configOptions, home, std::cin);
     try {
         if (init->parsed()) return RunInit(initFolder, templateFolder);
         return RunScramble(home);

@@ -6,13 +6,18 @@
 #include "QtPrinters.h"
 #include "RecordingPrompter.h"
 
+#include <QApplication>
+#include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace pellora::config {
@@ -31,9 +36,40 @@ protected:
     MainWindow window_{{}, prompter_};
 };
 
+// 1366 x 768 less a panel, and the same screen at 200 %: the buttons stay in
+// the window and every control of every page can be scrolled into view.
+TEST_F(MainWindowTest, EveryControlIsReachableOnASmallScreen) {
+    for (const QSize size : {QSize(1366, 728), QSize(683, 364)}) {
+        SCOPED_TRACE(size.width());
+        window_.resize(size);
+        window_.show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
+        QApplication::processEvents();
+        ASSERT_EQ(window_.size(), size);
+        for (const char* name : {"btnHelp", "btnSave", "btnExit"}) {
+            const QRect button(Button(name).mapTo(&window_, QPoint(0, 0)), Button(name).size());
+            EXPECT_TRUE(window_.rect().contains(button)) << name;
+        }
+        // The pages are never squeezed below what their layouts need, and
+        // the scroll bars reach all of them.
+        auto& pages = *window_.findChild<QScrollArea*>("scrPages");
+        for (int index = 0; index < Tabs().count(); ++index) {
+            SCOPED_TRACE(index);
+            Tabs().setCurrentIndex(index);
+            QApplication::processEvents();
+            const QSize need = Tabs().minimumSizeHint();
+            EXPECT_GE(Tabs().width(), need.width());
+            EXPECT_GE(Tabs().height(), need.height());
+            EXPECT_EQ(pages.verticalScrollBar()->maximum(), std::max(0, Tabs().height() - pages.viewport()->height()));
+            EXPECT_EQ(pages.horizontalScrollBar()->maximum(), std::max(0, Tabs().width() - pages.viewport()->width()));
+        }
+        EXPECT_GT(pages.verticalScrollBar()->maximum(), size.width() < 1000 ? 0 : -1);
+    }
+}
+
 TEST_F(MainWindowTest, FrameAtStart) {
     EXPECT_EQ(window_.windowTitle(), "Pellora Configuration");
-    EXPECT_FALSE(window_.windowFlags() & Qt::WindowMaximizeButtonHint);
+    EXPECT_TRUE(window_.windowFlags() & Qt::WindowMaximizeButtonHint);
 
     struct TabCase {
         QString caption, key, toolTip;

@@ -408,11 +408,19 @@ TEST_F(QueuesPageTest, FilterEntriesAreEditedThroughTheDialog) {
     add("Recipients", "@example\\.test$");
     // What would read back as another field or entry is refused.
     prompter_.answers = {};
-    for (const auto& [field, pattern] : {std::pair<QString, QString>{"Sub=ject", "x"}, {"Subject", "a###b"}}) {
+    struct Refused {
+        QString field;
+        QString pattern;
+        QString reason;
+    };
+    for (const Refused& c : {Refused{"Sub=ject", "x", "cannot hold"}, Refused{"Subject", "a###b", "cannot hold"},
+                             Refused{"Subject", "(unclosed", "does not compile: missing closing parenthesis"}}) {
+        SCOPED_TRACE(c.pattern.toStdString());
         prompter_.shown.clear();
-        add(field, pattern);
+        add(c.field, c.pattern);
         ASSERT_EQ(prompter_.shown.size(), 1u);
         EXPECT_EQ(prompter_.shown[0].title, "Filter");
+        EXPECT_TRUE(prompter_.shown[0].text.contains(c.reason)) << prompter_.shown[0].text.toStdString();
     }
     prompter_.shown.clear();
     EXPECT_EQ(Find<QListWidget>("lstQueueFilter").count(), 2);

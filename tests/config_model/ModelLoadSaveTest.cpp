@@ -175,6 +175,26 @@ TEST_F(ModelLoadSaveTest, SaveRewritesOnlyChangedSectionsAndTheServerReadsThemBa
     EXPECT_FALSE(again->HasChanges());
 }
 
+// The shipped file: its administration section is mostly comments, which a
+// Save (the window's) keeps byte for byte; a key of the section takes its
+// own line, a new one follows the last entry.
+TEST_F(ModelLoadSaveTest, SaveKeepsTheCommentsOfTheSectionItWrites) {
+    const std::string shipped = pellora::test::ReadFile(std::filesystem::path(PELLORA_SOURCE_DIR) / "install" / "Pellora.ini");
+    WriteSettings(shipped);
+    const auto ini = Loaded();
+    Section& admin = *ini->GetSection("ADMIN:Pellora");
+    admin.SetValue("SchedulerUsername", "svc");
+    admin.SetValue("Scheduler", "serve");
+    admin.Delete("Debug");
+    ini->Save();
+
+    std::string expected = shipped;
+    expected.replace(expected.find("\nDebug=false\n"), 13, "\n");
+    const std::string was = "\nSchedulerUsername=\nSchedulerPassword=\n";
+    expected.replace(expected.find(was), was.size(), "\nSchedulerUsername=svc\nSchedulerPassword=\nScheduler=serve\n");
+    EXPECT_EQ(SettingsText(), expected);
+}
+
 // The window saves through Save: as root, on an installation of another
 // user's, it refuses (a Pellora.ini of root's would shut the service out).
 TEST_F(ModelLoadSaveTest, RootIsRefusedASaveIntoAnotherUsersInstallation) {

@@ -285,7 +285,7 @@ void Section::SaveEntries() {
     const std::vector<std::string> entries = EntriesToWrite();
     try {
         ProfileFile file = LoadProfileOrEmpty(ini_->Path());
-        file.ReplaceSection(name_, entries);
+        file.UpdateSection(name_, entries);
         file.Save(ini_->Path());
     } catch (const std::exception& e) {
         FailSave(name_, e.what());

@@ -28,6 +28,10 @@ inline constexpr const char* kQueueTemplate = "defaultQUEUE.xml";
 class Section;
 class Ini;
 
+// Why an entry of a queue's filter ("Field=pattern###...") would fail every
+// request it is tried on; empty when each pattern compiles.
+std::string FilterPatternError(const std::string& filter);
+
 class Setting {
 public:
     Setting(Section& owner, std::string name, std::string value)

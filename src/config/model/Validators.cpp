@@ -3,6 +3,7 @@
 #include "config/model/Model.h"
 
 #include "common/Numeric.h"
+#include "common/Patterns.h"
 #include "common/TextCase.h"
 #include "common/TextTools.h"
 #include "server/queue/NextRun.h"
@@ -45,6 +46,18 @@ bool NamesAWeekday(const std::string& days) {
 }
 
 }  // namespace
+
+std::string FilterPatternError(const std::string& filter) {
+    for (const std::string& entry : SplitText(filter, "###")) {
+        const std::size_t equals = entry.find('=');
+        if (equals == std::string::npos) continue;
+        // Compiled as the queue compiles it for each request.
+        const std::optional<std::string> error =
+            PatternError(entry.substr(equals + 1), PatternOptions{.MultiLine = true, .IgnoreCase = true});
+        if (error) return "The filter pattern of " + entry.substr(0, equals) + " does not compile: " + *error;
+    }
+    return {};
+}
 
 bool Section::ValidateMailSettings() {
     ValidationError.clear();
@@ -113,6 +126,8 @@ bool Section::ValidateQueueSettings() {
     if (byDefault.empty()) byDefault = "none";
     if (byDefault == "filter" && GetValue("queuebydefaultfilter").empty())
         AppendError("- You chose to queue by default based on a filter but the filter is empty");
+    if (const std::string refused = FilterPatternError(GetValue("queuebydefaultfilter")); !refused.empty())
+        AppendError("- " + refused);
     if (byDefault != "none" && GetValue("queuebydefaultservers").empty())
         AppendError("- You chose to queue by default but did not specify what servers the queue should apply to");
     const bool once = GetValue("occurstype") == "once";

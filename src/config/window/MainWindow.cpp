@@ -15,6 +15,9 @@
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QTabBar>
+#include <QScreen>
+#include <QScrollArea>
+#include <QStyle>
 #include <QTabWidget>
 #include <QVBoxLayout>
 
@@ -29,8 +32,6 @@ namespace {
 const QString kAlwaysOnMain = QStringLiteral("AlwaysOn@Main");
 
 // 8350 twips at 15 twips a pixel, less the frame and the button row.
-constexpr int kPageWidth = 640;
-constexpr int kPageHeight = 480;
 
 namespace fs = std::filesystem;
 
@@ -53,7 +54,7 @@ MainWindow::MainWindow(MainWindowOptions options, Prompter& prompter, QWidget* p
     : QWidget(parent), options_(std::move(options)), prompter_(prompter), tabs_(new QTabWidget(this)) {
     setWindowTitle(QStringLiteral("Pellora Configuration"));
     setWindowFlags(Qt::Window | Qt::WindowTitleHint | Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
-                   Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint);
+                   Qt::WindowMaximizeButtonHint | Qt::WindowCloseButtonHint);
 
     tabs_->setObjectName(QStringLiteral("tabMain"));
     SetTag(*tabs_, kAlwaysOnMain);
@@ -80,10 +81,31 @@ MainWindow::MainWindow(MainWindowOptions options, Prompter& prompter, QWidget* p
     buttons->addStretch();
     buttons->addWidget(save);
     buttons->addWidget(exit);
+    // The pages scroll and the buttons stay below them, so every control can
+    // be reached on a small screen or at a large scale.
+    auto* pages = new QScrollArea(this);
+    pages->setObjectName(QStringLiteral("scrPages"));
+    pages->setWidgetResizable(true);
+    pages->setFrameShape(QFrame::NoFrame);
+    pages->setWidget(tabs_);
     auto* layout = new QVBoxLayout(this);
-    layout->addWidget(tabs_);
+    layout->addWidget(pages, 1);
     layout->addLayout(buttons);
-    layout->setSizeConstraint(QLayout::SetFixedSize);
+    resize(InitialSize(*pages, *layout));
+}
+
+// What the pages ask for, within the screen the window opens on.
+QSize MainWindow::InitialSize(const QScrollArea& pages, const QLayout& layout) const {
+    const QMargins margins = layout.contentsMargins();
+    const int buttonsHeight = layout.itemAt(1)->sizeHint().height() + layout.spacing();
+    QSize wanted = tabs_->sizeHint() + QSize(margins.left() + margins.right() + pages.frameWidth() * 2,
+                                             margins.top() + margins.bottom() + buttonsHeight + pages.frameWidth() * 2);
+    const QScreen* shown = screen();
+    if (shown == nullptr) return wanted;
+    const QSize room = shown->availableGeometry().size();
+    // Cut in height, the pages gain a vertical scroll bar: leave it its width.
+    if (wanted.height() > room.height()) wanted.rwidth() += style()->pixelMetric(QStyle::PM_ScrollBarExtent);
+    return wanted.boundedTo(room);
 }
 
 void MainWindow::ConnectDatabaseCalls() {
@@ -259,7 +281,8 @@ bool MainWindow::LeaveChanges() {
 }
 
 void MainWindow::AddPage(QWidget& page, const QString& caption, const QString& key, const QString& toolTip) {
-    page.setMinimumSize(kPageWidth, kPageHeight);
+    // No fixed minimum: the page's layout says how small it may get, so the
+    // scroll area never squeezes its controls over each other.
     SetTag(page, kAlwaysOnMain);
     const int index = tabs_->addTab(&page, caption);
     tabs_->setTabToolTip(index, toolTip);

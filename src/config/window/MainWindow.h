@@ -5,6 +5,7 @@
 #include "config/model/Model.h"
 #include "config/window/Prompter.h"
 
+#include <QSize>
 #include <QString>
 #include <QWidget>
 
@@ -13,6 +14,8 @@
 #include <string>
 
 class QCloseEvent;
+class QLayout;
+class QScrollArea;
 class QPushButton;
 class QTabWidget;
 
@@ -108,6 +111,7 @@ private:
     bool ExitDespiteMissingServers();
     bool LeaveChanges();
     void AddPage(QWidget& page, const QString& caption, const QString& key, const QString& toolTip);
+    QSize InitialSize(const QScrollArea& pages, const QLayout& layout) const;
     QPushButton* AddButton(const QString& objectName, const QString& caption, const QString& tag);
 
     MainWindowOptions options_;

@@ -6,6 +6,7 @@
 #include "config/window/Prompter.h"
 #include "config/window/TagControls.h"
 #include "common/Error.h"
+#include "config/model/Model.h"
 #include "common/TextTools.h"
 #include "server/mail/Mail.h"
 #include "server/queue/NextRun.h"
@@ -664,6 +665,11 @@ void QueuesPage::FilterDialogClosed() {
         return;
     }
     const QString entry = field + QLatin1Char('=') + value;
+    // Saved, it would fail every request of the queue's servers.
+    if (const std::string refused = FilterPatternError(entry.toStdString()); !refused.empty()) {
+        window_.Prompts().Show(MessageIcon::Warning, QStringLiteral("Filter"), QString::fromStdString(refused));
+        return;
+    }
     if (filterRow_ >= 0 && filterRow_ < filters_->count())
         filters_->item(filterRow_)->setText(entry);
     else
