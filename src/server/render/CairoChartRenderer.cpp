@@ -1,5 +1,5 @@
-// The chart renderer on cairo (shapes, PNG) and pango (text). Everything is
-// drawn in CSS pixels on a surface kChartPixelScale times larger.
+// The chart renderer on cairo (shapes), pango (text) and libpng (the file).
+// Everything is drawn in CSS pixels on a surface kChartPixelScale times larger.
 #include "server/render/ChartRenderer.h"
 
 #include "common/Error.h"
@@ -8,9 +8,12 @@
 
 #include <cairo.h>
 #include <pango/pangocairo.h>
+#include <png.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cmath>
+#include <cstring>
 #include <numbers>
 #include <stdexcept>
 
@@ -336,10 +339,66 @@ private:
     double width_, height_;
 };
 
-cairo_status_t AppendPng(void* closure, const unsigned char* data, unsigned int length) {
-    static_cast<std::string*>(closure)->append(reinterpret_cast<const char*>(data), length);
-    return CAIRO_STATUS_SUCCESS;
+// cairo's own PNG writer lets libpng try every row filter, which costs more
+// than drawing the chart; flat charts compress as well with the "up" filter.
+constexpr int kPngCompression = 6;
+
+[[noreturn]] void FailPng(const std::string& what) {
+    throw PelloraError(kErrorChartDrawing, ServerSource("Utilities", "DrawChart"), "Could not draw the chart: " + what);
 }
+
+class PngWriter {
+public:
+    PngWriter() : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr)) {
+        if (png_) info_ = png_create_info_struct(png_);
+        if (!png_ || !info_) {
+            png_destroy_write_struct(&png_, &info_);
+            FailPng("libpng could not start a picture");
+        }
+    }
+    ~PngWriter() { png_destroy_write_struct(&png_, &info_); }
+    PngWriter(const PngWriter&) = delete;
+    PngWriter& operator=(const PngWriter&) = delete;
+
+    // The RGB24 surface as an 8-bit RGB PNG.
+    std::string Encode(cairo_surface_t* surface) {
+        const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
+        const int stride = cairo_image_surface_get_stride(surface);
+        const unsigned char* data = cairo_image_surface_get_data(surface);
+        std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
+        // libpng reports its failures by a longjmp back here, from its own frames only.
+        if (setjmp(png_jmpbuf(png_))) FailPng("libpng could not write the picture");
+        png_set_write_fn(png_, &bytes_, &Append, nullptr);
+        png_set_IHDR(png_, info_, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                     PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_compression_level(png_, kPngCompression);
+        png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+        png_write_info(png_, info_);
+        for (int y = 0; y < height; ++y) {
+            const unsigned char* line = data + static_cast<std::ptrdiff_t>(y) * stride;
+            for (int x = 0; x < width; ++x) {
+                std::uint32_t pixel;
+                std::memcpy(&pixel, line + 4 * x, 4);
+                unsigned char* rgb = row.data() + 3 * x;
+                rgb[0] = static_cast<unsigned char>(pixel >> 16);
+                rgb[1] = static_cast<unsigned char>(pixel >> 8);
+                rgb[2] = static_cast<unsigned char>(pixel);
+            }
+            png_write_row(png_, row.data());
+        }
+        png_write_end(png_, info_);
+        return std::move(bytes_);
+    }
+
+private:
+    static void Append(png_structp png, png_bytep data, png_size_t length) {
+        static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+    }
+
+    png_structp png_ = nullptr;
+    png_infop info_ = nullptr;
+    std::string bytes_;
+};
 
 class CairoChartRenderer : public ChartRenderer {
 public:
@@ -352,10 +411,7 @@ public:
         ChartDrawing(cr.get(), data).Draw();
         if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) Fail(cairo_status(cr.get()));
         cairo_surface_flush(surface.get());
-        std::string png;
-        const cairo_status_t written = cairo_surface_write_to_png_stream(surface.get(), AppendPng, &png);
-        if (written != CAIRO_STATUS_SUCCESS) Fail(written);
-        return png;
+        return PngWriter().Encode(surface.get());
     }
 
 private:
