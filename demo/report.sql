@@ -1,4 +1,4 @@
-/*<title>Sales by region</title><comments>Orders and revenue of the week, best region first</comments>*/
+/*<title>Sales by region</title><comments>Orders and revenue of the week, best region first</comments><chart type="bar" y="Orders" title="Orders by region" height="220"/>*/
 select r.name as Region,
        count(o.id) as Orders,
        printf('%.2f', sum(o.quantity * p.price)) as Revenue

@@ -128,4 +128,9 @@ void ReplaceAllFoldingCase(std::string& text, std::string_view find, std::string
     text = std::move(result);
 }
 
+bool EqualsFoldingCase(std::string_view a, std::string_view b) {
+    if ((IsAscii(a) && IsAscii(b)) || !IsUtf8(a) || !IsUtf8(b)) return EqualsIgnoreCase(a, b);
+    return Fold(a).Text == Fold(b).Text;
+}
+
 }  // namespace pellora

@@ -30,4 +30,8 @@ void ReplaceAllIgnoreCase(std::string& text, std::string_view find, std::string_
 // ASCII letters only.
 void ReplaceAllFoldingCase(std::string& text, std::string_view find, std::string_view replacement);
 
+// Whether two names from data are the same by Unicode case folding ("Umsatz
+// Ä" and "umsatz ä"); text that is not valid UTF-8 by ASCII letters only.
+bool EqualsFoldingCase(std::string_view a, std::string_view b);
+
 }  // namespace pellora

@@ -6,6 +6,7 @@
 #include "DocumentTestSupport.h"
 #include "server/documents/DocumentErrors.h"
 #include "server/documents/WorksheetGrid.h"
+#include "server/results/ResultErrors.h"
 #include "server/query/QueryErrors.h"
 #include "support/TempFolder.h"
 
@@ -229,6 +230,180 @@ TEST(Worksheet, RowLimitOfTheFormat) {
     EXPECT_EQ(tail["rows"][1]["cells"].size(), 1u);
     EXPECT_EQ(tail["rows"][2]["row"], 1048575);
     EXPECT_EQ(tail["rows"][2]["cells"]["A1048575"], "The end");
+}
+
+
+// A native chart: the spreadsheet program draws it from the cells, so its
+// series must name the right ranges and those cells must hold numbers.
+RowSet SalesRows() {
+    return MakeRows({{"Region"}, {"Sales", ColumnKind::Decimal}, {"Cost", ColumnKind::Integer}, {"Note"}},
+                    {{"North", "1200.50", "800", "12"}, {"South", "950", std::nullopt, "x"}, {"East", "1800", "1000", "y"}});
+}
+
+MetaDataRow Charted(const std::string& element) {
+    MetaDataRow meta = ParseQueryMetaData("/*<title>Sales by region</title>" + element + "*/ select 1").Rows()[0];
+    return meta;
+}
+
+TEST(WorksheetChart, SeriesNameTheRangesOfNumericCells) {
+    test::TempFolder folder;
+    Workbook workbook;
+    RowSet rows = SalesRows();
+    const MetaDataRow meta = Charted("<chart type='column' y='sales,COST' title='By region'/>");
+    WriteWorksheet(rows, false, workbook, 1, ParseXml(DefaultXlsXml()), &meta);
+    const json book = Saved(workbook, folder);
+    const json& sheet = book["sheets"][0];
+    ASSERT_EQ(sheet["charts"].size(), 1u) << sheet;
+    const json& chart = sheet["charts"][0];
+    EXPECT_EQ(chart["kind"], "BarChart:col");
+    ASSERT_EQ(chart["series"].size(), 2u);
+    EXPECT_EQ(chart["series"][0]["values"], "'Sales by region'!$B$4:$B$6");
+    EXPECT_EQ(chart["series"][0]["categories"], "'Sales by region'!$A$4:$A$6");
+    EXPECT_EQ(chart["series"][0]["name"], "'Sales by region'!$B$3");
+    EXPECT_EQ(chart["series"][1]["values"], "'Sales by region'!$C$4:$C$6");
+    EXPECT_EQ(chart["row"], 3);
+    EXPECT_EQ(chart["column"], 6);  // one column clear of the table
+    // The chart's columns are numbers; the rest stays text, as without a chart.
+    EXPECT_EQ((*CellAt(sheet, 4, 2))["value"], 1200.5);
+    EXPECT_EQ((*CellAt(sheet, 6, 3))["value"], 1000);
+    EXPECT_EQ(CellAt(sheet, 5, 3), nullptr);  // NULL: an empty cell
+    EXPECT_EQ((*CellAt(sheet, 4, 4))["value"], "12");
+    EXPECT_TRUE(sheet["widths"].empty());
+}
+
+TEST(WorksheetChart, EachTypeIsTheSpreadsheetsOwn) {
+    const std::pair<const char*, const char*> types[] = {
+        {"bar", "BarChart:bar"}, {"column", "BarChart:col"}, {"line", "LineChart"},
+        {"area", "AreaChart"},   {"pie", "PieChart"}};
+    for (const auto& [type, kind] : types) {
+        SCOPED_TRACE(type);
+        test::TempFolder folder;
+        Workbook workbook;
+        RowSet rows = SalesRows();
+        const MetaDataRow meta = Charted(std::string("<chart type='") + type + "'/>");
+        WriteWorksheet(rows, true, workbook, 1, ParseXml(DefaultXlsXml()), &meta);
+        const json sheet = Saved(workbook, folder)["sheets"][0];
+        ASSERT_EQ(sheet["charts"].size(), 1u);
+        EXPECT_EQ(sheet["charts"][0]["kind"], kind);
+        // Without a header the names are the columns' own; a pie draws its first numeric column.
+        EXPECT_EQ(sheet["charts"][0]["series"][0]["name"], "Sales");
+        EXPECT_EQ(sheet["charts"][0]["series"][0]["values"], "'Sales by region'!$B$3:$B$5");
+        EXPECT_EQ(sheet["charts"][0]["series"].size(), std::string(type) == "pie" ? 1u : 2u);
+    }
+}
+
+TEST(WorksheetChart, ChartsTheRowsCannotFeedAreRefused) {
+    struct Case {
+        std::string element;
+        RowSet rows;
+        const char* says;
+    };
+    std::vector<std::vector<std::optional<std::string>>> many;
+    for (int i = 0; i <= 500; ++i) many.push_back({std::to_string(i), "1"});
+    std::vector<Case> cases;
+    cases.push_back({"<chart type='bar' x='Country'/>", SalesRows(), "names a column \"Country\" in attribute x"});
+    cases.push_back({"<chart type='bar' y='Note'/>", SalesRows(), "names column \"Note\" in attribute y, which holds no numbers."});
+    cases.push_back({"<chart type='line'/>", MakeRows({{"k"}, {"v", ColumnKind::Float}}, {{"a", "n/a"}}),
+                     "reads \"n/a\" in row 1 of column \"v\" (attribute y), not a number."});
+    cases.push_back({"<chart type='line'/>", MakeRows({{"k"}, {"v", ColumnKind::Integer}}, many),
+                     "is a line of 501 rows; it shows at most 500 categories."});
+    for (Case& c : cases) {
+        SCOPED_TRACE(c.element);
+        Workbook workbook;
+        const MetaDataRow meta = Charted(c.element);
+        const PelloraError error =
+            CaughtError([&] { WriteWorksheet(c.rows, false, workbook, 1, ParseXml(DefaultXlsXml()), &meta); });
+        EXPECT_EQ(error.Number(), kErrorChartData);
+        EXPECT_NE(error.Description().find(c.says), std::string::npos) << error.Description();
+    }
+}
+
+TEST(WorksheetChart, NumericCellsTurnNumbersAndDatesIntoTheirTypes) {
+    std::string xml = DefaultXlsXml();
+    const std::size_t off = xml.find("numericcells=\"0\"");
+    ASSERT_NE(off, std::string::npos);
+    xml.replace(off, 16, "numericcells=\"1\"");
+    test::TempFolder folder;
+    Workbook workbook;
+    RowSet rows = MakeRows({{"n", ColumnKind::Integer}, {"d", ColumnKind::Date}, {"t", ColumnKind::DateTime},
+                            {"wide name", ColumnKind::Decimal}, {"text"}},
+                           {{"42", "2024-02-29", "2024-03-01 13:45:30.5", "1234567890123456789", "007"},
+                            {"-1.5e3", "not a date", "2024-13-01 00:00:00", "12.25", "x"}});
+    WriteWorksheet(rows, false, workbook, 1, ParseXml(xml), nullptr);
+    const json sheet = Saved(workbook, folder)["sheets"][0];
+    EXPECT_EQ((*CellAt(sheet, 2, 1))["value"], 42);
+    EXPECT_EQ((*CellAt(sheet, 3, 1))["value"], -1500);
+    EXPECT_EQ((*CellAt(sheet, 2, 2))["value"], "2024-02-29T00:00:00");
+    EXPECT_EQ((*CellAt(sheet, 2, 2))["type"], "datetime");
+    EXPECT_EQ((*CellAt(sheet, 2, 3))["value"], "2024-03-01T13:45:30.500000");
+    // What a type cannot hold exactly, or at all, stays text: nothing is lost.
+    EXPECT_EQ((*CellAt(sheet, 2, 4))["value"], "1234567890123456789");
+    EXPECT_EQ((*CellAt(sheet, 3, 2))["value"], "not a date");
+    EXPECT_EQ((*CellAt(sheet, 3, 3))["value"], "2024-13-01 00:00:00");
+    EXPECT_EQ((*CellAt(sheet, 3, 4))["value"], 12.25);
+    EXPECT_EQ((*CellAt(sheet, 2, 5))["value"], "007");
+    // Fitted: the longest text of each column and two characters more (the
+    // file adds the font's padding to each).
+    EXPECT_NEAR(sheet["widths"]["D"].get<double>(), 19 + 2, 1);
+    EXPECT_NEAR(sheet["widths"]["E"].get<double>(), 4 + 2, 1);
+    EXPECT_LT(sheet["widths"]["E"].get<double>(), sheet["widths"]["C"].get<double>());
+}
+
+TEST(WorksheetChart, LibreOfficeDrawsTheChartWhenConvertingToPdf) {
+    test::TempFolder folder;
+    const auto path = folder.Path() / "Results.xlsx";
+    {
+        Workbook workbook;
+        RowSet rows = SalesRows();
+        const MetaDataRow meta = Charted("<chart type='column' width='400' height='300'/>");
+        WriteWorksheet(rows, false, workbook, 1, ParseXml(DefaultXlsXml()), &meta);
+        workbook.SaveAs(path);
+    }
+    // The same cells without the chart, to tell the chart's colour from the table's.
+    const auto plainPath = folder.Path() / "Plain.xlsx";
+    {
+        Workbook workbook;
+        RowSet rows = SalesRows();
+        const MetaDataRow meta{"Sales by region", "", ""};
+        WriteWorksheet(rows, false, workbook, 1, ParseXml(DefaultXlsXml()), &meta);
+        workbook.SaveAs(plainPath);
+    }
+    std::filesystem::create_directories(folder.Path() / "out");
+    const test::CommandResult convert = test::RunCommand(
+        "soffice -env:UserInstallation=file://" + (folder.Path() / "profile").string() +
+        " --headless --convert-to pdf --outdir " + test::ShellQuote(folder.Path() / "out") + " " +
+        test::ShellQuote(path) + " " + test::ShellQuote(plainPath));
+    ASSERT_EQ(convert.ExitCode, 0) << convert.Output;
+    // Coloured pixels of the first page (grey text and lines have none).
+    auto colouredPixels = [&](const std::string& name) {
+        const auto stem = folder.Path() / "out" / name;
+        const test::CommandResult render = test::RunCommand(
+            "pdftoppm -r 50 -f 1 -l 1 -singlefile -png " + test::ShellQuote(stem.string() + ".pdf") + " " +
+            test::ShellQuote(stem) + " && python3 -c \"import sys,zlib,struct\n"
+            "d=open(sys.argv[1],'rb').read();i=8;w=h=0;idat=b''\n"
+            "while i<len(d):\n"
+            " n,t=struct.unpack('>I4s',d[i:i+8]);c=d[i+8:i+8+n];i+=12+n\n"
+            " if t==b'IHDR':w,h,bd,ct=struct.unpack('>IIBB',c[:10])\n"
+            " if t==b'IDAT':idat+=c\n"
+            "raw=zlib.decompress(idat);bpp=3 if ct==2 else 4;s=w*bpp;prev=bytearray(s);n=0;p=0\n"
+            "for y in range(h):\n"
+            " f=raw[p];row=bytearray(raw[p+1:p+1+s]);p+=1+s\n"
+            " for x in range(s):\n"
+            "  a=row[x-bpp] if x>=bpp else 0;b=prev[x];c=prev[x-bpp] if x>=bpp else 0\n"
+            "  if f==1:row[x]=(row[x]+a)&255\n"
+            "  elif f==2:row[x]=(row[x]+b)&255\n"
+            "  elif f==3:row[x]=(row[x]+(a+b)//2)&255\n"
+            "  elif f==4:\n"
+            "   q=a+b-c;pa=abs(q-a);pb=abs(q-b);pc=abs(q-c)\n"
+            "   row[x]=(row[x]+(a if pa<=pb and pa<=pc else b if pb<=pc else c))&255\n"
+            " n+=sum(1 for x in range(0,s,bpp) if max(row[x:x+3])-min(row[x:x+3])>60)\n"
+            " prev=row\n"
+            "print(n)\" " + test::ShellQuote(stem.string() + ".png"));
+        EXPECT_EQ(render.ExitCode, 0) << render.Output;
+        return std::stoi(render.Output);
+    };
+    EXPECT_GT(colouredPixels("Results"), 200);
+    EXPECT_EQ(colouredPixels("Plain"), 0);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Prints a workbook as JSON for the document writer tests.
 
-read_workbook.py FILE        every sheet with its cells, values and looks (openpyxl)
+read_workbook.py FILE        every sheet with its cells, values, looks, charts and
+                             fitted column widths (openpyxl)
 read_workbook.py FILE tail N the last N rows of the first sheet, read from the
                              sheet's XML directly (a million rows are too many
                              for openpyxl to read quickly)
@@ -14,6 +15,31 @@ import xml.etree.ElementTree as ET
 
 def color(value):
     return value.rgb if value is not None and isinstance(value.rgb, str) else None
+
+
+def reference(data):
+    if data is None:
+        return None
+    ref = data.numRef or data.strRef
+    return ref.f if ref is not None else None
+
+
+def chart_of(chart):
+    """A chart's kind (openpyxl's class, with a bar chart's direction) and its series' cell ranges."""
+    kind = type(chart).__name__
+    if kind == "BarChart":
+        kind += ":" + chart.barDir
+    series = []
+    for s in chart.series:
+        name = s.tx.strRef.f if s.tx is not None and s.tx.strRef is not None else (
+            s.tx.v if s.tx is not None else None)
+        series.append({"values": reference(s.val), "categories": reference(s.cat), "name": name})
+    anchor = chart.anchor._from
+    return {"kind": kind, "series": series, "row": anchor.row + 1, "column": anchor.col + 1}
+
+
+def plain(value):
+    return value.isoformat() if hasattr(value, "isoformat") else value
 
 
 def all_sheets(path):
@@ -29,14 +55,16 @@ def all_sheets(path):
                 font = cell.font
                 fill = cell.fill
                 cells.append({
-                    "row": cell.row, "column": cell.column, "value": cell.value,
+                    "row": cell.row, "column": cell.column, "value": plain(cell.value),
                     "type": type(cell.value).__name__,
                     "bold": bool(font.b), "italic": bool(font.i), "font": font.name,
                     "size": font.sz, "color": color(font.color),
                     "fill": color(fill.fgColor) if fill.fill_type == "solid" else None,
                 })
         sheets.append({"name": sheet.title, "rightToLeft": bool(sheet.sheet_view.rightToLeft),
-                       "cells": cells})
+                       "cells": cells, "charts": [chart_of(c) for c in sheet._charts],
+                       "widths": {key: dim.width for key, dim in sheet.column_dimensions.items()
+                                  if dim.customWidth}})
     return {"sheets": sheets}
 
 

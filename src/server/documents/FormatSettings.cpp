@@ -74,6 +74,7 @@ DocumentFormatSettings ReadDocFormat(const pugi::xml_node& definition) {
 DocumentFormatSettings ReadXlsFormat(const pugi::xml_node& definition) {
     DocumentFormatSettings settings = ReadLooks(definition, Output::Xls);
     settings.RightToLeft = GetAttributeBoolean(definition, kFormat, "righttoleft", false);
+    settings.NumericCells = GetAttributeBoolean(definition, kFormat, "numericcells", false);
     return settings;
 }
 

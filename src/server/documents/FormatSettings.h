@@ -38,6 +38,8 @@ struct DocumentFormatSettings {
     std::string Orientation = "Portrait";
     // Spreadsheets only.
     bool RightToLeft = false;
+    // Numbers and dates as the spreadsheet's own types, columns fitted to them.
+    bool NumericCells = false;
 
     const BlockLook& Look(FormatBlock block) const {
         return Blocks[static_cast<std::size_t>(block)];

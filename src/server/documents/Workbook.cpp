@@ -11,6 +11,7 @@
 #include "common/SharedLibrary.h"
 #include "common/TextFile.h"
 #include "server/documents/DocumentErrors.h"
+#include "server/results/ChartElement.h"
 
 namespace fs = std::filesystem;
 
@@ -47,6 +48,19 @@ struct XlsxWriter {
     decltype(&::format_set_bg_color) format_set_bg_color = library.Symbol<decltype(::format_set_bg_color)>("format_set_bg_color");
     decltype(&::worksheet_write_string) worksheet_write_string = library.Symbol<decltype(::worksheet_write_string)>("worksheet_write_string");
     decltype(&::workbook_close) workbook_close = library.Symbol<decltype(::workbook_close)>("workbook_close");
+    decltype(&::worksheet_write_number) worksheet_write_number = library.Symbol<decltype(::worksheet_write_number)>("worksheet_write_number");
+    decltype(&::worksheet_write_datetime) worksheet_write_datetime = library.Symbol<decltype(::worksheet_write_datetime)>("worksheet_write_datetime");
+    decltype(&::worksheet_set_column) worksheet_set_column = library.Symbol<decltype(::worksheet_set_column)>("worksheet_set_column");
+    decltype(&::format_set_num_format) format_set_num_format = library.Symbol<decltype(::format_set_num_format)>("format_set_num_format");
+    decltype(&::workbook_add_chart) workbook_add_chart = library.Symbol<decltype(::workbook_add_chart)>("workbook_add_chart");
+    decltype(&::chart_add_series) chart_add_series = library.Symbol<decltype(::chart_add_series)>("chart_add_series");
+    decltype(&::chart_series_set_categories) chart_series_set_categories = library.Symbol<decltype(::chart_series_set_categories)>("chart_series_set_categories");
+    decltype(&::chart_series_set_values) chart_series_set_values = library.Symbol<decltype(::chart_series_set_values)>("chart_series_set_values");
+    decltype(&::chart_series_set_name) chart_series_set_name = library.Symbol<decltype(::chart_series_set_name)>("chart_series_set_name");
+    decltype(&::chart_series_set_name_range) chart_series_set_name_range = library.Symbol<decltype(::chart_series_set_name_range)>("chart_series_set_name_range");
+    decltype(&::chart_title_set_name) chart_title_set_name = library.Symbol<decltype(::chart_title_set_name)>("chart_title_set_name");
+    decltype(&::chart_legend_set_position) chart_legend_set_position = library.Symbol<decltype(::chart_legend_set_position)>("chart_legend_set_position");
+    decltype(&::worksheet_insert_chart_opt) worksheet_insert_chart_opt = library.Symbol<decltype(::worksheet_insert_chart_opt)>("worksheet_insert_chart_opt");
 };
 
 const XlsxWriter& Xlsx() {
@@ -126,6 +140,7 @@ lxw_format* Workbook::FormatFor(const CellLook& look) {
         Xlsx().format_set_pattern(format, LXW_PATTERN_SOLID);
         Xlsx().format_set_bg_color(format, ColorOf(*look.FillColor));
     }
+    if (!look.NumberFormat.empty()) Xlsx().format_set_num_format(format, look.NumberFormat.c_str());
     formats_.emplace(look, format);
     return format;
 }
@@ -141,6 +156,83 @@ void Workbook::WriteText(lxw_worksheet* sheet, std::uint32_t row, std::uint16_t 
         sheet, row - 1, static_cast<lxw_col_t>(column - 1), value.c_str(), FormatFor(look));
     if (error != LXW_NO_ERROR)
         throw WorkbookFailure("Could not write " + where + ": " + Xlsx().lxw_strerror(error));
+}
+
+void Workbook::WriteNumber(lxw_worksheet* sheet, std::uint32_t row, std::uint16_t column, double value,
+                           const CellLook& look) {
+    const lxw_error error = Xlsx().worksheet_write_number(sheet, row - 1, static_cast<lxw_col_t>(column - 1), value,
+                                                          FormatFor(look));
+    if (error != LXW_NO_ERROR)
+        throw WorkbookFailure("Could not write row " + std::to_string(row) + ", column " + std::to_string(column) +
+                              ": " + Xlsx().lxw_strerror(error));
+}
+
+void Workbook::WriteDateTime(lxw_worksheet* sheet, std::uint32_t row, std::uint16_t column,
+                             const SheetDateTime& value, const CellLook& look) {
+    lxw_datetime when{value.Year, value.Month, value.Day, value.Hour, value.Minute, value.Second};
+    const lxw_error error = Xlsx().worksheet_write_datetime(sheet, row - 1, static_cast<lxw_col_t>(column - 1), &when,
+                                                            FormatFor(look));
+    if (error != LXW_NO_ERROR)
+        throw WorkbookFailure("Could not write row " + std::to_string(row) + ", column " + std::to_string(column) +
+                              ": " + Xlsx().lxw_strerror(error));
+}
+
+void Workbook::SetColumnWidth(lxw_worksheet* sheet, std::uint16_t column, double width) {
+    const auto index = static_cast<lxw_col_t>(column - 1);
+    const lxw_error error = Xlsx().worksheet_set_column(sheet, index, index, width, nullptr);
+    if (error != LXW_NO_ERROR)
+        throw WorkbookFailure("Could not size column " + std::to_string(column) + ": " + Xlsx().lxw_strerror(error));
+}
+
+namespace {
+
+std::uint8_t NativeChartType(ChartType type) {
+    switch (type) {
+        case ChartType::Bar: return LXW_CHART_BAR;
+        case ChartType::Column: return LXW_CHART_COLUMN;
+        case ChartType::Line: return LXW_CHART_LINE;
+        case ChartType::Area: return LXW_CHART_AREA;
+        case ChartType::Pie: return LXW_CHART_PIE;
+    }
+    return LXW_CHART_COLUMN;
+}
+
+// libxlsxwriter's default chart, which the scales stretch.
+constexpr double kNativeChartWidth = 480;
+constexpr double kNativeChartHeight = 288;
+
+}  // namespace
+
+void Workbook::AddChart(lxw_worksheet* sheet, const SheetChart& spec) {
+    lxw_chart* chart = Xlsx().workbook_add_chart(workbook_, NativeChartType(spec.Type));
+    if (!chart) throw WorkbookFailure("Could not add a chart to the worksheet " + spec.SheetName);
+    const char* name = spec.SheetName.c_str();
+    for (const SheetChart::Series& values : spec.Values) {
+        lxw_chart_series* series = Xlsx().chart_add_series(chart, nullptr, nullptr);
+        if (!series) throw WorkbookFailure("Could not add a chart series to the worksheet " + spec.SheetName);
+        Xlsx().chart_series_set_categories(series, name, spec.FirstRow - 1, static_cast<lxw_col_t>(spec.CategoryColumn - 1),
+                                           spec.LastRow - 1, static_cast<lxw_col_t>(spec.CategoryColumn - 1));
+        Xlsx().chart_series_set_values(series, name, spec.FirstRow - 1, static_cast<lxw_col_t>(values.Column - 1),
+                                       spec.LastRow - 1, static_cast<lxw_col_t>(values.Column - 1));
+        if (values.NameRow > 0)
+            Xlsx().chart_series_set_name_range(series, name, values.NameRow - 1,
+                                               static_cast<lxw_col_t>(values.Column - 1));
+        else
+            Xlsx().chart_series_set_name(series, values.Name.c_str());
+    }
+    if (!spec.Title.empty()) Xlsx().chart_title_set_name(chart, spec.Title.c_str());
+    // One series needs no key, but a pie's slices do.
+    if (spec.Values.size() < 2 && spec.Type != ChartType::Pie)
+        Xlsx().chart_legend_set_position(chart, LXW_CHART_LEGEND_NONE);
+    lxw_chart_options options{};
+    options.x_scale = spec.Width / kNativeChartWidth;
+    options.y_scale = spec.Height / kNativeChartHeight;
+    const lxw_error error = Xlsx().worksheet_insert_chart_opt(sheet, spec.AnchorRow - 1,
+                                                              static_cast<lxw_col_t>(spec.AnchorColumn - 1), chart,
+                                                              &options);
+    if (error != LXW_NO_ERROR)
+        throw WorkbookFailure("Could not place the chart on the worksheet " + spec.SheetName + ": " +
+                              Xlsx().lxw_strerror(error));
 }
 
 void Workbook::Close() {

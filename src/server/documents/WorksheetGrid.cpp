@@ -2,9 +2,13 @@
 
 #include "server/results/Color.h"
 
+#include <algorithm>
+#include <charconv>
+#include <optional>
 #include <string_view>
 
 #include "common/Error.h"
+#include "common/Numeric.h"
 #include "server/documents/DocumentErrors.h"
 #include "server/documents/FormatSettings.h"
 #include "server/documents/Rounding.h"
@@ -63,6 +67,76 @@ std::string CellText(const Cell& cell, ColumnKind kind) {
     return std::string(TrimSpaces(cell.Value));
 }
 
+// Beyond this many significant digits a double would change the number.
+constexpr std::size_t kExactDigits = 15;
+constexpr double kMaxColumnWidth = 80;
+
+std::size_t SignificantDigits(std::string_view text) {
+    std::size_t digits = 0;
+    bool leading = true;
+    for (char c : text) {
+        if (c == 'e' || c == 'E') break;
+        if (c < '0' || c > '9') continue;
+        if (c != '0') leading = false;
+        if (!leading) ++digits;
+    }
+    return digits;
+}
+
+int Digits(std::string_view text, std::size_t at, std::size_t count, bool& ok) {
+    int value = 0;
+    if (at + count > text.size()) {
+        ok = false;
+        return 0;
+    }
+    const auto [end, error] = std::from_chars(text.data() + at, text.data() + at + count, value);
+    ok = ok && error == std::errc() && end == text.data() + at + count;
+    return value;
+}
+
+// "YYYY-MM-DD", optionally followed by " " or "T" and "HH:MM[:SS[.fff]]", as
+// the clients write dates; anything else stays text.
+std::optional<SheetDateTime> ParseDateTime(std::string_view text) {
+    bool ok = text.size() >= 10 && text[4] == '-' && text[7] == '-';
+    SheetDateTime when;
+    when.Year = Digits(text, 0, 4, ok);
+    when.Month = Digits(text, 5, 2, ok);
+    when.Day = Digits(text, 8, 2, ok);
+    if (ok && text.size() > 10) {
+        ok = (text[10] == ' ' || text[10] == 'T') && text.size() >= 16 && text[13] == ':';
+        when.Hour = Digits(text, 11, 2, ok);
+        when.Minute = Digits(text, 14, 2, ok);
+        if (ok && text.size() > 16) {
+            ok = text[16] == ':';
+            const auto seconds = ParseNumber(text.substr(17));
+            ok = ok && seconds.has_value() && text.substr(17).find_first_not_of("0123456789.") == std::string_view::npos;
+            when.Second = seconds.value_or(0);
+        }
+    }
+    // libxlsxwriter's dates begin in 1900.
+    ok = ok && when.Year >= 1900 && when.Month >= 1 && when.Month <= 12 && when.Day >= 1 && when.Day <= 31 &&
+         when.Hour < 24 && when.Minute < 60 && when.Second < 60;
+    if (!ok) return std::nullopt;
+    return when;
+}
+
+// How each column is written: text (as always), numbers, or dates.
+enum class CellKind { Text, Number, ChartNumber, Date, DateTime };
+
+std::vector<CellKind> CellKinds(const RowSet& rs, bool numericCells, const std::optional<ChartColumns>& chart) {
+    std::vector<CellKind> kinds;
+    for (std::size_t i = 0; i < rs.ColumnCount(); ++i) {
+        const ColumnKind kind = rs.Columns()[i].Kind;
+        CellKind cell = CellKind::Text;
+        if (chart && std::find(chart->Y.begin(), chart->Y.end(), i) != chart->Y.end()) cell = CellKind::ChartNumber;
+        else if (numericCells && IsNumericKind(kind)) cell = CellKind::Number;
+        else if (numericCells && kind == ColumnKind::Date) cell = CellKind::Date;
+        else if (numericCells && kind == ColumnKind::DateTime) cell = CellKind::DateTime;
+        kinds.push_back(cell);
+    }
+    return kinds;
+}
+
 }  // namespace
 
 std::string WorksheetName(const MetaDataRow* metaData, int resultIndex) {
@@ -85,6 +159,42 @@ void WriteWorksheet(RowSet& rs, bool noHeader, Workbook& workbook, int resultInd
     if (settings.RightToLeft) workbook.SetRightToLeft(sheet);
     const SheetLooks looks = LooksOf(settings);
     const auto columns = static_cast<std::uint16_t>(rs.ColumnCount());
+    const ChartSpec* chartSpec = metaData && metaData->Chart ? &*metaData->Chart : nullptr;
+    std::optional<ChartColumns> chart;
+    if (chartSpec) {
+        chart = ResolveChartColumns(*chartSpec, rs.Columns());
+        CheckChartRows(*chartSpec, rs.RowCount());
+    }
+    const std::vector<CellKind> kinds = CellKinds(rs, settings.NumericCells, chart);
+    CellLook dateLook = looks.Detail, dateTimeLook = looks.Detail;
+    dateLook.NumberFormat = "yyyy-mm-dd";
+    dateTimeLook.NumberFormat = "yyyy-mm-dd hh:mm:ss";
+    std::vector<std::size_t> widths(columns, 0);
+    // One cell of a row: a number or date where its column holds them, else its text.
+    auto writeCell = [&](std::uint32_t at, std::uint16_t i) {
+        const Cell cell = rs.Current(i);
+        const std::string text = CellText(cell, rs.Columns()[i].Kind);
+        widths[i] = std::max(widths[i], CountValidCharacters(text));
+        const auto column = static_cast<std::uint16_t>(i + 1);
+        switch (kinds[i]) {
+            case CellKind::ChartNumber:
+                if (const auto number = ChartNumber(*chartSpec, cell, rs.Columns()[i], rs.CurrentRow()))
+                    return workbook.WriteNumber(sheet, at, column, *number, looks.Detail);
+                return;
+            case CellKind::Number:
+                if (const auto number = ParseNumber(text); number && SignificantDigits(text) <= kExactDigits)
+                    return workbook.WriteNumber(sheet, at, column, *number, looks.Detail);
+                break;
+            case CellKind::Date:
+            case CellKind::DateTime:
+                if (const auto when = ParseDateTime(text))
+                    return workbook.WriteDateTime(sheet, at, column, *when,
+                                                  kinds[i] == CellKind::Date ? dateLook : dateTimeLook);
+                break;
+            case CellKind::Text: break;
+        }
+        workbook.WriteText(sheet, at, column, text, looks.Detail);
+    };
 
     std::uint32_t row = 1;
     if (metaData && !metaData->Title.empty()) {
@@ -95,16 +205,30 @@ void WriteWorksheet(RowSet& rs, bool noHeader, Workbook& workbook, int resultInd
         workbook.WriteText(sheet, row, 1, metaData->Comments, looks.Comments);
         row += 2;
     }
+    const std::uint32_t headerRow = noHeader ? 0 : row;
     if (!noHeader) {
-        for (std::uint16_t i = 0; i < columns; ++i)
+        for (std::uint16_t i = 0; i < columns; ++i) {
             workbook.WriteText(sheet, row, static_cast<std::uint16_t>(i + 1), rs.Columns()[i].Name,
                                looks.Header);
+            widths[i] = CountValidCharacters(rs.Columns()[i].Name);
+        }
         ++row;
     }
+    const std::uint32_t firstRow = row;
     for (rs.MoveFirst(); !rs.IsEOF() && row < kWorksheetLimitRow; rs.MoveNext(), ++row)
+        for (std::uint16_t i = 0; i < columns; ++i) writeCell(row, i);
+    if (settings.NumericCells)
         for (std::uint16_t i = 0; i < columns; ++i)
-            workbook.WriteText(sheet, row, static_cast<std::uint16_t>(i + 1),
-                               CellText(rs.Current(i), rs.Columns()[i].Kind), looks.Detail);
+            workbook.SetColumnWidth(sheet, static_cast<std::uint16_t>(i + 1),
+                                    std::min(kMaxColumnWidth, static_cast<double>(widths[i]) + 2));
+    if (chart && row > firstRow) {
+        SheetChart native{chartSpec->Type, name, chartSpec->Title, firstRow, row - 1,
+                          static_cast<std::uint16_t>(chart->X + 1), {}, headerRow ? headerRow : firstRow,
+                          static_cast<std::uint16_t>(columns + 2), chartSpec->Width, chartSpec->Height};
+        for (std::size_t y : chart->Y)
+            native.Values.push_back({static_cast<std::uint16_t>(y + 1), headerRow, rs.Columns()[y].Name});
+        workbook.AddChart(sheet, native);
+    }
     if (!rs.IsEOF())
         workbook.WriteText(sheet, kWorksheetLimitRow, static_cast<std::uint16_t>(columns + 1),
                            kRowLimitText, looks.Limit);

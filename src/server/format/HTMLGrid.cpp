@@ -68,10 +68,14 @@ public:
 
     OutputBudget* Budget() const { return budget_; }
 
-    void Begin(TextBuilder& html, bool noHeader, int resultIndex, const MetaDataRow* meta) {
+    void Begin(TextBuilder& html, bool noHeader, int resultIndex, const MetaDataRow* meta,
+               const HtmlFigure* figure = nullptr) {
         if (meta && !meta->Title.empty()) html.Append("<p class='title'>" + meta->Title + "</p>\r\n");
         if (meta && !meta->Comments.empty()) html.Append("<p class='comments'>" + meta->Comments + "</p>\r\n");
-        html.Append("<table class=PLRQuery id=PLRQuery" + std::to_string(resultIndex) + " cellspacing=0>");
+        if (figure) html.Append(figure->Markup);
+        // Mail programs honour the attribute or one of the styles; HtmlToText reads neither.
+        const char* hidden = figure && !figure->Table ? " hidden style='display:none;mso-hide:all'" : "";
+        html.Append("<table class=PLRQuery id=PLRQuery" + std::to_string(resultIndex) + hidden + " cellspacing=0>");
         if (!noHeader) AppendHeader(html);
         PrepareCellStarts();
     }
@@ -193,15 +197,15 @@ public:
 HtmlGridStream::HtmlGridStream(const std::vector<Column>& columns, bool noHeader,
                                std::vector<std::string>& inlineImages, bool attachResults, int htmlEncode,
                                int resultIndex, const MetaDataRow* meta, const InstallFolder& home,
-                               OutputBudget* budget)
+                               OutputBudget* budget, const HtmlFigure* figure)
     : writer_(std::make_unique<Writer>(columns, inlineImages, attachResults, htmlEncode, home, budget)),
-      noHeader_(noHeader), resultIndex_(resultIndex), meta_(meta) {}
+      noHeader_(noHeader), resultIndex_(resultIndex), meta_(meta), figure_(figure) {}
 
 HtmlGridStream::~HtmlGridStream() = default;
 
 std::string HtmlGridStream::Append(const RowSet& rows) {
     TextBuilder html(writer_->Budget());
-    if (!started_) writer_->Begin(html, noHeader_, resultIndex_, meta_);
+    if (!started_) writer_->Begin(html, noHeader_, resultIndex_, meta_, figure_);
     started_ = true;
     writer_->AppendRows(html, rows);
     return html.Take();

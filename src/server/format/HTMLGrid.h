@@ -15,6 +15,14 @@
 
 namespace pellora {
 
+// A picture shown with a grid, between its comments and its table (a chart):
+// its markup, and whether the table follows it. Without the table the table
+// is still written, hidden, so that the plain-text alternative keeps it.
+struct HtmlFigure {
+    std::string Markup;
+    bool Table = true;
+};
+
 // The table has the id PLRQuery<resultIndex>. Image values (long binary
 // columns) are written to Temp/Images and their paths appended to
 // `inlineImages` unless `attachResults`, which shows them in hexadecimal.
@@ -26,12 +34,12 @@ std::string GetHTMLGrid(RowSet& rows, bool noHeader, std::vector<std::string>& i
 
 // The HTML grid written block by block as rows arrive: the same text as
 // GetHTMLGrid gives for all the rows at once, in pieces. `columns`, `meta`,
-// `inlineImages` and `home` must outlive the stream.
+// `inlineImages`, `home` and `figure` (none when null) must outlive the stream.
 class HtmlGridStream {
 public:
     HtmlGridStream(const std::vector<Column>& columns, bool noHeader, std::vector<std::string>& inlineImages,
                    bool attachResults, int htmlEncode, int resultIndex, const MetaDataRow* meta,
-                   const InstallFolder& home, OutputBudget* budget = nullptr);
+                   const InstallFolder& home, OutputBudget* budget = nullptr, const HtmlFigure* figure = nullptr);
     ~HtmlGridStream();
     HtmlGridStream(const HtmlGridStream&) = delete;
     HtmlGridStream& operator=(const HtmlGridStream&) = delete;
@@ -47,6 +55,7 @@ private:
     bool noHeader_;
     int resultIndex_;
     const MetaDataRow* meta_;
+    const HtmlFigure* figure_;
     bool started_ = false;
 };
 

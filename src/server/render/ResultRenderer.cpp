@@ -3,9 +3,11 @@
 #include "server/format/HTMLGrid.h"
 #include "server/format/TextBuilder.h"
 #include "server/format/TextGrid.h"
+#include "server/render/ChartFigure.h"
 #include "server/render/GridDispatch.h"
 
 #include <algorithm>
+#include <optional>
 #include <limits>
 
 namespace pellora {
@@ -44,13 +46,23 @@ void ResultRenderer::BeginBatch() {
 void ResultRenderer::AddResult(const ResultHeader& header, ResultRows* rows) {
     Resultset record{header.RowsAffected, -1, {}, nullptr};
     const bool isMerge = header.Index == options_.MergeFromQuery;
-    if (rows && !isMerge && Streams()) {
-        StreamResult(header, *rows, record);
-        resultsets_.push_back(std::move(record));
-        return;
-    }
     if (rows && !isMerge && CanStream(options_.Format, options_.Separator)) {
-        RenderAsRowsArrive(header, *rows, record);
+        // A chart reads its rows (a few hundred at most) before the grid starts.
+        std::unique_ptr<RowSet> first;
+        std::optional<HtmlFigure> figure;
+        if (options_.Format == ResultFormat::Html && header.MetaData && header.MetaData->Chart) {
+            first = TakeChartRows(*rows);
+            if (first)
+                figure = MakeChartFigure(*header.MetaData->Chart, *first, Charts(), inlineImages_, options_.Home,
+                                         options_.Budget);
+        } else {
+            first = rows->NextBlock(kStreamRows, kStreamBytes);
+        }
+        const HtmlFigure* shown = figure ? &*figure : nullptr;
+        if (Streams())
+            StreamResult(header, *rows, std::move(first), shown, record);
+        else
+            RenderAsRowsArrive(header, *rows, std::move(first), shown, record);
         resultsets_.push_back(std::move(record));
         return;
     }
@@ -71,12 +83,18 @@ void ResultRenderer::AddResult(const ResultHeader& header, ResultRows* rows) {
     resultsets_.push_back(std::move(record));
 }
 
+const ChartRenderer& ResultRenderer::Charts() {
+    if (!charts_) charts_ = MakeChartRenderer();
+    return *charts_;
+}
+
 template <typename Put>
 void ResultRenderer::WriteGrid(const ResultHeader& header, ResultRows& rows, std::unique_ptr<RowSet> first,
-                               Put&& put) {
+                               const HtmlFigure* figure, Put&& put) {
     if (options_.Format == ResultFormat::Html)
         WriteBlocks(HtmlGridStream(rows.Columns(), options_.NoHeader, inlineImages_, options_.AttachResults,
-                                   options_.HTMLEncode, header.Index, header.MetaData, options_.Home, options_.Budget),
+                                   options_.HTMLEncode, header.Index, header.MetaData, options_.Home, options_.Budget,
+                                   figure),
                     rows, std::move(first), put);
     else
         WriteBlocks(SeparatedGridStream(rows.Columns(), options_.NoHeader, options_.Width, options_.Separator,
@@ -84,13 +102,14 @@ void ResultRenderer::WriteGrid(const ResultHeader& header, ResultRows& rows, std
                     rows, std::move(first), put);
 }
 
-void ResultRenderer::StreamResult(const ResultHeader& header, ResultRows& rows, Resultset& record) {
-    std::unique_ptr<RowSet> block = rows.NextBlock(kStreamRows, kStreamBytes);
+void ResultRenderer::StreamResult(const ResultHeader& header, ResultRows& rows, std::unique_ptr<RowSet> block,
+                                  const HtmlFigure* figure, Resultset& record) {
     if (block) {
         AttachmentStream& stream = *options_.Stream;
         stream.BeginPiece();
         try {
-            WriteGrid(header, rows, std::move(block), [&stream](const std::string& piece) { stream.Append(piece); });
+            WriteGrid(header, rows, std::move(block), figure,
+                      [&stream](const std::string& piece) { stream.Append(piece); });
         } catch (...) {
             stream.AbortPiece();
             throw;
@@ -103,12 +122,12 @@ void ResultRenderer::StreamResult(const ResultHeader& header, ResultRows& rows, 
 // Separated values and HTML need no row twice: they are written block by
 // block as the rows arrive, and the rows are not kept (only the merge
 // result's are ever read).
-void ResultRenderer::RenderAsRowsArrive(const ResultHeader& header, ResultRows& rows, Resultset& record) {
-    std::unique_ptr<RowSet> block = rows.NextBlock(kStreamRows, kStreamBytes);
+void ResultRenderer::RenderAsRowsArrive(const ResultHeader& header, ResultRows& rows, std::unique_ptr<RowSet> block,
+                                        const HtmlFigure* figure, Resultset& record) {
     if (block) {
         // The grids count their text against the budget themselves.
         TextBuilder text;
-        WriteGrid(header, rows, std::move(block), [&text](const std::string& piece) {
+        WriteGrid(header, rows, std::move(block), figure, [&text](const std::string& piece) {
             if (text.Size() + piece.size() > kLargeTextFrom) text.Reserve(kLargeTextRoom);
             text.Append(piece);
         });

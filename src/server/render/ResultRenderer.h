@@ -1,13 +1,16 @@
 // The rendering stage: a ResultSink that turns each result of the batch into
-// its grid (text, HTML) or into the batch's one document (PDF, workbook, RTF),
+// its grid (text, HTML, with its chart above an HTML grid) or into the batch's
+// one document (PDF, workbook, RTF),
 // keeping the counts of every result and the rows of the merge result (and
 // of fixed-width text grids, which measure every row first).
 #pragma once
 
 #include "common/InstallFolder.h"
 #include "server/format/AttachmentStream.h"
+#include "server/format/HTMLGrid.h"
 #include "server/format/OutputBudget.h"
 #include "server/query/ResultSink.h"
+#include "server/render/ChartRenderer.h"
 #include "server/results/OutputDocument.h"
 #include "server/results/ResultFormat.h"
 #include "server/results/Resultset.h"
@@ -64,16 +67,22 @@ public:
 
 private:
     bool Streams() const { return options_.Stream && CanStream(options_.Format, options_.Separator); }
-    void StreamResult(const ResultHeader& header, ResultRows& rows, Resultset& record);
-    void RenderAsRowsArrive(const ResultHeader& header, ResultRows& rows, Resultset& record);
+    void StreamResult(const ResultHeader& header, ResultRows& rows, std::unique_ptr<RowSet> first,
+                      const HtmlFigure* figure, Resultset& record);
+    void RenderAsRowsArrive(const ResultHeader& header, ResultRows& rows, std::unique_ptr<RowSet> first,
+                            const HtmlFigure* figure, Resultset& record);
     // The streamed grid of the format, from `first` to the last rows, piece by piece to `put`.
     template <typename Put>
-    void WriteGrid(const ResultHeader& header, ResultRows& rows, std::unique_ptr<RowSet> first, Put&& put);
+    void WriteGrid(const ResultHeader& header, ResultRows& rows, std::unique_ptr<RowSet> first,
+                   const HtmlFigure* figure, Put&& put);
+    // Made with the first chart: most requests draw none.
+    const ChartRenderer& Charts();
 
     RenderOptions options_;
     std::vector<std::string>& inlineImages_;
     std::vector<Resultset> resultsets_;
     std::shared_ptr<OutputDocument> parentDoc_;
+    std::unique_ptr<ChartRenderer> charts_;
 };
 
 }  // namespace pellora

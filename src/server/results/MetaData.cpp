@@ -62,6 +62,7 @@ MetaDataRows ParseQueryMetaData(std::string_view batch) {
             row.Title = CheckedItem(ExtractBetween("<title>", block, "</title>"), "title", number);
             row.Comments = CheckedItem(ExtractBetween("<comments>", block, "</comments>"), "comments", number);
             row.Footnote = CheckedItem(ExtractBetween("<footnote>", block, "</footnote>"), "footnote", number);
+            row.Chart = ParseChartElement(block, number);
         }
         rows.push_back(std::move(row));
     }

@@ -1,9 +1,12 @@
-// The meta data row of one statement of a batch: the title, comments and
-// footnote that a comment block in the query text gives it. Grids print them
+// The meta data row of one statement of a batch: the title, comments,
+// footnote and chart that a comment block in the query text gives it. Grids print them
 // around their result. Also the text helpers that find those blocks.
 #pragma once
 
+#include "server/results/ChartElement.h"
+
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +17,7 @@ struct MetaDataRow {
     std::string Title;
     std::string Comments;
     std::string Footnote;
+    std::optional<ChartSpec> Chart = std::nullopt;  // a <chart .../> element
 };
 
 // Longest title, comments or footnote, in characters.
@@ -49,7 +53,8 @@ std::string ExtractBetween(std::string_view start, std::string_view text, std::s
 
 // One row per statement (SplitStatements: a ";" inside a literal, a quoted
 // name or a comment ends none), from the first /* ... */ block of each.
-// A text longer than kMaxMetaDataCharacters raises 50079.
+// A text longer than kMaxMetaDataCharacters raises 50079; a chart element
+// that cannot be read, kErrorBadChartElement.
 MetaDataRows ParseQueryMetaData(std::string_view batch);
 
 }  // namespace pellora
