@@ -109,6 +109,28 @@ TEST(ServeProcessTest, StartKeepsTheFoldersOfQueuedRequests) {
 namespace pellora::test {
 namespace {
 
+// The daemon keeps its SMTP connection from one request to the next.
+TEST(ServeProcessTest, RequestsShareTheMailServersConnection) {
+    const SmtpServer smtp;
+    ApiInstallation install;
+    install.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\n\r\n"
+                          "[SQL:Alpha]\r\nConnectionType=Trusted\r\nDriver=sqlite\r\nDataSource=data.db\r\n"
+                          "PrimaryMailServer=Main\r\n" + ApiInstallation::KeyLine(kAlphaApiKey) +
+                          "\r\n[MAIL:Main]\r\nSendMethod=2\r\nRemoteServerName=127.0.0.1\r\nRemoteServerPort=" +
+                          std::to_string(smtp.Port()) +
+                          "\r\nConnectionTimeout=10\r\nAuthenticationMethod=0\r\nSenderEmail=reports@example.com\r\n");
+    const DaemonProcess daemon(install.Root());
+    for (int i = 0; i < 5; ++i) {
+        const nlohmann::json request{{"SqlServer", "Alpha"}, {"Recipients", "ann@example.com"},
+                                     {"Subject", "Report " + std::to_string(i)}, {"Message", "Body"}};
+        const HttpAnswer answer =
+            Call(daemon.Port(), Request("POST", "/message/sendmailmssql", request.dump(), Bearer(kAlphaApiKey)));
+        EXPECT_EQ(answer.Body, R"({"rows":["Mail sent"]})");
+    }
+    EXPECT_EQ(smtp.Accepted(), 5);
+    EXPECT_EQ(smtp.Connections(), 1);
+}
+
 // Requests that queue into one batch at the same time, through the worker
 // pool of a real daemon: every one of them lands in Queue.xml.
 TEST(ServeProcessTest, ConcurrentQueueingRequestsAllLandInOneBatch) {

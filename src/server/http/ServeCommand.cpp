@@ -6,6 +6,7 @@
 #include "common/TerminalText.h"
 #include "server/format/TempFiles.h"
 #include "server/http/RequestLog.h"
+#include "server/mail/SmtpConnectionCache.h"
 #include "server/http/ScheduledDelivery.h"
 #include "server/request/Message.h"
 #include "server/queue/ScheduleTask.h"
@@ -94,6 +95,8 @@ int RunServe(const InstallFolder& home, const ServeOptions& options) {
     const sigset_t signals = StopSignals();
     std::signal(SIGPIPE, SIG_IGN);
     RequestLog log(std::cerr, !StderrIsJournal());
+    // A long-running process: SMTP connections are kept from one request to the next.
+    SmtpConnectionCache::Enable(true);
     try {
         ServeSettings settings = LoadServeSettings(home);
         if (options.Port) settings.Port = *options.Port;

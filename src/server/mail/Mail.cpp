@@ -6,6 +6,7 @@
 #include "server/mail/MailServerConfig.h"
 #include "server/mail/MimeMessage.h"
 #include "server/mail/PickupFolderTransport.h"
+#include "server/mail/SmtpConnectionCache.h"
 #include "server/mail/SmtpTransport.h"
 #include "server/settings/INIFile.h"
 
@@ -223,9 +224,16 @@ ExceptionMode ParseExceptionMode(std::string_view text) {
 // The mail server a Mail object used last, with its open connection.
 struct Mail::Server {
     Server(std::string name, const InstallFolder& home) : Name(std::move(name)), Section(home) {}
+    // A kept SMTP connection goes back for the next request of the same settings.
+    ~Server() {
+        if (Transport && !CacheKey.empty()) SmtpConnectionCache::Give(CacheKey, std::move(Transport));
+    }
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
     std::string Name;
     INIFile Section;
-    std::unique_ptr<MailTransport> Transport;  // made on first use
+    std::unique_ptr<MailTransport> Transport;  // made, or taken from the cache, on first use
+    std::string CacheKey;                      // empty: not an SMTP server, or no cache
 };
 
 Mail::Mail(InstallFolder home) : home_(std::move(home)) {}
@@ -243,8 +251,13 @@ const INIFile& Mail::SectionFor(const std::string& mailServer) {
 }
 
 MailTransport& Mail::Transport() {
-    if (!server_->Transport)
-        server_->Transport = MakeTransport(ReadMailServerConfig(server_->Section, server_->Name, home_));
+    if (server_->Transport) return *server_->Transport;
+    const MailServerConfig config = ReadMailServerConfig(server_->Section, server_->Name, home_);
+    if (!config.UsesPickupFolder && SmtpConnectionCache::Enabled()) {
+        server_->CacheKey = SmtpConnectionCache::KeyOf(config.Smtp);
+        server_->Transport = SmtpConnectionCache::Take(server_->CacheKey);
+    }
+    if (!server_->Transport) server_->Transport = MakeTransport(config);
     return *server_->Transport;
 }
 
