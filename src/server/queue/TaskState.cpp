@@ -103,8 +103,9 @@ void MarkFailed(pugi::xml_node task, const PelloraError& failure, LocalTime now,
         Set(task, "permanent", "1");
         return;
     }
-    // 5, 10, 20 ... minutes, rounded up to the next whole minute of a batch time.
-    const auto wait = std::chrono::minutes(policy.Minutes) * (1LL << std::min(attempts - 1, 20));
+    // 5, 10, 20 ... minutes, never more than a week, rounded up to a whole minute of a batch time.
+    const auto doubled = std::chrono::minutes(policy.Minutes) * (1LL << std::min(attempts - 1, 20));
+    const auto wait = std::min<std::chrono::minutes>(doubled, std::chrono::minutes(kMaxQueueRetryMinutes));
     const LocalTime at = std::chrono::ceil<std::chrono::minutes>(now + wait);
     Set(task, "retryat", BatchId(at));
 }

@@ -29,7 +29,8 @@ struct TaskFailure {
 };
 
 // QueueRetries and QueueRetryMinutes of [ADMIN:Pellora]: how often a failure
-// that may pass is tried again, the first wait (doubled each time).
+// that may pass is tried again, the first wait (doubled each time, never
+// past kMaxQueueRetryMinutes).
 struct RetryPolicy {
     int Retries = 3;
     int Minutes = 5;
