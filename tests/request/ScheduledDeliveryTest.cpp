@@ -221,6 +221,15 @@ TEST_F(ScheduledDeliveryTest, ARetryGetsAnAtdJobOfItsOwn) {
     const auto replaced = atd.JobsNamed(retry);
     ASSERT_EQ(replaced.size(), 1u);
     EXPECT_NE(replaced[0].first, jobs[0].first);
+
+    // Once the digest went, no retry job is left to run pelrun for a batch that is done.
+    const SmtpServer up;
+    install.Scratch().Write("home/Pellora.ini", "[ADMIN:Pellora]\r\nDebug=false\r\nScheduler=at\r\n\r\n" +
+                                                    SqlSection({}, "Primary") + SmtpSection("Primary", up.Port()));
+    EXPECT_EQ(Queue(home, [now] { return now + std::chrono::minutes(2); }, MakeRetryStarter(home)).ProcessQueue("nightly"),
+              ResultList{"Queue processed"});
+    EXPECT_EQ(up.Accepted(), 1);
+    EXPECT_TRUE(atd.JobsNamed(retry).empty());
 }
 
 }  // namespace

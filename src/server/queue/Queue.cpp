@@ -12,6 +12,7 @@
 #include "server/history/RequestHistory.h"
 #include "server/mail/FailOverMail.h"
 #include "server/queue/QueueDocument.h"
+#include "server/queue/NextRun.h"
 #include "server/queue/QueueErrors.h"
 #include "server/queue/ScheduleTask.h"
 #include "server/queue/TaskState.h"
@@ -97,10 +98,18 @@ std::vector<std::string> RunGuarded(const InstallFolder& home, std::string& step
 Queue::Queue(InstallFolder home, LocalClock clock, BatchStarter startRetry)
     : home_(std::move(home)), clock_(std::move(clock)), startRetry_(std::move(startRetry)) {}
 
-void Queue::ScheduleRetry(const pugi::xml_node& batch, const std::string& BatchID,
+void Queue::ScheduleRetry(const pugi::xml_node& batch, const std::string& BatchID, bool hadRetry,
                           std::vector<std::string>& rows) const {
-    const std::optional<LocalTime> retry = NextRetryOf(batch);
-    if (!retry || !startRetry_) return;
+    if (!startRetry_) return;
+    const std::optional<LocalTime> retry = batch ? NextRetryOf(batch) : std::nullopt;
+    if (!retry) {
+        // A retry job left behind would run pelrun for a batch that is done.
+        if (hadRetry) try {
+                startRetry_(BatchID, NoRunTime());
+            } catch (const std::exception&) {
+            }
+        return;
+    }
     try {
         startRetry_(BatchID, *retry);
     } catch (const std::exception& e) {
@@ -190,6 +199,7 @@ std::vector<std::string> Queue::Deliver(const std::string& BatchID, bool failedO
             throw PelloraError(kErrorNothingToRetry, ServerSource("Queue", "RetryQueue"),
                                "The batch " + BatchID + " has no failed task to try again.");
         const RetryPolicy policy = ReadRetryPolicy(home_);
+        const bool hadRetry = NextRetryOf(queue.Batch).has_value();
         std::vector<std::string> rows{""};
         // One mail object per server for the whole batch: one connection each.
         FailOverMail mail(home_);
@@ -208,7 +218,7 @@ std::vector<std::string> Queue::Deliver(const std::string& BatchID, bool failedO
                 RecordDigest(home_, task, start, 0, e.Number());
                 if (!ContinuesAfter(home_, task)) {
                     std::vector<std::string> ignored{""};
-                    ScheduleRetry(queue.Batch, BatchID, ignored);
+                    ScheduleRetry(queue.Batch, BatchID, hadRetry, ignored);
                     throw;  // the batch stops here; the next run resumes here
                 }
                 ++failed;
@@ -231,13 +241,14 @@ std::vector<std::string> Queue::Deliver(const std::string& BatchID, bool failedO
                              " could not be sent; pellora queue show " + BatchID + " lists them.");
             SetAttribute(queue.Batch, "errordate", GeneralDateTime(clock_()));
             SaveQueue(queue);
-            ScheduleRetry(queue.Batch, BatchID, rows);
+            ScheduleRetry(queue.Batch, BatchID, hadRetry, rows);
             rows.back() = "Queue processed with errors";
             return rows;
         }
         if (HasUnsentTask(queue.Batch)) {  // a retry leaves the waiting tasks to their run
             step_ = "SaveXML";
             SaveQueue(queue);
+            ScheduleRetry(queue.Batch, BatchID, hadRetry, rows);
             if (rows.size() > 1)
                 rows.back() = "Queue processed with errors";
             else
@@ -256,6 +267,7 @@ std::vector<std::string> Queue::Deliver(const std::string& BatchID, bool failedO
         step_ = "SaveXML";
         SaveQueue(queue);
         RemoveFiles(home_, guids, std::move(images));
+        ScheduleRetry({}, BatchID, hadRetry, rows);
         if (rows.size() > 1)
             rows.back() = "Queue processed with errors";
         else

@@ -17,7 +17,8 @@ namespace pellora {
 class Queue {
 public:
     // `startRetry` registers what runs the batch again when a failed task's
-    // retry time comes (with atd); none: the daemon or run-due finds it.
+    // retry time comes (with atd), or, called with NoRunTime(), drops it once
+    // no retry waits any more; none: the daemon or run-due finds retries.
     explicit Queue(InstallFolder home, LocalClock clock = LocalNow, BatchStarter startRetry = {});
 
     // Sends the digest of every task of the batch not sent yet, each marked
@@ -52,8 +53,10 @@ public:
 private:
     std::vector<std::string> Deliver(const std::string& BatchID, bool failedOnly);
 
-    // Asks for the run of the batch's next retry, if one waits.
-    void ScheduleRetry(const pugi::xml_node& batch, const std::string& BatchID, std::vector<std::string>& rows) const;
+    // Asks for the run of the batch's next retry, if one waits; `hadRetry`:
+    // one was planned before this run, so its job goes when none waits now.
+    void ScheduleRetry(const pugi::xml_node& batch, const std::string& BatchID, bool hadRetry,
+                       std::vector<std::string>& rows) const;
 
     InstallFolder home_;
     LocalClock clock_;

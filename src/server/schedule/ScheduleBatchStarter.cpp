@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "common/TextCase.h"
+#include "server/queue/NextRun.h"
 #include "server/queue/QueueErrors.h"
 #include "server/settings/INIFile.h"
 
@@ -134,6 +135,7 @@ BatchStarter MakeRetryStarter(InstallFolder home, StarterOptions options) {
         AtScheduler scheduler(options.At);
         const JobKey key{RetryJobName(batchId, home), {}, {}};
         scheduler.Remove(key);  // an earlier retry's job, or the one running now: one retry waits at a time
+        if (runTime == NoRunTime()) return;  // no retry waits any more
         StartWithScheduler(scheduler, home, options.Program, admin, batchId, runTime, key);
     };
 }

@@ -54,7 +54,8 @@ std::optional<bool> BatchJobExists(const InstallFolder& home, const std::string&
 std::string RetryJobName(const std::string& batchId, const InstallFolder& home);
 
 // Registers the job of a batch's retry at `runTime` in place of the one it
-// had, unless Scheduler=serve (the daemon runs due retries itself).
+// had (NoRunTime(): only removes it), unless Scheduler=serve (the daemon runs
+// due retries itself).
 BatchStarter MakeRetryStarter(InstallFolder home, StarterOptions options = {});
 
 // The starter the settings ask for, read when a batch is started.
