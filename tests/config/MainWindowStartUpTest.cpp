@@ -7,7 +7,9 @@
 #include "RecordingPrompter.h"
 #include "server/settings/Installation.h"
 #include "support/TempFolder.h"
+#include "WindowDriver.h"
 
+#include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTabWidget>
@@ -15,8 +17,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -265,6 +269,69 @@ TEST_F(StartUpTest, ClosingWithoutServersAsksWhetherToExitAnyway) {
         window_.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
     }
+}
+
+// Sections as people write them: comments, a ";" inside a value, values
+// left to their defaults, a list entry in another case, an NTLM user without
+// a sparse queue. Looking at every one of them changes nothing.
+TEST_F(StartUpTest, ViewingHandWrittenSectionsChangesNothing) {
+    std::string settings =
+        "; written by hand\n[ADMIN:Pellora]\nDebug=false\n\n"
+        "[MAIL:Relay]\n; the relay\nSendMethod=2\nRemoteServerName=smtp.example.test\nRemoteServerPort=25\n"
+        "SenderEmail=pellora@example.test ; reports\nConnectionTimeout=30\n\n"
+        "[MAIL:Inner]\nSendMethod=2\nRemoteServerName=inner.example.test\nRemoteServerPort=25\n"
+        "AuthenticationMethod=1\nUsername=reporter\nSenderEmail=inner@example.test\nConnectionTimeout=30\n"
+        "[SQL:Reports]\nConnectionType=Trusted\nPrimaryMailServer=relay\nSecondaryMailServer=Inner\n"
+        "ProhibitedTokens=xp_;sp_\n"
+        "[SQL:Other]\nConnectionType=Trusted\nPrimaryMailServer=Inner\nExceptionMode=continue\n";
+    fs::copy_file(home_.Path() / "QUEUEDefinitions" / "defaultQUEUE.xml",
+                  home_.Path() / "QUEUEDefinitions" / "Nightly.xml");
+    const fs::path queueFile = home_.Path() / "QUEUEDefinitions" / "Sparse.xml";
+    std::ofstream(queueFile) << "<?xml version=\"1.0\"?>\n<queue frequency=\"daily\" title=\"Sparse\"/>\n";
+    // The scheduler's account, which queues need, with its password scrambled.
+    WriteSettings(settings);
+    {
+        Ini model{InstallFolder(home_.Path())};
+        model.Load("Pellora.ini");
+        model.GetSection("ADMIN:Pellora")->SetValue("SchedulerUsername", "ops");
+        model.GetSection("ADMIN:Pellora")->SetValue("SchedulerPassword", "secret");
+        model.Save();
+    }
+    settings = test::ReadFile(SettingsFile());
+    ASSERT_NO_FATAL_FAILURE(Start(settings));
+    const std::string queueBefore = test::ReadFile(queueFile);
+    struct Page {
+        const char* tab;
+        const char* selector;
+    };
+    for (const Page& page : {Page{"Mail Servers", "cmbMailServer"}, Page{"Sql Servers", "cmbSQLServer"},
+                             Page{"Queues", "cmbQueues"}}) {
+        window_.MakeTabVisible(page.tab);
+        auto* selector = window_.findChild<QComboBox*>(page.selector);
+        ASSERT_NE(selector, nullptr) << page.selector;
+        ASSERT_EQ(selector->count(), 2) << page.selector;
+        for (int position : {1, 0}) {
+            selector->setCurrentIndex(position);
+            EXPECT_EQ(selector->currentIndex(), position) << page.selector;
+        }
+    }
+    for (const auto& section : *window_.Model())
+        EXPECT_FALSE(section->HasChanges()) << section->SectionName();
+    EXPECT_FALSE(window_.Model()->HasChanges());
+    Click("btnSave");
+    EXPECT_EQ(prompter_.Last().text, "Settings Saved");
+    EXPECT_EQ(test::ReadFile(SettingsFile()), settings);
+    EXPECT_EQ(test::ReadFile(queueFile), queueBefore);
+
+    // A real change writes its section only.
+    window_.MakeTabVisible("Mail Servers");
+    window_.findChild<QComboBox*>("cmbMailServer")->setCurrentIndex(1);
+    ASSERT_EQ(NameOf(window_.MailSection()), "MAIL:Inner");
+    RetypeIn(window_, "txtSenderEmail", "ops@example.test");
+    Click("btnSave");
+    std::string expected = settings;
+    expected.replace(expected.find("inner@example.test"), 18, "ops@example.test");
+    EXPECT_EQ(test::ReadFile(SettingsFile()), expected);
 }
 
 TEST_F(StartUpTest, LocationCheckComparesTheServersFolderWithOurOwn) {

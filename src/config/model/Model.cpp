@@ -140,6 +140,13 @@ void Section::RollBack() {
     for (const auto& setting : settings_) setting->Value = setting->OriginalValue;
 }
 
+void Section::KeepAsLoaded(const std::vector<std::string>& loadedNames) {
+    std::erase_if(settings_, [&](const std::unique_ptr<Setting>& s) {
+        return s->Value.empty() && std::find(loadedNames.begin(), loadedNames.end(), s->Name) == loadedNames.end();
+    });
+    for (const auto& setting : settings_) setting->OriginalValue = setting->Value;
+}
+
 void Section::AddLoaded(std::string name, std::string value) {
     Setting& setting = Add(std::move(name), std::move(value));
     setting.OriginalValue = setting.Value;

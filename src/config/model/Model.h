@@ -84,6 +84,11 @@ public:
 
     bool HasChanges() const;
     void RollBack();
+    // The values held now count as loaded, and entries added blank since
+    // `loadedNames` are dropped: what a window writes back while it shows a
+    // section (the default of a missing entry, a list's spelling) is no
+    // change of its own.
+    void KeepAsLoaded(const std::vector<std::string>& loadedNames);
 
     // Reads the section from the settings file (or the queue's definition,
     // falling back to the template) and marks it as on disk.
