@@ -334,26 +334,66 @@ TEST_F(StartUpTest, ViewingHandWrittenSectionsChangesNothing) {
     EXPECT_EQ(test::ReadFile(SettingsFile()), expected);
 }
 
-TEST_F(StartUpTest, LocationCheckComparesTheServersFolderWithOurOwn) {
+// $PELLORA_HOME for the length of a test.
+class HomeVariable {
+public:
+    explicit HomeVariable(const fs::path& folder) {
+        if (const char* old = std::getenv("PELLORA_HOME")) old_ = old;
+        if (folder.empty())
+            unsetenv("PELLORA_HOME");
+        else
+            setenv("PELLORA_HOME", folder.c_str(), 1);
+    }
+    ~HomeVariable() {
+        if (old_)
+            setenv("PELLORA_HOME", old_->c_str(), 1);
+        else
+            unsetenv("PELLORA_HOME");
+    }
+    HomeVariable(const HomeVariable&) = delete;
+    HomeVariable& operator=(const HomeVariable&) = delete;
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST_F(StartUpTest, LocationCheckAsksWhenPelloraHomeNamesAnotherFolder) {
     WriteSettings(kComplete);
     test::TempFolder elsewhere;
-    RecordingPrompter prompter;
-    MainWindow wrong({home_.Path(), false, elsewhere.Path()}, prompter);
-    EXPECT_FALSE(wrong.Load());
-    EXPECT_EQ(wrong.Model(), nullptr);
-    ASSERT_EQ(prompter.shown.size(), 1u);
-    EXPECT_EQ(prompter.shown[0].icon, MessageIcon::Error);
-    EXPECT_EQ(prompter.shown[0].title, "Wrong Location");
-    EXPECT_EQ(prompter.shown[0].text,
-              "While this utility is started in " + QString::fromStdString(home_.Path().string()) +
-                  ", Pellora.DLL is installed in " + QString::fromStdString(elsewhere.Path().string()) +
-                  ". This configuration utility must be started in the same directory as the DLL.");
-
-    // The same folder spelt another way is the same folder.
-    MainWindow same({home_.Path(), false, home_.Path() / "QUEUEDefinitions" / ".."}, prompter);
-    EXPECT_TRUE(same.Load());
-    EXPECT_NE(same.Model(), nullptr);
-    EXPECT_EQ(prompter.shown.size(), 1u);
+    const QString question = "While this utility is started in " + QString::fromStdString(home_.Path().string()) +
+                             ", the server uses " + QString::fromStdString(elsewhere.Path().string()) +
+                             " ($PELLORA_HOME): the settings edited here are not the ones it reads. Open " +
+                             QString::fromStdString(home_.Path().string()) + " anyway?";
+    struct Case {
+        fs::path variable;
+        int questions;
+        Answer answer;
+        bool opens;
+    };
+    const Case cases[] = {
+        {elsewhere.Path(), 1, Answer::No, false},
+        {elsewhere.Path(), 1, Answer::Yes, true},
+        // The same folder spelt another way is the same folder.
+        {home_.Path() / "QUEUEDefinitions" / "..", 0, Answer::No, true},
+        {{}, 0, Answer::No, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.variable.string());
+        const HomeVariable variable(c.variable);
+        RecordingPrompter prompter;
+        prompter.answers = {c.answer};
+        MainWindow window(StartOptions(home_.Path().string(), false), prompter);
+        EXPECT_EQ(window.Load(), c.opens);
+        EXPECT_EQ(window.Model() != nullptr, c.opens);
+        ASSERT_EQ(prompter.shown.size(), static_cast<std::size_t>(c.questions));
+        if (c.questions == 0) continue;
+        EXPECT_EQ(prompter.shown[0].icon, MessageIcon::Warning);
+        EXPECT_EQ(prompter.shown[0].title, "Wrong Location");
+        EXPECT_EQ(prompter.shown[0].text, question);
+    }
+    // Without --home the program opens the folder the server uses.
+    const HomeVariable variable(home_.Path());
+    EXPECT_EQ(StartOptions(std::nullopt, false).home, home_.Path());
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <utility>
@@ -158,12 +159,21 @@ QString MainWindow::HelpTopicOfPageInFront() const {
     return QStringLiteral("MailServersTab");
 }
 
+MainWindowOptions StartOptions(const std::optional<std::string>& home, bool installMode) {
+    MainWindowOptions options;
+    options.home = InstallFolder::Resolve(home).Root();
+    options.installMode = installMode;
+    const char* serverHome = std::getenv("PELLORA_HOME");
+    options.serverHome = serverHome != nullptr && *serverHome != '\0' ? InstallFolder::Resolve(std::nullopt).Root()
+                                                                     : options.home;
+    return options;
+}
+
 bool MainWindow::IsInServerFolder() {
     const fs::path serverHome = options_.serverHome.empty() ? options_.home : options_.serverHome;
     const fs::path serverFolder = Mail(InstallFolder(serverHome)).GetPath();
     if (Canonical(serverFolder) == Canonical(options_.home)) return true;
-    ShowWrongLocation(prompter_, Text(options_.home.string()), Text(serverFolder.string()));
-    return false;
+    return AskWrongLocation(prompter_, Text(options_.home.string()), Text(serverFolder.string())) == Answer::Yes;
 }
 
 void MainWindow::StartUp() {

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QCloseEvent;
@@ -30,10 +31,14 @@ struct MainWindowOptions {
     // The installation folder the program was started for.
     std::filesystem::path home;
     bool installMode = false;
-    // The installation folder the server uses; its mail class must report
-    // `home`, or the program ends. Empty: the same as `home`.
+    // The installation folder the server uses; when it is not `home` the
+    // user is asked whether to go on. Empty: the same as `home`.
     std::filesystem::path serverHome;
 };
+
+// The options of a start for `home` (--home, when given): the server uses
+// the folder $PELLORA_HOME names, else the one started for.
+MainWindowOptions StartOptions(const std::optional<std::string>& home, bool installMode);
 
 class MainWindow : public QWidget {
     Q_OBJECT
@@ -47,7 +52,7 @@ public:
     void MakeTabVisible(const QString& caption);
 
     // The location check, then StartUp. False when the program must end: it
-    // was started for another folder than the server's (the user was told).
+    // was started for another folder than the server's and the user said No.
     // Errors of loading the settings propagate.
     bool Load();
 

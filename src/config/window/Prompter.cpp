@@ -74,12 +74,13 @@ void ShowSaveFailure(Prompter& prompter, const QString& description) {
     prompter.Show(MessageIcon::Error, QStringLiteral("Pellora Configuration"), description);
 }
 
-void ShowWrongLocation(Prompter& prompter, const QString& ownFolder, const QString& serverFolder) {
-    prompter.Show(MessageIcon::Error, QStringLiteral("Wrong Location"),
-                  QStringLiteral("While this utility is started in ") + ownFolder +
-                      QStringLiteral(", Pellora.DLL is installed in ") + serverFolder +
-                      QStringLiteral(". This configuration utility must be started in the same directory as "
-                                     "the DLL."));
+Answer AskWrongLocation(Prompter& prompter, const QString& ownFolder, const QString& serverFolder) {
+    return prompter.AskYesNo(MessageIcon::Warning, QStringLiteral("Wrong Location"),
+                             QStringLiteral("While this utility is started in ") + ownFolder +
+                                 QStringLiteral(", the server uses ") + serverFolder +
+                                 QStringLiteral(" ($PELLORA_HOME): the settings edited here are not the ones it "
+                                                "reads. Open ") +
+                                 ownFolder + QStringLiteral(" anyway?"));
 }
 
 Answer AskExitWithoutMailServers(Prompter& prompter) {

@@ -48,7 +48,8 @@ void ShowSettingsSaved(Prompter& prompter);
 void ShowValidationErrors(Prompter& prompter, const QString& validationError);
 // The settings could not be written: the failure's description.
 void ShowSaveFailure(Prompter& prompter, const QString& description);
-void ShowWrongLocation(Prompter& prompter, const QString& ownFolder, const QString& serverFolder);
+// Started for another folder than the server's: Yes opens it all the same.
+Answer AskWrongLocation(Prompter& prompter, const QString& ownFolder, const QString& serverFolder);
 Answer AskExitWithoutMailServers(Prompter& prompter);
 Answer AskExitWithoutSqlServers(Prompter& prompter);
 Answer AskSaveChanges(Prompter& prompter);
