@@ -138,7 +138,7 @@ TEST_F(StartUpTest, EachPageShowsTheFirstSectionOfItsKind) {
 TEST_F(StartUpTest, ASettingsFileThatDoesNotLoadLeavesWhatWasShown) {
     ASSERT_NO_FATAL_FAILURE(Start(kComplete));
     window_.PersistMailSetting("SenderEmail", "kept@example.test");
-    WriteSettings("[NoPrefix]\nKey=value\n");
+    WriteSettings("Key=value\n");
     EXPECT_THROW(window_.StartUp(), std::exception);
     ASSERT_NE(window_.MailSection(), nullptr);
     EXPECT_EQ(window_.MailSection()->GetValue("SenderEmail"), "kept@example.test");
@@ -269,6 +269,35 @@ TEST_F(StartUpTest, ClosingWithoutServersAsksWhetherToExitAnyway) {
         window_.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
     }
+}
+
+// One bad section and one bad queue definition: the window opens the rest
+// and says what it left out, with file, line and reason.
+TEST_F(StartUpTest, WhatCannotBeReadIsToldAndTheRestOpens) {
+    const fs::path queues = home_.Path() / "QUEUEDefinitions";
+    fs::copy_file(queues / "defaultQUEUE.xml", queues / "Nightly.xml");
+    std::ofstream(queues / "Broken.xml") << "<queue\n title=\"x\n";
+    const std::string settings = kComplete + "[MAIL:Bad]\nSendMethod=2\nno equals sign\n";
+    ASSERT_NO_FATAL_FAILURE(Start(settings));
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_EQ(prompter_.shown[0].icon, MessageIcon::Warning);
+    EXPECT_EQ(prompter_.shown[0].title, "Settings Not Read");
+    const QString text = prompter_.shown[0].text;
+    EXPECT_TRUE(text.contains(QString::fromStdString(SettingsFile().string()) + ", line 17: MAIL:Bad: error 50110"))
+        << text.toStdString();
+    EXPECT_TRUE(text.contains(QString::fromStdString((queues / "Broken.xml").string()) + ", line 2: QUEUE:Broken: "))
+        << text.toStdString();
+    EXPECT_EQ(window_.MailPage().ListedNames(), QStringList{"Relay"});
+    EXPECT_EQ(window_.QueuePage().ListedNames(), QStringList{"Nightly"});
+    EXPECT_EQ(NameOf(window_.SqlSection()), "SQL:Reports");
+    // Saving the rest leaves what was not read as it was.
+    window_.PersistMailSetting("SenderEmail", "ops@example.test");
+    window_.PersistAdminSetting("SchedulerUsername", "ops");
+    window_.PersistAdminSetting("SchedulerPassword", "secret");
+    Click("btnSave");
+    EXPECT_EQ(prompter_.Last().text, "Settings Saved");
+    EXPECT_NE(test::ReadFile(SettingsFile()).find("[MAIL:Bad]\nSendMethod=2\nno equals sign\n"), std::string::npos);
+    EXPECT_EQ(test::ReadFile(queues / "Broken.xml"), "<queue\n title=\"x\n");
 }
 
 // Sections as people write them: comments, a ";" inside a value, values

@@ -131,6 +131,17 @@ private:
     pugi::xml_document definition_;
 };
 
+// A section or queue definition that could not be read: left out of the
+// model, and left on disk as it is.
+struct LoadFailure {
+    std::filesystem::path file;
+    std::size_t line = 0;  // from 1; 0 when the reason has no line
+    std::string section;   // "MAIL:x", "QUEUE:x", ...
+    std::string reason;
+    // "<file>, line <n>: <section>: <reason>"
+    std::string Text() const;
+};
+
 class Ini {
 public:
     explicit Ini(InstallFolder home);
@@ -154,7 +165,14 @@ public:
     Section* GetSection(std::string_view name) const;
     bool HasChanges() const;
 
+    // A settings file that cannot be read at all throws, naming it and why;
+    // a section or queue definition that cannot be read is left out and
+    // listed in LoadFailures, and the rest is loaded.
     void Load(const std::string& fileName);
+    const std::vector<LoadFailure>& LoadFailures() const { return loadFailures_; }
+    // True when a section of that name (queues: "QUEUE:" and the name) was
+    // left out as unreadable, so nothing may be saved over it.
+    bool WasUnreadable(std::string_view title) const;
     void Save();
     bool Validate();
     void AppendError(std::string_view message);
@@ -165,6 +183,7 @@ public:
 private:
     void LoadSettingsSections(const ProfileFile& file);
     void LoadQueueSections();
+    void LoadQueueSection(const std::string& name);
     void RemoveSection(const Section& section);
 
     InstallFolder home_;
@@ -172,6 +191,7 @@ private:
     std::vector<std::unique_ptr<Section>> sections_;
     std::string validationError_;
     std::optional<std::string> key_;
+    std::vector<LoadFailure> loadFailures_;
 };
 
 }  // namespace pellora::config

@@ -185,6 +185,7 @@ void MainWindow::StartUp() {
     queuePage_->Clear();
     adminSection_ = nullptr;
     model_ = std::move(model);
+    ShowLoadFailures();
     sqlPage_->RefreshStylesheets();
     sqlPage_->RefreshMailServerLists();
     if (model_->Count() > 0) {
@@ -202,6 +203,13 @@ void MainWindow::StartUp() {
     adminSection_ = &TakeAdminSection();
     queuePage_->ShowAdmin(*adminSection_);
     MakeTabVisible(QStringLiteral("Mail Servers"));
+}
+
+void MainWindow::ShowLoadFailures() {
+    if (model_->LoadFailures().empty()) return;
+    QStringList lines;
+    for (const LoadFailure& failure : model_->LoadFailures()) lines << Text(failure.Text());
+    ShowUnreadSettings(prompter_, lines.join(QStringLiteral("\r\n")));
 }
 
 Section& MainWindow::TakeAdminSection() {

@@ -63,7 +63,9 @@ public:
     HelpViewer* Help() const { return help_; }
 
     // Loads the model afresh from the installation folder and shows the
-    // first section of each page; also the way to reload everything.
+    // first section of each page; also the way to reload everything. What
+    // could not be read is told and left out; a settings file that cannot
+    // be read at all throws, naming it and why.
     void StartUp();
 
     // Each edit control of a page calls one of these on every change; they
@@ -104,6 +106,8 @@ protected:
 private:
     bool IsInServerFolder();
     Section& TakeAdminSection();
+    // The sections and queues the model left out, told once as the window opens them.
+    void ShowLoadFailures();
     // The pages' setup dialog and test mails reach the databases through these.
     void ConnectDatabaseCalls();
     QString HelpTopicOfPageInFront() const;

@@ -83,6 +83,13 @@ Answer AskWrongLocation(Prompter& prompter, const QString& ownFolder, const QStr
                                  ownFolder + QStringLiteral(" anyway?"));
 }
 
+void ShowUnreadSettings(Prompter& prompter, const QString& failures) {
+    prompter.Show(MessageIcon::Warning, QStringLiteral("Settings Not Read"),
+                  QStringLiteral("These could not be read; they are not shown and stay as they are in their "
+                                 "files:\r\n\r\n") +
+                      failures);
+}
+
 Answer AskExitWithoutMailServers(Prompter& prompter) {
     return prompter.AskYesNoCancel(QStringLiteral("Incomplete Mail Server Configuration"),
                                    ExitAnywayQuestion(QStringLiteral("Mail Servers")));

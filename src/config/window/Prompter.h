@@ -50,6 +50,8 @@ void ShowValidationErrors(Prompter& prompter, const QString& validationError);
 void ShowSaveFailure(Prompter& prompter, const QString& description);
 // Started for another folder than the server's: Yes opens it all the same.
 Answer AskWrongLocation(Prompter& prompter, const QString& ownFolder, const QString& serverFolder);
+// What could not be read when loading, one "file, line n: section: reason" a line.
+void ShowUnreadSettings(Prompter& prompter, const QString& failures);
 Answer AskExitWithoutMailServers(Prompter& prompter);
 Answer AskExitWithoutSqlServers(Prompter& prompter);
 Answer AskSaveChanges(Prompter& prompter);
