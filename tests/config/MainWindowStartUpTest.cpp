@@ -182,11 +182,14 @@ TEST_F(StartUpTest, AFailedWriteIsShownAndKeepsTheChanges) {
     // A folder where the settings file was: no write can replace it.
     fs::remove(SettingsFile());
     fs::create_directory(SettingsFile());
+    // That is a change made elsewhere, too: saved over, the write fails.
+    prompter_.answers = {Answer::Yes};
     Click("btnSave");
-    ASSERT_EQ(prompter_.shown.size(), 1u);
-    EXPECT_EQ(prompter_.shown[0].icon, MessageIcon::Error);
-    EXPECT_EQ(prompter_.shown[0].title, "Pellora Configuration");
-    EXPECT_FALSE(prompter_.shown[0].text.isEmpty());
+    ASSERT_EQ(prompter_.shown.size(), 2u);
+    EXPECT_EQ(prompter_.shown[0].title, "Changed Elsewhere");
+    EXPECT_EQ(prompter_.shown[1].icon, MessageIcon::Error);
+    EXPECT_EQ(prompter_.shown[1].title, "Pellora Configuration");
+    EXPECT_FALSE(prompter_.shown[1].text.isEmpty());
     EXPECT_TRUE(window_.Model()->HasChanges());
 }
 
@@ -268,6 +271,50 @@ TEST_F(StartUpTest, ClosingWithoutServersAsksWhetherToExitAnyway) {
         EXPECT_FALSE(window_.isVisible());
         window_.show();
         ASSERT_TRUE(QTest::qWaitForWindowExposed(&window_));
+    }
+}
+
+// Someone edits the file while the window is open: Save asks, and each
+// answer does what it says.
+TEST_F(StartUpTest, AFileChangedElsewhereIsNotSavedOverWithoutAsking) {
+    const std::string theirs = kAdminOnly + kMailSection + kSqlSection + "; added by hand\n";
+    for (const Answer answer : {Answer::Cancel, Answer::No, Answer::Yes}) {
+        SCOPED_TRACE(static_cast<int>(answer));
+        WriteSettings(kComplete);
+        window_.StartUp();
+        prompter_.shown.clear();
+        window_.PersistMailSetting("SenderEmail", "ours@example.test");
+        WriteSettings(theirs);
+        prompter_.answers = {answer};
+        Click("btnSave");
+        ASSERT_GE(prompter_.shown.size(), 1u);
+        EXPECT_EQ(prompter_.shown[0].title, "Changed Elsewhere");
+        EXPECT_TRUE(prompter_.shown[0].text.contains(QString::fromStdString(SettingsFile().string())));
+        const std::string now = test::ReadFile(SettingsFile());
+        switch (answer) {
+            case Answer::Cancel:
+                EXPECT_EQ(now, theirs);
+                EXPECT_EQ(window_.MailSection()->GetValue("SenderEmail"), "ours@example.test");
+                break;
+            case Answer::No:
+                EXPECT_EQ(now, theirs);
+                EXPECT_FALSE(window_.Model()->HasChanges());
+                EXPECT_EQ(window_.MailSection()->GetValue("SenderEmail"), "pellora@example.test");
+                break;
+            case Answer::Yes: {
+                std::string expected = theirs;
+                expected.replace(expected.find("pellora@example.test"), 20, "ours@example.test");
+                EXPECT_EQ(now, expected);
+                EXPECT_EQ(prompter_.Last().text, "Settings Saved");
+                // Saved, the file is ours again: the next Save does not ask.
+                window_.PersistMailSetting("SenderEmail", "again@example.test");
+                prompter_.shown.clear();
+                Click("btnSave");
+                ASSERT_EQ(prompter_.shown.size(), 1u);
+                EXPECT_EQ(prompter_.shown[0].text, "Settings Saved");
+                break;
+            }
+        }
     }
 }
 

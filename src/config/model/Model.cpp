@@ -113,6 +113,16 @@ std::pair<std::size_t, std::string> XmlProblem(const fs::path& path) {
     return {line, parsed.description()};
 }
 
+std::optional<std::string> ContentOf(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    try {
+        return ReadWholeFile(file);
+    } catch (const std::exception&) {
+        return std::string("\0unreadable", 11);  // differs from any text that was read
+    }
+}
+
 ProfileFile LoadProfileOrEmpty(const fs::path& path) {
     std::error_code ec;
     if (!fs::exists(path, ec)) return ProfileFile();
@@ -480,10 +490,28 @@ bool Ini::WasUnreadable(std::string_view title) const {
                        [&](const LoadFailure& f) { return EqualsIgnoreCase(f.section, title); });
 }
 
+void Ini::RememberContent(const fs::path& file) { contents_.emplace_back(file, ContentOf(file)); }
+
+void Ini::RememberSavedContents() {
+    contents_.clear();
+    RememberContent(path_);
+    for (const auto& section : sections_)
+        if (section->Type() == SectionType::Queue && IsPlainFileName(section->SectionName()))
+            RememberContent(home_.Locate(std::string(kQueueFolder) + "/" + section->SectionName() + ".xml"));
+}
+
+std::vector<fs::path> Ini::ChangedElsewhere() const {
+    std::vector<fs::path> changed;
+    for (const auto& [file, content] : contents_)
+        if (ContentOf(file) != content) changed.push_back(file);
+    return changed;
+}
+
 void Ini::Load(const std::string& fileName) {
     sections_.clear();
     validationError_.clear();
     loadFailures_.clear();
+    contents_.clear();
     path_ = home_.Locate(fileName);
     std::string text;
     try {
@@ -501,6 +529,7 @@ void Ini::Load(const std::string& fileName) {
     } catch (const std::exception& e) {
         FailFileLoad(path_, e.what());
     }
+    contents_.emplace_back(path_, text);
     if (IsBlankAfterLineEndsRemoved(text)) {
         Add(kAdminSection, SectionType::Admin);
         return;
@@ -573,6 +602,8 @@ void Ini::LoadQueueSection(const std::string& name) {
     Section* section = nullptr;
     try {
         section = &Add(name, SectionType::Queue);
+        const fs::path file = home_.Locate(std::string(kQueueFolder) + "/" + name + ".xml");
+        RememberContent(file);
         section->Load();
     } catch (const std::exception& e) {
         const fs::path file = home_.Locate(std::string(kQueueFolder) + "/" + name + ".xml");
@@ -596,6 +627,7 @@ void Ini::Save() {
     }
     for (std::size_t i = sections_.size(); i-- > 0;)
         if (sections_[i]->HasChanges()) sections_[i]->Save();
+    RememberSavedContents();
 }
 
 void Ini::AppendError(std::string_view message) {

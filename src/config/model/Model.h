@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pellora::config {
@@ -173,6 +174,9 @@ public:
     // True when a section of that name (queues: "QUEUE:" and the name) was
     // left out as unreadable, so nothing may be saved over it.
     bool WasUnreadable(std::string_view title) const;
+    // The files (settings file, queue definitions) whose content is no longer
+    // what was loaded or last saved: someone else changed them meanwhile.
+    std::vector<std::filesystem::path> ChangedElsewhere() const;
     void Save();
     bool Validate();
     void AppendError(std::string_view message);
@@ -185,6 +189,9 @@ private:
     void LoadQueueSections();
     void LoadQueueSection(const std::string& name);
     void RemoveSection(const Section& section);
+    // Takes the content of `file` now as what this model last read or wrote.
+    void RememberContent(const std::filesystem::path& file);
+    void RememberSavedContents();
 
     InstallFolder home_;
     std::filesystem::path path_;
@@ -192,6 +199,8 @@ private:
     std::string validationError_;
     std::optional<std::string> key_;
     std::vector<LoadFailure> loadFailures_;
+    // Each file and its content (none when it was not there).
+    std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> contents_;
 };
 
 }  // namespace pellora::config

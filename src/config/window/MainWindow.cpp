@@ -25,6 +25,7 @@
 #include <exception>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace pellora::config {
 
@@ -255,6 +256,7 @@ bool MainWindow::ValidateAndSave() {
         ShowValidationErrors(prompter_, Text(model_->ValidationError()));
         return false;
     }
+    if (!MaySaveOverOtherChanges()) return false;
     // A failure to write must not escape into Qt's event loop; the window
     // stays open with the changes kept, so nothing is lost.
     try {
@@ -264,6 +266,24 @@ bool MainWindow::ValidateAndSave() {
         return false;
     }
     return true;
+}
+
+bool MainWindow::MaySaveOverOtherChanges() {
+    const std::vector<fs::path> changed = model_->ChangedElsewhere();
+    if (changed.empty()) return true;
+    QStringList files;
+    for (const fs::path& file : changed) files << Text(file.string());
+    switch (AskChangedElsewhere(prompter_, files.join(QStringLiteral("\r\n")))) {
+        case Answer::Yes: return true;
+        case Answer::Cancel: return false;
+        case Answer::No: break;
+    }
+    try {
+        StartUp();
+    } catch (const std::exception& e) {
+        ShowSaveFailure(prompter_, Text(e.what()));
+    }
+    return false;
 }
 
 void MainWindow::RefreshMailServerLists() { sqlPage_->RefreshMailServerLists(); }

@@ -116,6 +116,9 @@ private:
     void ShowInstallHelp();
     // Nothing is written when the model is invalid; the user is told either failure.
     bool ValidateAndSave();
+    // Files changed by someone else since loading are saved over only when
+    // the user says so; or loaded afresh.
+    bool MaySaveOverOtherChanges();
     bool MayClose();
     bool ExitDespiteMissingServers();
     bool LeaveChanges();

@@ -90,6 +90,14 @@ void ShowUnreadSettings(Prompter& prompter, const QString& failures) {
                       failures);
 }
 
+Answer AskChangedElsewhere(Prompter& prompter, const QString& files) {
+    return prompter.AskYesNoCancel(
+        QStringLiteral("Changed Elsewhere"),
+        QStringLiteral("Since they were opened here, these files were changed by someone else:\r\n\r\n") + files +
+            QStringLiteral("\r\n\r\nYes saves your changes over theirs, No loads the files afresh and drops your "
+                           "changes, Cancel does neither."));
+}
+
 Answer AskExitWithoutMailServers(Prompter& prompter) {
     return prompter.AskYesNoCancel(QStringLiteral("Incomplete Mail Server Configuration"),
                                    ExitAnywayQuestion(QStringLiteral("Mail Servers")));

@@ -52,6 +52,9 @@ void ShowSaveFailure(Prompter& prompter, const QString& description);
 Answer AskWrongLocation(Prompter& prompter, const QString& ownFolder, const QString& serverFolder);
 // What could not be read when loading, one "file, line n: section: reason" a line.
 void ShowUnreadSettings(Prompter& prompter, const QString& failures);
+// Files changed by someone else since they were loaded: Yes saves over
+// them, No loads them afresh (dropping the changes made here), Cancel neither.
+Answer AskChangedElsewhere(Prompter& prompter, const QString& files);
 Answer AskExitWithoutMailServers(Prompter& prompter);
 Answer AskExitWithoutSqlServers(Prompter& prompter);
 Answer AskSaveChanges(Prompter& prompter);
