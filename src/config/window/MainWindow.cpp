@@ -117,7 +117,7 @@ void MainWindow::ConnectDatabaseCalls() {
     });
     sqlPage_->SetProcedureTestSender([this](const ProcedureTestCall& call) {
         Section* shown = SqlSection();
-        if (shown == nullptr) return ProcedureTestResult{};
+        if (shown == nullptr) return ProcedureTestWork([] { return ProcedureTestResult{}; });
         return SendProcedureTest(*shown, call);
     });
     queuePage_->SetSendPlrCaller(&QueueProcedureTest);
