@@ -104,6 +104,15 @@ std::vector<std::string> ProfileFile::SectionNames() const {
     return names;
 }
 
+std::size_t ProfileFile::LineOf(std::string_view sectionName, std::string_view entry) const {
+    const auto spans = FindSections(sectionName);
+    if (spans.empty()) return 0;
+    if (!entry.empty())
+        for (std::size_t i = spans.front().header + 1; i < spans.front().end; ++i)
+            if (IsEntryLine(lines_[i]) && NormaliseEntry(lines_[i]) == entry) return i + 1;
+    return spans.front().header + 1;
+}
+
 void ProfileFile::ReplaceSection(std::string_view sectionName, const std::vector<std::string>& entries) {
     std::vector<std::string> block{"[" + std::string(sectionName) + "]"};
     block.insert(block.end(), entries.begin(), entries.end());

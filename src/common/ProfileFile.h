@@ -37,6 +37,10 @@ public:
     std::string ReadSection(std::string_view sectionName) const;
 
     std::vector<std::string> SectionNames() const;
+    // The line (from 1) of the first section of that name: its entry that
+    // reads as `entry` ("Key=Value" as ReadSection gives it), else its
+    // header; 0 when there is no such section.
+    std::size_t LineOf(std::string_view sectionName, std::string_view entry = {}) const;
 
     // Replaces every line of the section with `entries` (appended at the end
     // when the section is new); other sections and comments stay as they were.

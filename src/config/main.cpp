@@ -1,5 +1,4 @@
 // pellora-config: edits the settings of a Pellora installation.
-#include "common/InstallFolder.h"
 #include "config/window/MainWindow.h"
 #include "config/window/Prompter.h"
 
@@ -58,13 +57,11 @@ int main(int argc, char** argv) {
     QApplication::setApplicationVersion(QStringLiteral(PELLORA_VERSION));
     pellora::config::MessageBoxPrompter prompter;
     try {
-        // Without --home the server uses $PELLORA_HOME, else its own folder,
-        // which is this program's: the settings edited must be that folder's.
-        // A folder named with --home is the one the user runs the server on.
-        const std::filesystem::path home = pellora::InstallFolder::Resolve(arguments.home).Root();
-        const std::filesystem::path serverHome =
-            arguments.home ? std::filesystem::path() : pellora::InstallFolder::Resolve(std::nullopt).Root();
-        pellora::config::MainWindow window({home, arguments.installMode, serverHome}, prompter);
+        // The server uses $PELLORA_HOME, else its own folder, which is this
+        // program's; a folder named with --home that is not the server's is
+        // opened only when the user says so.
+        pellora::config::MainWindow window(pellora::config::StartOptions(arguments.home, arguments.installMode),
+                                           prompter);
         if (!window.Load()) return 1;
         window.show();
         return QApplication::exec();

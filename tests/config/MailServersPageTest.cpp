@@ -362,6 +362,23 @@ TEST_F(MailPageTest, TestOfAServerThatCannotBeReachedSaysTheTransportFailedToCon
               "this machine.");
 }
 
+// A server that takes the connection and never answers, with no time-out:
+// the test waits in the background, the window goes on answering, and
+// Cancel ends the wait with nothing reported.
+TEST_F(MailPageTest, TestOfAServerThatNeverAnswersCanBeCancelled) {
+    test::SilentPort silent;
+    ASSERT_NO_FATAL_FAILURE(Start(MailSection(
+        "Relay", "RemoteServerPort=" + std::to_string(silent.Port()) + "\nConnectionTimeout=0\nSmtpSecurity=none\n")));
+    prompter_.texts = {"dba@example.test"};
+    bool answered = false;
+    CancelTheWaitWhen(window_, [&] { return silent.Knocked(); }, answered);
+    Click("btnTestMailServer");
+    EXPECT_TRUE(answered);
+    EXPECT_TRUE(prompter_.shown.size() == 1 && prompter_.shown[0].title == "Email Address")
+        << prompter_.Last().title.toStdString();
+    EXPECT_FALSE(WaitIsShown(window_));
+}
+
 TEST_F(MailPageTest, TestOfARefusedSubmissionShowsTheErrorInFull) {
     test::SmtpServerOptions refusing;
     refusing.RefusedRecipients = {"nobody@example.test"};

@@ -172,7 +172,7 @@ TEST_F(QueuesPageTest, EveryControlCarriesItsTagAndCaption) {
     EXPECT_EQ(Find<QLineEdit>("txtSchedulerPassword").echoMode(), QLineEdit::Password);
 }
 
-TEST_F(QueuesPageTest, LoadingWritesTheDefaultsOfMissingAttributesAndKeepsTheRest) {
+TEST_F(QueuesPageTest, LoadingTakesTheDefaultsOfMissingAttributesAndKeepsTheRest) {
     WriteQueue("Sparse", Definition("frequency=\"weekly\" days=\"Friday,MONDAY\""));
     ASSERT_NO_FATAL_FAILURE(Start());
     ASSERT_NE(window_.QueueSection(), nullptr);
@@ -190,9 +190,12 @@ TEST_F(QueuesPageTest, LoadingWritesTheDefaultsOfMissingAttributesAndKeepsTheRes
     };
     for (const Expected& e : expected) {
         SCOPED_TRACE(e.name);
-        ASSERT_NE(window_.QueueSection()->GetSetting(e.name), nullptr);
+        // A blank default adds no attribute.
+        EXPECT_EQ(window_.QueueSection()->GetSetting(e.name) != nullptr, !e.value.empty());
         EXPECT_EQ(Queue(e.name), e.value);
     }
+    // The defaults are what was loaded: viewing the queue changed nothing.
+    EXPECT_FALSE(window_.QueueSection()->HasChanges());
     // The current time, as the server reads it.
     EXPECT_TRUE(TryTimeText(Queue("occursonce")).has_value()) << Queue("occursonce");
     EXPECT_TRUE(Find<QCheckBox>("chkMonday").isChecked());

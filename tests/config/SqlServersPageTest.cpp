@@ -4,6 +4,7 @@
 #include "config/window/TagControls.h"
 #include "QtPrinters.h"
 #include "RecordingPrompter.h"
+#include "support/SmtpServer.h"
 #include "WindowDriver.h"
 #include "server/settings/Installation.h"
 #include "support/TempFolder.h"
@@ -498,7 +499,7 @@ TEST_F(SqlServersPageTest, TestSavesFirstAsksForAnAddressAndReportsTheOutcome) {
     ProcedureTestResult result;
     window_.SqlPage().SetProcedureTestSender([&](const ProcedureTestCall& call) {
         called = call;
-        return result;
+        return ProcedureTestWork([answer = result] { return answer; });
     });
     struct Case {
         ProcedureTestResult result;
@@ -540,6 +541,23 @@ TEST_F(SqlServersPageTest, TestSavesFirstAsksForAnAddressAndReportsTheOutcome) {
     Click("btnTestSqlServer");
     EXPECT_FALSE(called.has_value());
     EXPECT_EQ(prompter_.Last().text, "Test Failed: The email address is longer than 4000 characters.");
+}
+
+// A database server that takes the connection and never answers: the test
+// waits in the background with Cancel, and the window goes on answering.
+TEST_F(SqlServersPageTest, TestOfAServerThatNeverAnswersCanBeCancelled) {
+    test::SilentPort silent;
+    ASSERT_NO_FATAL_FAILURE(Start(kAdmin + kMail + "[SQL:Silent]\nConnectionType=Trusted\nPrimaryMailServer=Relay\n"
+                                  "Driver=postgresql\nDataSource=127.0.0.1:" + std::to_string(silent.Port()) +
+                                  "\nTimeout=0\nConfiguredDB=postgres\nEmailWhenQueryEmpty=1\nForceSetUser=0\n"));
+    prompter_.texts = {"dba@example.test"};
+    bool answered = false;
+    CancelTheWaitWhen(window_, [&] { return silent.Knocked(); }, answered);
+    Click("btnTestSqlServer");
+    EXPECT_TRUE(answered);
+    ASSERT_EQ(prompter_.shown.size(), 1u) << prompter_.Last().text.toStdString();
+    EXPECT_EQ(prompter_.shown[0].title, "Email Address");
+    EXPECT_FALSE(WaitIsShown(window_));
 }
 
 TEST_F(SqlServersPageTest, GenerateWritesAFreshKeyShownOnceAndSavedScrambled) {

@@ -4,8 +4,12 @@
 
 #include <QAbstractButton>
 #include <QLineEdit>
+#include <QProgressDialog>
+#include <QPushButton>
+#include <QTimer>
 #include <QTest>
 
+#include <functional>
 #include <stdexcept>
 
 namespace pellora::config {
@@ -31,6 +35,30 @@ inline void RetypeIn(QWidget& window, const char* name, const QString& text) {
     box.selectAll();
     QTest::keyClick(&box, Qt::Key_Delete);
     QTest::keyClicks(&box, text);
+}
+
+// For a click that waits in the background: once the wait's progress box
+// is up and `ready` holds, checks that the window still lays itself out,
+// sets `answered` and clicks Cancel. It runs from the window's event loop,
+// so it runs at all only while that loop goes on during the wait.
+inline void CancelTheWaitWhen(QWidget& window, std::function<bool()> ready, bool& answered) {
+    QTimer::singleShot(0, &window, [&window, ready = std::move(ready), &answered] {
+        QProgressDialog* box = nullptr;
+        QTRY_VERIFY((box = window.findChild<QProgressDialog*>("dlgProgress")) != nullptr && box->isVisible());
+        QTRY_VERIFY(ready());
+        const QSize wider = window.size() + QSize(10, 0);
+        window.resize(wider);
+        QTRY_COMPARE(window.size(), wider);
+        answered = true;
+        auto* cancel = box->findChild<QPushButton*>();
+        QVERIFY(cancel != nullptr);
+        QTest::mouseClick(cancel, Qt::LeftButton);
+    });
+}
+
+inline bool WaitIsShown(QWidget& window) {
+    const auto* box = window.findChild<QProgressDialog*>("dlgProgress");
+    return box != nullptr && box->isVisible();
 }
 
 }  // namespace pellora::config

@@ -268,6 +268,13 @@ TEST_F(ConfigCommandTest, CheckFindsEachKindOfFaultOfABrokenInstallation) {
          "Sender's email must be provided"},
         {"missing mail server", replaceInSettings("\nPrimaryMailServer=Pickup", "\nPrimaryMailServer=Gone"), "SQL:Main",
          "PrimaryMailServer names Gone"},
+        // A section the configuration cannot read stops nothing after it.
+        {"unreadable section, then a fault elsewhere",
+         [replaceInSettings](const ConfigCommandTest& t) {
+             replaceInSettings("\nSenderEmail=reports@example.com", "\nSenderEmail=reports@example.com\nbroken line")(t);
+             replaceInSettings("\nPrimaryMailServer=Pickup", "\nPrimaryMailServer=Gone")(t);
+         },
+         "SQL:Main", "PrimaryMailServer names Gone"},
         {"definition does not parse",
          [](const ConfigCommandTest& t) {
              std::FILE* f = std::fopen((t.Home() / "PDFDefinitions" / "bad.xml").c_str(), "w");

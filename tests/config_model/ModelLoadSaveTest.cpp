@@ -44,30 +44,86 @@ TEST_F(ModelLoadSaveTest, MissingFileIsCreatedOwnerOnly) {
     EXPECT_EQ(info.st_mode & 0777, 0600u);
 }
 
-TEST_F(ModelLoadSaveTest, LoadFailuresCarryTheirNumbersAndTexts) {
+// One section or queue that cannot be read is named with its file, line and
+// reason; everything else opens, and nothing is saved over what was left out.
+TEST_F(ModelLoadSaveTest, AnUnreadableSectionIsNamedAndTheRestLoads) {
+    struct Case {
+        std::string broken;  // between [MAIL:good] and [SQL:good]
+        std::string section;
+        std::size_t line;
+        std::string reason;
+    };
+    const Case cases[] = {
+        {"[SQL:a:b]\nTimeout=1\n", "SQL:a:b", 3,
+         "Could not read section name: SQL:a:b. The expected format is SQL:name or MAIL:name"},
+        {"[Plain]\nx=1\n", "Plain", 3, "Could not read section name: Plain. The expected format is SQL:name or MAIL:name"},
+        {"[MAIL:m]\nSendMethod=1\n\nbroken line\n", "MAIL:m", 6,
+         "error 50110: Could not load a parameter from string broken line. Parameters are expected to be in the form "
+         "Name=Value. Section MAIL:m. Please check configuration settings for Pellora."},
+        {"[MAIL:m]\nPassword=not scrambled\n", "MAIL:m", 4, "error 500112: "},
+        {"[ADMIN:Pellora]\nrubbish\n", "ADMIN:Pellora", 4, "error 50110: "},
+    };
+    const std::string good = "[MAIL:good]\nSenderEmail=a@example.test\n";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.broken);
+        const std::string text = good + c.broken + "[SQL:good]\nPrimaryMailServer=good\n";
+        WriteSettings(text);
+        const auto ini = Loaded();
+        ASSERT_EQ(ini->LoadFailures().size(), 1u);
+        const LoadFailure& failure = ini->LoadFailures()[0];
+        EXPECT_EQ(failure.file, folder_.Path() / "Pellora.ini");
+        EXPECT_EQ(failure.section, c.section);
+        EXPECT_EQ(failure.line, c.line);
+        EXPECT_EQ(failure.reason.substr(0, c.reason.size()), c.reason);
+        EXPECT_EQ(failure.Text(), (folder_.Path() / "Pellora.ini").string() + ", line " + std::to_string(c.line) +
+                                      ": " + c.section + ": " + failure.reason);
+        EXPECT_EQ(ini->GetSection("MAIL:good")->GetValue("SenderEmail"), "a@example.test");
+        EXPECT_EQ(ini->GetSection("SQL:good")->GetValue("PrimaryMailServer"), "good");
+        EXPECT_TRUE(ini->WasUnreadable(c.section));
+        // A section of that name made anew is not saved over the unreadable one.
+        Section& again = ini->GetSection(c.section) ? *ini->GetSection(c.section) : ini->Add(c.section, SectionType::Mail);
+        again.SetValue("SenderEmail", "b@example.test");
+        ini->GetSection("MAIL:good")->SetValue("SenderEmail", "c@example.test");
+        EXPECT_THROW(ini->Save(), PelloraError);
+        EXPECT_NE(SettingsText().find(c.broken), std::string::npos);
+    }
+}
+
+TEST_F(ModelLoadSaveTest, AQueueDefinitionThatDoesNotParseIsNamedAndTheRestLoads) {
+    WriteSettings("[MAIL:good]\nSenderEmail=a@example.test\n");
+    WriteQueue("Daily.xml");
+    WriteQueue("Broken.xml", "<?xml version=\"1.0\"?>\n<queue\n  title=\"x\n");
+    const auto ini = Loaded();
+    ASSERT_EQ(ini->LoadFailures().size(), 1u);
+    const LoadFailure& failure = ini->LoadFailures()[0];
+    EXPECT_EQ(failure.file, folder_.Path() / "QUEUEDefinitions" / "Broken.xml");
+    EXPECT_EQ(failure.section, "QUEUE:Broken");
+    EXPECT_EQ(failure.line, 3u);
+    EXPECT_FALSE(failure.reason.empty());
+    EXPECT_EQ(ini->GetSection("Broken"), nullptr);
+    EXPECT_NE(ini->GetSection("Daily"), nullptr);
+    EXPECT_NE(ini->GetSection("MAIL:good"), nullptr);
+}
+
+// A file that cannot be read at all opens nothing, and says which and why.
+TEST_F(ModelLoadSaveTest, AnUnreadableSettingsFileNamesItselfAndWhy) {
+    const std::string path = (folder_.Path() / "Pellora.ini").string();
     struct Case {
         std::string file;
-        std::int32_t number;
-        std::string source;
         std::string description;
     };
     const Case cases[] = {
-        {"[SQL:a:b]\nTimeout=1\n", kErrorBadSectionName, "PelloraConfig.exe, Ini, Load",
-         "Could not read section name: SQL:a:b. The extected format is SQL:name or MAIL:name"},
-        {"[Plain]\nx=1\n", kErrorBadSectionName, "PelloraConfig.exe, Ini, Load",
-         "Could not read section name: Plain. The extected format is SQL:name or MAIL:name"},
-        {"x=1\n; no section at all\n", kErrorIniNotLoaded, "PelloraConfig.exe, Ini, Load", "Could not load .INI file"},
-        {"[MAIL:m]\nSendMethod=1\nbroken line\n", kErrorBadParameter, "PelloraConfig.exe, Section, Load",
-         "Could not load a parameter from string broken line. Parameters are expected to be in the form Name=Value. "
-         "Section MAIL:m. Please check configuration settings for Pellora."},
+        {"x=1\n; no section at all\n", "Could not load the settings file " + path + ": it holds entries but no [section] line."},
+        {"[MAIL:m]\nSenderEmail=\xff\n", "Could not load the settings file " + path + ": "},
     };
     for (const Case& c : cases) {
         WriteSettings(c.file);
         Ini ini(Home());
         const PelloraError e = CaughtError([&] { ini.Load("Pellora.ini"); });
-        EXPECT_EQ(e.Number(), c.number) << c.file;
-        EXPECT_EQ(e.Source(), c.source) << c.file;
-        EXPECT_EQ(e.Description(), c.description) << c.file;
+        EXPECT_EQ(e.Number(), kErrorIniNotLoaded) << c.file;
+        EXPECT_EQ(e.Source(), "PelloraConfig.exe, Ini, Load") << c.file;
+        EXPECT_EQ(e.Description().substr(0, c.description.size()), c.description) << c.file;
+        EXPECT_GT(e.Description().size(), c.description.size() - 1) << c.file;
     }
 }
 

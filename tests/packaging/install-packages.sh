@@ -16,20 +16,37 @@ rm -rf "$work" && mkdir -p "$work"
 arch=$(dpkg --print-architecture)
 server=$work/debs/pellora_${version}_$arch.deb
 extension=$work/debs/postgresql-15-pellora_${version}_$arch.deb
+window=$work/debs/pellora-config_${version}_$arch.deb
 [[ -f "$server" && -f "$extension" ]] || { ls "$work/debs"; fail "the two packages were not made"; }
+[[ "$with_config" != ON || -f "$window" ]] || { ls "$work/debs"; fail "pellora-config's package was not made"; }
 
 field() { dpkg-deb -f "$1" "$2"; }
 [ "$(field "$server" Package)" = pellora ] || fail "pellora's Package field"
 [ "$(field "$server" Version)" = "$version" ] || fail "pellora's Version field"
 # dpkg-shlibdeps found the libraries the programs link.
 libraries=(libc6 libstdc++6)
-[ "$with_config" = ON ] && libraries+=(libqt6widgets6)
-# The names in a Depends field, one a line, without their versions. (grep
-# reads to the end here: with pipefail, -q's early exit could fail the pipe.)
-depends() { field "$1" Depends | sed 's/ *([^)]*)//g; s/, */\n/g'; }
+# The names in a relation field (Depends by default), one a line, without
+# their versions or alternatives' bars. (grep reads to the end here: with
+# pipefail, -q's early exit could fail the pipe.)
+depends() { field "$1" "${2:-Depends}" | sed 's/ *([^)]*)//g; s/ *| */\n/g; s/, */\n/g'; }
 for library in "${libraries[@]}"; do
   depends "$server" | grep -xF "$library" >/dev/null || fail "pellora does not depend on $library"
 done
+# The service package pulls nothing graphical: no Qt, X, Wayland or GTK in
+# what it depends on, recommends or suggests.
+graphical='qt[0-9]|libx11|libxcb|wayland|gtk|libgl1|libegl|libopengl|gui[0-9]'
+for relation in Depends Recommends Suggests; do
+  found=$(depends "$server" "$relation" | grep -iE "$graphical" || true)
+  [ -z "$found" ] || fail "pellora's $relation names graphical packages: $found"
+done
+dpkg-deb -c "$server" | grep 'pellora-config' >/dev/null && fail "the pellora package holds pellora-config's files"
+if [ "$with_config" = ON ]; then
+  [ "$(field "$window" Package)" = pellora-config ] || fail "pellora-config's Package field"
+  for library in libqt6widgets6 pellora; do
+    depends "$window" | grep -xF "$library" >/dev/null || fail "pellora-config does not depend on $library"
+  done
+  [[ "$(field "$window" Depends)" == *"pellora (= $version)"* ]] || fail "pellora-config does not need this pellora"
+fi
 [ "$(field "$extension" Package)" = postgresql-15-pellora ] || fail "the extension's Package field"
 depends "$extension" | grep -xF postgresql-15 >/dev/null || fail "the extension does not depend on postgresql-15"
 info=$(dpkg-deb -I "$server")
@@ -42,6 +59,7 @@ root=$work/root
 mkdir -p "$root"
 dpkg-deb -x "$server" "$root"
 dpkg-deb -x "$extension" "$root"
+[ "$with_config" = ON ] && dpkg-deb -x "$window" "$root"
 
 mode_is() {
   [ -f "$root$1" ] || fail "$1 is not installed"
@@ -66,7 +84,9 @@ for doc in README.md "$source"/docs/*.md; do
   mode_is "/usr/share/doc/pellora/$(basename "$doc")" 644
 done
 # Each package's copyright file, in the machine-readable format.
-for package in pellora postgresql-15-pellora; do
+packages=(pellora postgresql-15-pellora)
+[ "$with_config" = ON ] && packages+=(pellora-config)
+for package in "${packages[@]}"; do
   mode_is "/usr/share/doc/$package/copyright" 644
   head -n 1 "$root/usr/share/doc/$package/copyright" \
     | grep -qx 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <sstream>
 #include <system_error>
+#include <utility>
 
 namespace fs = std::filesystem;
 
@@ -67,6 +68,59 @@ bool HasXmlForbiddenControl(std::string_view text) {
 [[noreturn]] void FailSave(const std::string& section, const std::string& reason) {
     throw PelloraError(kErrorSectionNotSaved, ConfigSource("Section", "Save"), "Could not save section " + section,
                        reason);
+}
+
+// An entry the configuration cannot read, with the entry, so the load can
+// name its line.
+class EntryError : public PelloraError {
+public:
+    EntryError(const PelloraError& error, std::string entry) : PelloraError(error), entry_(std::move(entry)) {}
+    const std::string& Entry() const { return entry_; }
+
+private:
+    std::string entry_;
+};
+
+std::string ReasonOf(const std::exception& e) {
+    if (const auto* error = dynamic_cast<const PelloraError*>(&e)) {
+        std::string text = "error " + std::to_string(error->Number()) + ": " + error->Description();
+        if (!error->Details().empty()) text += " " + error->Details();
+        return text;
+    }
+    return e.what();
+}
+
+[[noreturn]] void FailFileLoad(const fs::path& path, const std::string& reason) {
+    throw PelloraError(kErrorIniNotLoaded, ConfigSource("Ini", "Load"),
+                       "Could not load the settings file " + path.string() + ": " + reason);
+}
+
+// Where and why a queue definition does not parse; pugixml counts bytes.
+std::pair<std::size_t, std::string> XmlProblem(const fs::path& path) {
+    std::string text;
+    try {
+        text = ReadWholeFile(path);
+    } catch (const std::exception& e) {
+        return {0, e.what()};
+    }
+    pugi::xml_document document;
+    const pugi::xml_parse_result parsed =
+        document.load_buffer(text.data(), text.size(), pugi::parse_default | pugi::parse_fragment);
+    if (parsed) return {0, {}};
+    const auto offset = static_cast<std::size_t>(std::max<std::ptrdiff_t>(parsed.offset, 0));
+    const std::size_t line = 1 + static_cast<std::size_t>(std::count(
+                                     text.begin(), text.begin() + static_cast<std::ptrdiff_t>(std::min(offset, text.size())), '\n'));
+    return {line, parsed.description()};
+}
+
+std::optional<std::string> ContentOf(const fs::path& file) {
+    std::error_code ec;
+    if (!fs::exists(file, ec)) return std::nullopt;
+    try {
+        return ReadWholeFile(file);
+    } catch (const std::exception&) {
+        return std::string("\0unreadable", 11);  // differs from any text that was read
+    }
 }
 
 ProfileFile LoadProfileOrEmpty(const fs::path& path) {
@@ -140,6 +194,13 @@ void Section::RollBack() {
     for (const auto& setting : settings_) setting->Value = setting->OriginalValue;
 }
 
+void Section::KeepAsLoaded(const std::vector<std::string>& loadedNames) {
+    std::erase_if(settings_, [&](const std::unique_ptr<Setting>& s) {
+        return s->Value.empty() && std::find(loadedNames.begin(), loadedNames.end(), s->Name) == loadedNames.end();
+    });
+    for (const auto& setting : settings_) setting->OriginalValue = setting->Value;
+}
+
 void Section::AddLoaded(std::string name, std::string value) {
     Setting& setting = Add(std::move(name), std::move(value));
     setting.OriginalValue = setting.Value;
@@ -164,8 +225,8 @@ void Section::Load() {
     try {
         file = ProfileFile::Load(ini_->Path());
     } catch (const std::exception& e) {
-        throw PelloraError(kErrorIniNotLoaded, ConfigSource("Section", "Load"), "Could not load .INI file",
-                           e.what());
+        throw PelloraError(kErrorIniNotLoaded, ConfigSource("Section", "Load"),
+                           "Could not load the settings file " + ini_->Path().string() + ": " + e.what());
     }
     Load(file);
 }
@@ -202,18 +263,32 @@ void Section::LoadEntries(const std::string& sectionText) {
         if (entry.empty()) continue;
         const auto eq = entry.find('=');
         if (eq == std::string::npos)
-            throw PelloraError(kErrorBadParameter, ConfigSource("Section", "Load"),
-                               "Could not load a parameter from string " + entry +
-                                   ". Parameters are expected to be in the form Name=Value. Section " + name_ +
-                                   ". Please check configuration settings for Pellora.");
+            throw EntryError(PelloraError(kErrorBadParameter, ConfigSource("Section", "Load"),
+                                          "Could not load a parameter from string " + entry +
+                                              ". Parameters are expected to be in the form Name=Value. Section " +
+                                              name_ + ". Please check configuration settings for Pellora."),
+                             entry);
         std::string name = entry.substr(0, eq);
         std::string value = entry.substr(eq + 1);
-        if (IsPasswordKey(name)) value = DecryptString(value, ini_->ScramblerKey(), ScramblerOwner::Config);
+        if (IsPasswordKey(name)) {
+            try {
+                value = DecryptString(value, ini_->ScramblerKey(), ScramblerOwner::Config);
+            } catch (const PelloraError& e) {
+                throw EntryError(e, entry);
+            } catch (const std::exception& e) {
+                throw EntryError(PelloraError(kDecryptStringError, "PelloraConfig, ConfigUtils, DecryptString",
+                                              "The value of " + name + " cannot be unscrambled: " + e.what()),
+                                 entry);
+            }
+        }
         AddLoaded(std::move(name), std::move(value));
     }
 }
 
 void Section::Save() {
+    const std::string title = type_ == SectionType::Queue ? "QUEUE:" + DiskName() : DiskName();
+    if (ini_->WasUnreadable(title))
+        FailSave(name_, "It could not be read when the settings were loaded; correct it in its file first.");
     if (type_ == SectionType::Queue)
         SaveQueue();
     else
@@ -402,11 +477,42 @@ bool Ini::HasChanges() const {
     return std::any_of(sections_.begin(), sections_.end(), [](const auto& s) { return s->HasChanges(); });
 }
 
+std::string LoadFailure::Text() const {
+    std::string text = file.string();
+    if (line > 0) text += ", line " + std::to_string(line);
+    text += ": ";
+    if (!section.empty()) text += section + ": ";
+    return text + reason;
+}
+
+bool Ini::WasUnreadable(std::string_view title) const {
+    return std::any_of(loadFailures_.begin(), loadFailures_.end(),
+                       [&](const LoadFailure& f) { return EqualsIgnoreCase(f.section, title); });
+}
+
+void Ini::RememberContent(const fs::path& file) { contents_.emplace_back(file, ContentOf(file)); }
+
+void Ini::RememberSavedContents() {
+    contents_.clear();
+    RememberContent(path_);
+    for (const auto& section : sections_)
+        if (section->Type() == SectionType::Queue && IsPlainFileName(section->SectionName()))
+            RememberContent(home_.Locate(std::string(kQueueFolder) + "/" + section->SectionName() + ".xml"));
+}
+
+std::vector<fs::path> Ini::ChangedElsewhere() const {
+    std::vector<fs::path> changed;
+    for (const auto& [file, content] : contents_)
+        if (ContentOf(file) != content) changed.push_back(file);
+    return changed;
+}
+
 void Ini::Load(const std::string& fileName) {
     sections_.clear();
     validationError_.clear();
+    loadFailures_.clear();
+    contents_.clear();
     path_ = home_.Locate(fileName);
-    const std::string source = ConfigSource("Ini", "Load");
     std::string text;
     try {
         std::error_code ec;
@@ -421,8 +527,9 @@ void Ini::Load(const std::string& fileName) {
             throw SettingsFileError("The file is larger than " + std::to_string(kSettingsFileLimit) + " bytes.");
         text = ReadWholeFile(path_);
     } catch (const std::exception& e) {
-        throw PelloraError(kErrorIniNotLoaded, source, "Could not load .INI file", e.what());
+        FailFileLoad(path_, e.what());
     }
+    contents_.emplace_back(path_, text);
     if (IsBlankAfterLineEndsRemoved(text)) {
         Add(kAdminSection, SectionType::Admin);
         return;
@@ -431,7 +538,7 @@ void Ini::Load(const std::string& fileName) {
     try {
         file = ProfileFile::Load(path_);
     } catch (const std::exception& e) {
-        throw PelloraError(kErrorIniNotLoaded, source, "Could not load .INI file", e.what());
+        FailFileLoad(path_, e.what());
     }
     LoadSettingsSections(file);
     LoadQueueSections();
@@ -439,26 +546,40 @@ void Ini::Load(const std::string& fileName) {
 
 void Ini::LoadSettingsSections(const ProfileFile& file) {
     const std::vector<std::string> names = file.SectionNames();
-    if (names.empty()) throw PelloraError(kErrorIniNotLoaded, ConfigSource("Ini", "Load"), "Could not load .INI file");
+    if (names.empty()) FailFileLoad(path_, "it holds entries but no [section] line.");
     SectionType type = SectionType::Mail;
-    bool hasAdmin = false;
     std::vector<std::string> seen;
     for (const std::string& name : names) {
         if (name.empty()) continue;
-        const std::vector<std::string> parts = SplitText(name, ':');
-        if (parts.size() != 2)
-            throw PelloraError(kErrorBadSectionName, ConfigSource("Ini", "Load"),
-                               "Could not read section name: " + name +
-                                   ". The extected format is SQL:name or MAIL:name");
         // Readers see only the first section of a name (any case); a repeat is not a section of its own.
         if (std::any_of(seen.begin(), seen.end(), [&](const std::string& s) { return EqualsIgnoreCase(s, name); }))
             continue;
         seen.push_back(name);
+        const std::vector<std::string> parts = SplitText(name, ':');
+        if (parts.size() != 2) {
+            loadFailures_.push_back({path_, file.LineOf(name), name,
+                                     "Could not read section name: " + name +
+                                         ". The expected format is SQL:name or MAIL:name"});
+            continue;
+        }
         type = TypeOfPrefix(parts[0], type);
-        hasAdmin = hasAdmin || EqualsIgnoreCase(name, kAdminSection);
-        Add(name, type).Load(file);
+        Section& section = Add(name, type);
+        try {
+            section.Load(file);
+        } catch (const EntryError& e) {
+            loadFailures_.push_back({path_, file.LineOf(name, e.Entry()), name, ReasonOf(e)});
+            RemoveSection(section);
+        } catch (const std::exception& e) {
+            loadFailures_.push_back({path_, file.LineOf(name), name, ReasonOf(e)});
+            RemoveSection(section);
+        }
     }
-    if (!hasAdmin) Add(kAdminSection, SectionType::Admin);
+    // An unreadable administration section is still the one the file has:
+    // an empty one stands in for it and cannot be saved over it.
+    const bool adminLoaded = std::any_of(sections_.begin(), sections_.end(), [](const auto& s) {
+        return EqualsIgnoreCase(s->SectionName(), kAdminSection);
+    });
+    if (!adminLoaded) Add(kAdminSection, SectionType::Admin);
 }
 
 void Ini::LoadQueueSections() {
@@ -474,7 +595,23 @@ void Ini::LoadQueueSections() {
         names.push_back(fileName.substr(0, fileName.size() - 4));
     }
     std::sort(names.begin(), names.end());
-    for (const std::string& name : names) Add(name, SectionType::Queue).Load();
+    for (const std::string& name : names) LoadQueueSection(name);
+}
+
+void Ini::LoadQueueSection(const std::string& name) {
+    Section* section = nullptr;
+    try {
+        section = &Add(name, SectionType::Queue);
+        const fs::path file = home_.Locate(std::string(kQueueFolder) + "/" + name + ".xml");
+        RememberContent(file);
+        section->Load();
+    } catch (const std::exception& e) {
+        const fs::path file = home_.Locate(std::string(kQueueFolder) + "/" + name + ".xml");
+        auto [line, reason] = XmlProblem(file);
+        if (reason.empty()) reason = ReasonOf(e);
+        loadFailures_.push_back({file, line, "QUEUE:" + name, reason});
+        if (section != nullptr) RemoveSection(*section);
+    }
 }
 
 void Ini::Save() {
@@ -490,6 +627,7 @@ void Ini::Save() {
     }
     for (std::size_t i = sections_.size(); i-- > 0;)
         if (sections_[i]->HasChanges()) sections_[i]->Save();
+    RememberSavedContents();
 }
 
 void Ini::AppendError(std::string_view message) {

@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pellora::config {
@@ -84,6 +85,11 @@ public:
 
     bool HasChanges() const;
     void RollBack();
+    // The values held now count as loaded, and entries added blank since
+    // `loadedNames` are dropped: what a window writes back while it shows a
+    // section (the default of a missing entry, a list's spelling) is no
+    // change of its own.
+    void KeepAsLoaded(const std::vector<std::string>& loadedNames);
 
     // Reads the section from the settings file (or the queue's definition,
     // falling back to the template) and marks it as on disk.
@@ -126,6 +132,17 @@ private:
     pugi::xml_document definition_;
 };
 
+// A section or queue definition that could not be read: left out of the
+// model, and left on disk as it is.
+struct LoadFailure {
+    std::filesystem::path file;
+    std::size_t line = 0;  // from 1; 0 when the reason has no line
+    std::string section;   // "MAIL:x", "QUEUE:x", ...
+    std::string reason;
+    // "<file>, line <n>: <section>: <reason>"
+    std::string Text() const;
+};
+
 class Ini {
 public:
     explicit Ini(InstallFolder home);
@@ -149,7 +166,17 @@ public:
     Section* GetSection(std::string_view name) const;
     bool HasChanges() const;
 
+    // A settings file that cannot be read at all throws, naming it and why;
+    // a section or queue definition that cannot be read is left out and
+    // listed in LoadFailures, and the rest is loaded.
     void Load(const std::string& fileName);
+    const std::vector<LoadFailure>& LoadFailures() const { return loadFailures_; }
+    // True when a section of that name (queues: "QUEUE:" and the name) was
+    // left out as unreadable, so nothing may be saved over it.
+    bool WasUnreadable(std::string_view title) const;
+    // The files (settings file, queue definitions) whose content is no longer
+    // what was loaded or last saved: someone else changed them meanwhile.
+    std::vector<std::filesystem::path> ChangedElsewhere() const;
     void Save();
     bool Validate();
     void AppendError(std::string_view message);
@@ -160,13 +187,20 @@ public:
 private:
     void LoadSettingsSections(const ProfileFile& file);
     void LoadQueueSections();
+    void LoadQueueSection(const std::string& name);
     void RemoveSection(const Section& section);
+    // Takes the content of `file` now as what this model last read or wrote.
+    void RememberContent(const std::filesystem::path& file);
+    void RememberSavedContents();
 
     InstallFolder home_;
     std::filesystem::path path_;
     std::vector<std::unique_ptr<Section>> sections_;
     std::string validationError_;
     std::optional<std::string> key_;
+    std::vector<LoadFailure> loadFailures_;
+    // Each file and its content (none when it was not there).
+    std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> contents_;
 };
 
 }  // namespace pellora::config

@@ -67,29 +67,32 @@ std::optional<SetupOutcome> OpenSetupDialog(QWidget& parent, Prompter& prompter,
     return outcome;
 }
 
-ProcedureTestResult SendProcedureTest(const Section& section, const ProcedureTestCall& call) {
-    const SetupTarget target =
-        TargetOf(section, call.trusted, call.username.toStdString(), call.password.toStdString());
-    const SendProcedureResult result = CallSendProcedure(
-        target, call.database.toStdString(),
-        {call.recipients.toStdString(), call.subject.toStdString(), call.message.toStdString(), {}});
-    switch (result.Result) {
-        case SendProcedureResult::Outcome::Sent: return {ProcedureTestResult::Outcome::Sent, {}};
-        case SendProcedureResult::Outcome::ConnectionFailed:
-            return {ProcedureTestResult::Outcome::ConnectionFailed, Text(result.Description)};
-        case SendProcedureResult::Outcome::ProcedureFailed: break;
-    }
-    return {ProcedureTestResult::Outcome::ProcedureFailed, Text(result.Description)};
+ProcedureTestWork SendProcedureTest(const Section& section, const ProcedureTestCall& call) {
+    SetupTarget target = TargetOf(section, call.trusted, call.username.toStdString(), call.password.toStdString());
+    SendProcedureCall sent{call.recipients.toStdString(), call.subject.toStdString(), call.message.toStdString(), {}};
+    return [target = std::move(target), database = call.database.toStdString(), sent = std::move(sent)] {
+        const SendProcedureResult result = CallSendProcedure(target, database, sent);
+        switch (result.Result) {
+            case SendProcedureResult::Outcome::Sent: return ProcedureTestResult{ProcedureTestResult::Outcome::Sent, {}};
+            case SendProcedureResult::Outcome::ConnectionFailed:
+                return ProcedureTestResult{ProcedureTestResult::Outcome::ConnectionFailed, Text(result.Description)};
+            case SendProcedureResult::Outcome::ProcedureFailed: break;
+        }
+        return ProcedureTestResult{ProcedureTestResult::Outcome::ProcedureFailed, Text(result.Description)};
+    };
 }
 
-std::optional<std::string> QueueProcedureTest(const Section& sqlServer, const SendPlrCall& call) {
+SendPlrWork QueueProcedureTest(const Section& sqlServer, const SendPlrCall& call) {
     const bool trusted = sqlServer.GetValue("ConnectionType") != "Sql";
-    const SetupTarget target =
+    SetupTarget target =
         TargetOf(sqlServer, trusted, sqlServer.GetValue("SqlUsername"), sqlServer.GetValue("SqlPassword"));
-    const SendProcedureResult result = CallSendProcedure(target, sqlServer.GetValue("ConfiguredDB"),
-                                                         {call.recipients, call.subject, call.message, call.queue});
-    if (result.Result == SendProcedureResult::Outcome::Sent) return std::nullopt;
-    return result.Description;
+    SendProcedureCall sent{call.recipients, call.subject, call.message, call.queue};
+    return [target = std::move(target), database = sqlServer.GetValue("ConfiguredDB"),
+            sent = std::move(sent)]() -> std::optional<std::string> {
+        const SendProcedureResult result = CallSendProcedure(target, database, sent);
+        if (result.Result == SendProcedureResult::Outcome::Sent) return std::nullopt;
+        return result.Description;
+    };
 }
 
 }  // namespace pellora::config

@@ -24,11 +24,12 @@ std::optional<SetupOutcome> OpenSetupDialog(QWidget& parent, Prompter& prompter,
                                             const SetupRequest& request, const std::function<void(const QString&)>& help);
 
 // The SQL page's test: connects as `call` says, reaching the database the
-// way `section` (the section shown, saved) names.
-ProcedureTestResult SendProcedureTest(const Section& section, const ProcedureTestCall& call);
+// way `section` (the section shown, saved) names. The section is read here;
+// the work returned holds copies.
+ProcedureTestWork SendProcedureTest(const Section& section, const ProcedureTestCall& call);
 
 // The queue page's test: `call` through sp_sendPLR of `sqlServer`;
 // nullopt when it went through, else the failure's description.
-std::optional<std::string> QueueProcedureTest(const Section& sqlServer, const SendPlrCall& call);
+SendPlrWork QueueProcedureTest(const Section& sqlServer, const SendPlrCall& call);
 
 }  // namespace pellora::config

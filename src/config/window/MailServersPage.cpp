@@ -1,5 +1,6 @@
 #include "config/window/MailServersPage.h"
 
+#include "config/window/BackgroundWork.h"
 #include "config/window/MainWindow.h"
 #include "config/window/PageControls.h"
 #include "config/window/Prompter.h"
@@ -19,7 +20,9 @@
 #include <QRadioButton>
 #include <QSignalBlocker>
 
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -350,18 +353,33 @@ void MailServersPage::TestServer() {
                                              QStringLiteral("Please enter an email address to send the test email to"));
     if (address.isEmpty()) return;
     const QString name = ShownName();
-    Mail mail(window_.Model()->Home());
     MailMessage message;
     message.Recipients = address.toStdString();
     message.Subject = "Pellora: Test Email from Mail Server";
-    message.Body = TestMailText(name, mail.GetVersion()).toStdString();
-    std::vector<std::string> rows(1);
-    if (mail.Send(message, name.toStdString(), rows)) {
+    message.Body = TestMailText(name, Mail(window_.Model()->Home()).GetVersion()).toStdString();
+    // The mail reads the saved section itself; the page may change meanwhile.
+    struct Outcome {
+        bool sent = false;
+        std::int32_t number = 0;
+        std::string source, description;
+    };
+    auto outcome = std::make_shared<Outcome>();
+    const bool finished = RunCancellable(
+        window_, QStringLiteral("Test"), QStringLiteral("Sending a test email through ") + name + QStringLiteral("…"),
+        [outcome, home = window_.Model()->Home(), message, server = name.toStdString()]() mutable {
+            Mail mail(home);
+            std::vector<std::string> rows(1);
+            outcome->sent = mail.Send(message, server, rows);
+            outcome->number = mail.ErrorNumber();
+            outcome->source = mail.ErrorSource();
+            outcome->description = mail.ErrorDescription();
+        });
+    if (!finished) return;
+    if (outcome->sent) {
         prompter.Show(MessageIcon::Information, QStringLiteral("Test Succeeded"), QStringLiteral("Mail Sent"));
         return;
     }
-    const QString description = Text(mail.ErrorDescription());
-    if (DescribesUnreachableServer(mail.ErrorDescription())) {
+    if (DescribesUnreachableServer(outcome->description)) {
         prompter.Show(MessageIcon::Warning, QStringLiteral("Test Failed"),
                       QStringLiteral("Could not send email. The transport failed to connect to the server. ") +
                           kCrLf + kCrLf +
@@ -371,8 +389,9 @@ void MailServersPage::TestServer() {
     }
     prompter.Show(MessageIcon::Warning, QStringLiteral("Test Failed"),
                   QStringLiteral("Could not send email ") + kCrLf + kCrLf + QStringLiteral("Error Number: ") +
-                      QString::number(mail.ErrorNumber()) + kCrLf + QStringLiteral("Error Source: ") +
-                      Text(mail.ErrorSource()) + kCrLf + QStringLiteral("Error Description: ") + description);
+                      QString::number(outcome->number) + kCrLf + QStringLiteral("Error Source: ") +
+                      Text(outcome->source) + kCrLf + QStringLiteral("Error Description: ") +
+                      Text(outcome->description));
 }
 
 }  // namespace pellora::config

@@ -21,9 +21,11 @@
 #include <QTabWidget>
 #include <QVBoxLayout>
 
+#include <cstdlib>
 #include <exception>
 #include <system_error>
 #include <utility>
+#include <vector>
 
 namespace pellora::config {
 
@@ -115,7 +117,7 @@ void MainWindow::ConnectDatabaseCalls() {
     });
     sqlPage_->SetProcedureTestSender([this](const ProcedureTestCall& call) {
         Section* shown = SqlSection();
-        if (shown == nullptr) return ProcedureTestResult{};
+        if (shown == nullptr) return ProcedureTestWork([] { return ProcedureTestResult{}; });
         return SendProcedureTest(*shown, call);
     });
     queuePage_->SetSendPlrCaller(&QueueProcedureTest);
@@ -158,12 +160,21 @@ QString MainWindow::HelpTopicOfPageInFront() const {
     return QStringLiteral("MailServersTab");
 }
 
+MainWindowOptions StartOptions(const std::optional<std::string>& home, bool installMode) {
+    MainWindowOptions options;
+    options.home = InstallFolder::Resolve(home).Root();
+    options.installMode = installMode;
+    const char* serverHome = std::getenv("PELLORA_HOME");
+    options.serverHome = serverHome != nullptr && *serverHome != '\0' ? InstallFolder::Resolve(std::nullopt).Root()
+                                                                     : options.home;
+    return options;
+}
+
 bool MainWindow::IsInServerFolder() {
     const fs::path serverHome = options_.serverHome.empty() ? options_.home : options_.serverHome;
     const fs::path serverFolder = Mail(InstallFolder(serverHome)).GetPath();
     if (Canonical(serverFolder) == Canonical(options_.home)) return true;
-    ShowWrongLocation(prompter_, Text(options_.home.string()), Text(serverFolder.string()));
-    return false;
+    return AskWrongLocation(prompter_, Text(options_.home.string()), Text(serverFolder.string())) == Answer::Yes;
 }
 
 void MainWindow::StartUp() {
@@ -175,6 +186,7 @@ void MainWindow::StartUp() {
     queuePage_->Clear();
     adminSection_ = nullptr;
     model_ = std::move(model);
+    ShowLoadFailures();
     sqlPage_->RefreshStylesheets();
     sqlPage_->RefreshMailServerLists();
     if (model_->Count() > 0) {
@@ -192,6 +204,13 @@ void MainWindow::StartUp() {
     adminSection_ = &TakeAdminSection();
     queuePage_->ShowAdmin(*adminSection_);
     MakeTabVisible(QStringLiteral("Mail Servers"));
+}
+
+void MainWindow::ShowLoadFailures() {
+    if (model_->LoadFailures().empty()) return;
+    QStringList lines;
+    for (const LoadFailure& failure : model_->LoadFailures()) lines << Text(failure.Text());
+    ShowUnreadSettings(prompter_, lines.join(QStringLiteral("\r\n")));
 }
 
 Section& MainWindow::TakeAdminSection() {
@@ -237,6 +256,7 @@ bool MainWindow::ValidateAndSave() {
         ShowValidationErrors(prompter_, Text(model_->ValidationError()));
         return false;
     }
+    if (!MaySaveOverOtherChanges()) return false;
     // A failure to write must not escape into Qt's event loop; the window
     // stays open with the changes kept, so nothing is lost.
     try {
@@ -246,6 +266,24 @@ bool MainWindow::ValidateAndSave() {
         return false;
     }
     return true;
+}
+
+bool MainWindow::MaySaveOverOtherChanges() {
+    const std::vector<fs::path> changed = model_->ChangedElsewhere();
+    if (changed.empty()) return true;
+    QStringList files;
+    for (const fs::path& file : changed) files << Text(file.string());
+    switch (AskChangedElsewhere(prompter_, files.join(QStringLiteral("\r\n")))) {
+        case Answer::Yes: return true;
+        case Answer::Cancel: return false;
+        case Answer::No: break;
+    }
+    try {
+        StartUp();
+    } catch (const std::exception& e) {
+        ShowSaveFailure(prompter_, Text(e.what()));
+    }
+    return false;
 }
 
 void MainWindow::RefreshMailServerLists() { sqlPage_->RefreshMailServerLists(); }

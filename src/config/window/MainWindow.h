@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
 class QCloseEvent;
@@ -30,10 +31,14 @@ struct MainWindowOptions {
     // The installation folder the program was started for.
     std::filesystem::path home;
     bool installMode = false;
-    // The installation folder the server uses; its mail class must report
-    // `home`, or the program ends. Empty: the same as `home`.
+    // The installation folder the server uses; when it is not `home` the
+    // user is asked whether to go on. Empty: the same as `home`.
     std::filesystem::path serverHome;
 };
+
+// The options of a start for `home` (--home, when given): the server uses
+// the folder $PELLORA_HOME names, else the one started for.
+MainWindowOptions StartOptions(const std::optional<std::string>& home, bool installMode);
 
 class MainWindow : public QWidget {
     Q_OBJECT
@@ -47,7 +52,7 @@ public:
     void MakeTabVisible(const QString& caption);
 
     // The location check, then StartUp. False when the program must end: it
-    // was started for another folder than the server's (the user was told).
+    // was started for another folder than the server's and the user said No.
     // Errors of loading the settings propagate.
     bool Load();
 
@@ -58,7 +63,9 @@ public:
     HelpViewer* Help() const { return help_; }
 
     // Loads the model afresh from the installation folder and shows the
-    // first section of each page; also the way to reload everything.
+    // first section of each page; also the way to reload everything. What
+    // could not be read is told and left out; a settings file that cannot
+    // be read at all throws, naming it and why.
     void StartUp();
 
     // Each edit control of a page calls one of these on every change; they
@@ -99,6 +106,8 @@ protected:
 private:
     bool IsInServerFolder();
     Section& TakeAdminSection();
+    // The sections and queues the model left out, told once as the window opens them.
+    void ShowLoadFailures();
     // The pages' setup dialog and test mails reach the databases through these.
     void ConnectDatabaseCalls();
     QString HelpTopicOfPageInFront() const;
@@ -107,6 +116,9 @@ private:
     void ShowInstallHelp();
     // Nothing is written when the model is invalid; the user is told either failure.
     bool ValidateAndSave();
+    // Files changed by someone else since loading are saved over only when
+    // the user says so; or loaded afresh.
+    bool MaySaveOverOtherChanges();
     bool MayClose();
     bool ExitDespiteMissingServers();
     bool LeaveChanges();

@@ -74,12 +74,28 @@ void ShowSaveFailure(Prompter& prompter, const QString& description) {
     prompter.Show(MessageIcon::Error, QStringLiteral("Pellora Configuration"), description);
 }
 
-void ShowWrongLocation(Prompter& prompter, const QString& ownFolder, const QString& serverFolder) {
-    prompter.Show(MessageIcon::Error, QStringLiteral("Wrong Location"),
-                  QStringLiteral("While this utility is started in ") + ownFolder +
-                      QStringLiteral(", Pellora.DLL is installed in ") + serverFolder +
-                      QStringLiteral(". This configuration utility must be started in the same directory as "
-                                     "the DLL."));
+Answer AskWrongLocation(Prompter& prompter, const QString& ownFolder, const QString& serverFolder) {
+    return prompter.AskYesNo(MessageIcon::Warning, QStringLiteral("Wrong Location"),
+                             QStringLiteral("While this utility is started in ") + ownFolder +
+                                 QStringLiteral(", the server uses ") + serverFolder +
+                                 QStringLiteral(" ($PELLORA_HOME): the settings edited here are not the ones it "
+                                                "reads. Open ") +
+                                 ownFolder + QStringLiteral(" anyway?"));
+}
+
+void ShowUnreadSettings(Prompter& prompter, const QString& failures) {
+    prompter.Show(MessageIcon::Warning, QStringLiteral("Settings Not Read"),
+                  QStringLiteral("These could not be read; they are not shown and stay as they are in their "
+                                 "files:\r\n\r\n") +
+                      failures);
+}
+
+Answer AskChangedElsewhere(Prompter& prompter, const QString& files) {
+    return prompter.AskYesNoCancel(
+        QStringLiteral("Changed Elsewhere"),
+        QStringLiteral("Since they were opened here, these files were changed by someone else:\r\n\r\n") + files +
+            QStringLiteral("\r\n\r\nYes saves your changes over theirs, No loads the files afresh and drops your "
+                           "changes, Cancel does neither."));
 }
 
 Answer AskExitWithoutMailServers(Prompter& prompter) {

@@ -48,7 +48,13 @@ void ShowSettingsSaved(Prompter& prompter);
 void ShowValidationErrors(Prompter& prompter, const QString& validationError);
 // The settings could not be written: the failure's description.
 void ShowSaveFailure(Prompter& prompter, const QString& description);
-void ShowWrongLocation(Prompter& prompter, const QString& ownFolder, const QString& serverFolder);
+// Started for another folder than the server's: Yes opens it all the same.
+Answer AskWrongLocation(Prompter& prompter, const QString& ownFolder, const QString& serverFolder);
+// What could not be read when loading, one "file, line n: section: reason" a line.
+void ShowUnreadSettings(Prompter& prompter, const QString& failures);
+// Files changed by someone else since they were loaded: Yes saves over
+// them, No loads them afresh (dropping the changes made here), Cancel neither.
+Answer AskChangedElsewhere(Prompter& prompter, const QString& files);
 Answer AskExitWithoutMailServers(Prompter& prompter);
 Answer AskExitWithoutSqlServers(Prompter& prompter);
 Answer AskSaveChanges(Prompter& prompter);

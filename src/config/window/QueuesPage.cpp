@@ -1,6 +1,7 @@
 #include "config/window/QueuesPage.h"
 
 #include "config/window/FilterDialog.h"
+#include "config/window/BackgroundWork.h"
 #include "config/window/MainWindow.h"
 #include "config/window/PageControls.h"
 #include "config/window/Prompter.h"
@@ -30,6 +31,7 @@
 #include <QTimeEdit>
 #include <QVBoxLayout>
 
+#include <memory>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -735,7 +737,9 @@ void QueuesPage::TestQueue() {
     call.message = QueuedTestMessage(TestFacts(sqlServer)).toStdString();
     call.subject = "Pellora: Queued Email Test";
     call.queue = ShownName().toStdString();
-    const std::optional<std::string> failure = CallSendPlr(sqlServer, call);
+    std::optional<std::optional<std::string>> outcome = CallSendPlr(sqlServer, call);
+    if (!outcome) return;  // cancelled
+    const std::optional<std::string>& failure = *outcome;
     if (!failure) {
         prompter.Show(MessageIcon::Information, QStringLiteral("Test Succeeded"), QueuedTestSucceededText());
         return;
@@ -744,13 +748,19 @@ void QueuesPage::TestQueue() {
                   QStringLiteral("Test Failed: ") + Text(*failure));
 }
 
-std::optional<std::string> QueuesPage::CallSendPlr(const Section& sqlServer, const SendPlrCall& call) const {
-    if (!sendPlr_) return "This program cannot reach a SQL Server to execute sp_sendPLR yet.";
+std::optional<std::optional<std::string>> QueuesPage::CallSendPlr(const Section& sqlServer, const SendPlrCall& call) {
+    if (!sendPlr_) return std::optional<std::string>("This program cannot reach a SQL Server to execute sp_sendPLR yet.");
     // A failure must not escape into Qt's event loop.
     try {
-        return sendPlr_(sqlServer, call);
+        auto failure = std::make_shared<std::optional<std::string>>();
+        SendPlrWork work = sendPlr_(sqlServer, call);
+        if (!RunCancellable(window_, QStringLiteral("Test"),
+                            QStringLiteral("Queuing a test email through sp_sendPLR…"),
+                            [work = std::move(work), failure] { *failure = work(); }))
+            return std::nullopt;
+        return *failure;
     } catch (const std::exception& e) {
-        return std::string(e.what());
+        return std::optional<std::string>(std::string(e.what()));
     }
 }
 

@@ -60,10 +60,13 @@ struct SendPlrCall {
     std::string subject;
     std::string queue;
 };
-// Connects to the SQL Server of `sqlServer`, switches to its ConfiguredDB
-// and executes sp_sendPLR with `call`: nullopt when the mail was queued,
-// otherwise the failure's description.
-using SendPlrCaller = std::function<std::optional<std::string>(const Section& sqlServer, const SendPlrCall& call)>;
+// Takes on the window's thread what the call needs and returns the call
+// itself, which runs away from the window and owns what it uses: it connects
+// to the SQL Server of `sqlServer`, switches to its ConfiguredDB and executes
+// sp_sendPLR with `call`; nullopt when the mail was queued, otherwise the
+// failure's description.
+using SendPlrWork = std::function<std::optional<std::string>()>;
+using SendPlrCaller = std::function<SendPlrWork(const Section& sqlServer, const SendPlrCall& call)>;
 
 class QueuesPage final : public SettingsPage {
     Q_OBJECT
@@ -110,7 +113,8 @@ private:
     void FilterDialogClosed();
     void WriteFilter();
     void RefreshFilterLinks();
-    std::optional<std::string> CallSendPlr(const Section& sqlServer, const SendPlrCall& call) const;
+    // The call's failure (nullopt: queued); nullopt outside when the user cancelled the wait.
+    std::optional<std::optional<std::string>> CallSendPlr(const Section& sqlServer, const SendPlrCall& call);
     QueuedTestFacts TestFacts(const Section& sqlServer) const;
 
     QComboBox* queues_;

@@ -8,7 +8,9 @@
 #include <QComboBox>
 #include <QSignalBlocker>
 
+#include <string>
 #include <utility>
+#include <vector>
 
 namespace pellora::config {
 
@@ -74,9 +76,14 @@ void SettingsPage::ShowSection(Section* section, int position) {
     shown_ = section;
     shownPosition_ = position;
     if (section == nullptr) return;
+    // Looking at a section as it is on disk must not make Save rewrite it.
+    const bool asLoaded = section->IsOriginal() && !section->HasChanges();
+    std::vector<std::string> loadedNames;
+    for (const auto& setting : *section) loadedNames.push_back(setting->Name);
     loading_ = true;
     LoadControls(*section);
     loading_ = false;
+    if (asLoaded) section->KeepAsLoaded(loadedNames);
 }
 
 Section& SettingsPage::AddAtTop(const QString& name) {

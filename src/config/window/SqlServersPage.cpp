@@ -1,6 +1,7 @@
 #include "config/window/SqlServersPage.h"
 
 #include "config/setup/ApiKeyGenerator.h"
+#include "config/window/BackgroundWork.h"
 #include "config/window/MainWindow.h"
 #include "config/window/PageControls.h"
 #include "config/window/Prompter.h"
@@ -24,6 +25,7 @@
 #include <exception>
 #include <filesystem>
 #include <initializer_list>
+#include <memory>
 #include <utility>
 
 namespace pellora::config {
@@ -565,8 +567,18 @@ void SqlServersPage::TestServer() {
         fail(QStringLiteral("This build of pellora-config cannot call sp_sendPLR."));
         return;
     }
-    const ProcedureTestResult result = sendProcedureTest_(call);
-    switch (result.outcome) {
+    auto result = std::make_shared<ProcedureTestResult>();
+    try {
+        ProcedureTestWork work = sendProcedureTest_(call);
+        if (!RunCancellable(window_, QStringLiteral("Test"),
+                            QStringLiteral("Executing sp_sendPLR on ") + call.server + QStringLiteral("…"),
+                            [work = std::move(work), result] { *result = work(); }))
+            return;
+    } catch (const std::exception& e) {
+        fail(Text(e.what()));
+        return;
+    }
+    switch (result->outcome) {
         case ProcedureTestResult::Outcome::Sent:
             prompter.Show(MessageIcon::Information, QStringLiteral("Test Succeeded"), QStringLiteral("Email Sent"));
             return;
@@ -575,11 +587,11 @@ void SqlServersPage::TestServer() {
                           QStringLiteral("Could not open connection. Please make sure that the SQL server name is "
                                          "spelled correctly and that the account you use to connect has sufficient "
                                          "permissions.") +
-                              kCrLf + result.description);
+                              kCrLf + result->description);
             return;
         case ProcedureTestResult::Outcome::ProcedureFailed: break;
     }
-    fail(result.description);
+    fail(result->description);
 }
 
 // ----- The daemon's key -----

@@ -82,8 +82,11 @@ struct ProcedureTestResult {
     QString description;
 };
 
-// Connects as the call says, switches to its database and executes sp_sendPLR.
-using ProcedureTestSender = std::function<ProcedureTestResult(const ProcedureTestCall&)>;
+// Takes on the window's thread what the call needs and returns the call
+// itself: it connects as the call says, switches to its database and
+// executes sp_sendPLR, away from the window and owning what it uses.
+using ProcedureTestWork = std::function<ProcedureTestResult()>;
+using ProcedureTestSender = std::function<ProcedureTestWork(const ProcedureTestCall&)>;
 
 // The facts a test mail through sp_sendPLR reports.
 struct SqlTestMailFacts {

@@ -140,7 +140,7 @@ void Tour(const QString& folder) {
 
     // Closing without SQL Servers asks first.
     window.close();
-    ShowWrongLocation(prompter, QStringLiteral("/opt/pellora"), QStringLiteral("/var/lib/pellora"));
+    AskWrongLocation(prompter, QStringLiteral("/opt/pellora"), QStringLiteral("/var/lib/pellora"));
 }
 
 // A configured installation: each page with a section to show, and the dialogs.
