@@ -14,6 +14,8 @@ struct LibPq {
     SharedLibrary library{"libpq.so.5"};
     decltype(&::PQcancel) PQcancel = library.Symbol<decltype(::PQcancel)>("PQcancel");
     decltype(&::PQclear) PQclear = library.Symbol<decltype(::PQclear)>("PQclear");
+    decltype(&::PQconsumeInput) PQconsumeInput = library.Symbol<decltype(::PQconsumeInput)>("PQconsumeInput");
+    decltype(&::PQcmdTuples) PQcmdTuples = library.Symbol<decltype(::PQcmdTuples)>("PQcmdTuples");
     decltype(&::PQcmdStatus) PQcmdStatus = library.Symbol<decltype(::PQcmdStatus)>("PQcmdStatus");
     decltype(&::PQconnectdbParams) PQconnectdbParams = library.Symbol<decltype(::PQconnectdbParams)>("PQconnectdbParams");
     decltype(&::PQenterPipelineMode) PQenterPipelineMode = library.Symbol<decltype(::PQenterPipelineMode)>("PQenterPipelineMode");
@@ -37,6 +39,7 @@ struct LibPq {
     decltype(&::PQgetResult) PQgetResult = library.Symbol<decltype(::PQgetResult)>("PQgetResult");
     decltype(&::PQgetvalue) PQgetvalue = library.Symbol<decltype(::PQgetvalue)>("PQgetvalue");
     decltype(&::PQnfields) PQnfields = library.Symbol<decltype(::PQnfields)>("PQnfields");
+    decltype(&::PQnotifies) PQnotifies = library.Symbol<decltype(::PQnotifies)>("PQnotifies");
     decltype(&::PQntuples) PQntuples = library.Symbol<decltype(::PQntuples)>("PQntuples");
     decltype(&::PQpipelineSync) PQpipelineSync = library.Symbol<decltype(::PQpipelineSync)>("PQpipelineSync");
     decltype(&::PQputCopyEnd) PQputCopyEnd = library.Symbol<decltype(::PQputCopyEnd)>("PQputCopyEnd");
@@ -48,6 +51,7 @@ struct LibPq {
     decltype(&::PQsendQueryParams) PQsendQueryParams = library.Symbol<decltype(::PQsendQueryParams)>("PQsendQueryParams");
     decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor = library.Symbol<decltype(::PQsetNoticeProcessor)>("PQsetNoticeProcessor");
     decltype(&::PQsetSingleRowMode) PQsetSingleRowMode = library.Symbol<decltype(::PQsetSingleRowMode)>("PQsetSingleRowMode");
+    decltype(&::PQsocket) PQsocket = library.Symbol<decltype(::PQsocket)>("PQsocket");
     decltype(&::PQstatus) PQstatus = library.Symbol<decltype(::PQstatus)>("PQstatus");
     decltype(&::PQtransactionStatus) PQtransactionStatus = library.Symbol<decltype(::PQtransactionStatus)>("PQtransactionStatus");
 };
