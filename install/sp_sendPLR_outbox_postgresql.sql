@@ -18,11 +18,15 @@
 -- error). Inside one the request goes when the caller commits, and nothing
 -- goes on rollback; the call then returns at once.
 
+-- Roles belong to the cluster: another database's setup may be making it at
+-- the same moment.
 DO $$
 BEGIN
     IF NOT EXISTS (SELECT FROM pg_roles WHERE rolname = 'pellora_outbox_server') THEN
         CREATE ROLE pellora_outbox_server NOLOGIN;
     END IF;
+EXCEPTION WHEN duplicate_object OR unique_violation THEN
+    NULL;
 END $$;
 
 CREATE SCHEMA IF NOT EXISTS pellora_outbox;

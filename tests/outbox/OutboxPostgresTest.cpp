@@ -45,11 +45,22 @@ protected:
                 "INSERT INTO sales VALUES ('North', 1200), ('South', 3400);"
                 "GRANT SELECT ON sales TO " + clerk_,
                 database_);
-        const ProgramResult script = Psql(pg_.User, "", {"-f", std::string(PELLORA_SOURCE_DIR) +
-                                                                   "/install/sp_sendPLR_outbox_postgresql.sql"});
+        smtp_ = std::make_unique<SmtpServer>();
+        WriteSettings();
+        ASSERT_NO_FATAL_FAILURE(Install());
+        daemon_ = std::make_unique<DaemonProcess>(install_.Root());
+        daemon_->WaitForLog("serving the outbox of SQL section " + instance_);
+    }
+
+    // As a DBA installs it: the script run by a superuser, the role granted by hand.
+    virtual void Install() {
+        const ProgramResult script = Psql(pg_.User, "", {"-f", std::string(PELLORA_SOURCE_DIR) + "/install/" +
+                                                                   "sp_sendPLR_outbox_postgresql.sql"});
         ASSERT_EQ(script.ExitCode, 0) << script.Err;
         pg_.Run("GRANT pellora_outbox_server TO " + login_);
-        smtp_ = std::make_unique<SmtpServer>();
+    }
+
+    void WriteSettings() {
         install_.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\n\r\n[SQL:" + instance_ + "]\r\nDriver=" +
                                kPostgresDriver + "\r\nDataSource=" + pg_.DataSource() +
                                "\r\nConnectionType=Sql\r\nSqlUsername=" + login_ + "\r\nSqlPassword=" +
@@ -58,8 +69,6 @@ protected:
                                "\r\n[MAIL:Main]\r\nSendMethod=2\r\nRemoteServerName=127.0.0.1\r\nRemoteServerPort=" +
                                std::to_string(smtp_->Port()) +
                                "\r\nConnectionTimeout=10\r\nAuthenticationMethod=0\r\nSenderEmail=reports@example.com\r\n");
-        daemon_ = std::make_unique<DaemonProcess>(install_.Root());
-        daemon_->WaitForLog("serving the outbox of SQL section " + instance_);
     }
 
     void TearDown() override {
@@ -183,6 +192,59 @@ TEST_F(OutboxPostgresTest, InsideATransactionTheRequestGoesAtCommitAndNotOnRollb
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].Recipients, std::vector<std::string>{"done@example.com"});
     EXPECT_EQ(received[1].Recipients, std::vector<std::string>{"after@example.com"});
+}
+
+ProgramResult SetupDb(const std::filesystem::path& home, const std::string& section, const std::string& database) {
+    return RunProgram({PELLORA_EXECUTABLE, "--home", home.string(), "setup-db", section, "--database", database});
+}
+
+// The same binding installed by `pellora setup-db` with the section's own
+// login, which may create roles and schemas but is no superuser.
+class OutboxSetupDbTest : public OutboxPostgresTest {
+protected:
+    void Install() override {
+        pg_.Run("ALTER ROLE " + login_ + " CREATEROLE; GRANT CREATE ON DATABASE " + database_ + " TO " + login_);
+        pg_.Run("GRANT CREATE ON SCHEMA public TO " + login_, database_);
+        install_.Folder().Write("sp_sendPLR_outbox_postgresql.sql",
+                                ReadFile(std::string(PELLORA_SOURCE_DIR) + "/install/sp_sendPLR_outbox_postgresql.sql"));
+        const ProgramResult setup = SetupDb(install_.Root(), instance_, database_);
+        ASSERT_EQ(setup.ExitCode, 0) << setup.Err;
+        EXPECT_EQ(setup.Out, "Installed the outbox and sp_sendPLR into " + database_ + " for SQL section " + instance_ +
+                                 ".\n");
+    }
+};
+
+TEST_F(OutboxSetupDbTest, TheCallerGetsTheMailAndTheTableStaysClosedToIt) {
+    const ProgramResult call = AsClerk({"CALL sp_sendPLR(recipients => 'boss@example.com', query => 'select 42 as n')"});
+    ASSERT_EQ(call.ExitCode, 0) << call.Err;
+    EXPECT_EQ(call.Out, "Mail sent\n");
+    ASSERT_EQ(smtp_->Messages().size(), 1u);
+    EXPECT_NE(TextOf(smtp_->Messages()[0].Message).find("42"), std::string::npos);
+    const ProgramResult refused = AsClerk({"SELECT * FROM pellora_outbox.request"});
+    EXPECT_NE(refused.Err.find("permission denied"), std::string::npos) << refused.Err;
+
+    // Once more over what is there: the same script, nothing duplicated, still working.
+    const ProgramResult again = SetupDb(install_.Root(), instance_, database_);
+    ASSERT_EQ(again.ExitCode, 0) << again.Err;
+    EXPECT_EQ(AsClerk({"CALL sp_sendPLR(recipients => 'boss@example.com')"}).Out, "Mail sent\n");
+}
+
+TEST_F(OutboxSetupDbTest, AFailureLeavesTheDatabaseAsItWas) {
+    const std::string fresh = UniqueName("pellora_fresh");
+    pg_.Run("CREATE DATABASE " + fresh);
+    pg_.Run("GRANT CREATE ON DATABASE " + fresh + " TO " + login_);
+    // The schema and table are made, then the procedure is refused: public is not the login's.
+    const ProgramResult setup = SetupDb(install_.Root(), instance_, fresh);
+    EXPECT_EQ(setup.ExitCode, 1);
+    EXPECT_NE(setup.Err.find("permission denied for schema public"), std::string::npos) << setup.Err;
+    EXPECT_NE(setup.Err.find("Nothing was changed in the database."), std::string::npos) << setup.Err;
+    std::unique_ptr<SqlConnection> connection = pg_.Connect(fresh);
+    ResultBudget budget(0);
+    EXPECT_EQ(std::string(QueryRowSet(*connection, "SELECT count(*) FROM pg_namespace WHERE nspname = 'pellora_outbox'",
+                                      budget).At(0, 0).Value),
+              "0");
+    connection.reset();
+    pg_.Run("DROP DATABASE " + fresh + " WITH (FORCE)");
 }
 
 }  // namespace
