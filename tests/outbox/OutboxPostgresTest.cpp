@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <future>
+#include <set>
+
 namespace pellora::test {
 namespace {
 
@@ -64,7 +68,7 @@ protected:
         install_.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\n\r\n[SQL:" + instance_ + "]\r\nDriver=" +
                                kPostgresDriver + "\r\nDataSource=" + pg_.DataSource() +
                                "\r\nConnectionType=Sql\r\nSqlUsername=" + login_ + "\r\nSqlPassword=" +
-                               EncryptString(kLoginPassword, kApiTestKey) + "\r\nForceSetUser=1\r\nOutbox=1\r\n" +
+                               EncryptString(kLoginPassword, kApiTestKey) + "\r\nForceSetUser=1\r\nOutbox=1\r\nOutboxLeaseSeconds=3\r\n" +
                                "OutboxDatabase=" + database_ + "\r\nPrimaryMailServer=Main\r\n" +
                                "\r\n[MAIL:Main]\r\nSendMethod=2\r\nRemoteServerName=127.0.0.1\r\nRemoteServerPort=" +
                                std::to_string(smtp_->Port()) +
@@ -93,6 +97,19 @@ protected:
         std::vector<std::string> arguments;
         for (const std::string& command : commands) arguments.insert(arguments.end(), {"-c", command});
         return Psql(clerk_, kPassword, arguments);
+    }
+
+    std::string Value(const std::string& sql) {
+        std::unique_ptr<SqlConnection> connection = pg_.Connect(database_);
+        ResultBudget budget(0);
+        const RowSet rows = QueryRowSet(*connection, sql, budget);
+        return rows.RowCount() == 0 ? std::string() : std::string(rows.At(0, 0).Value);
+    }
+
+    // Waits for `sql` (one boolean, read as "1" or "0") to be true.
+    void WaitUntil(const std::string& sql) {
+        for (int i = 0; i < 6000 && Value(sql) != "1"; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        ASSERT_EQ(Value(sql), "1") << sql;
     }
 
     int OutboxRows() {
@@ -192,6 +209,57 @@ TEST_F(OutboxPostgresTest, InsideATransactionTheRequestGoesAtCommitAndNotOnRollb
     ASSERT_EQ(received.size(), 2u);
     EXPECT_EQ(received[0].Recipients, std::vector<std::string>{"done@example.com"});
     EXPECT_EQ(received[1].Recipients, std::vector<std::string>{"after@example.com"});
+}
+
+// Two daemons on one outbox; one is killed while its request waits on a lock
+// the test holds. The other renews its own lease meanwhile, takes the killed
+// one's request over once its lease has ended, and every request is answered
+// and mailed once, each with a Message-ID of its row.
+TEST_F(OutboxPostgresTest, ADaemonKilledMidRequestLeavesItsRequestToTheOther) {
+    DaemonProcess second(install_.Root());
+    second.WaitForLog("serving the outbox of SQL section " + instance_);
+    pg_.Run("CREATE TABLE gate(n integer); GRANT SELECT ON gate TO " + clerk_, database_);
+    std::unique_ptr<SqlConnection> gate = pg_.Connect(database_);
+    gate->BeginTransaction();
+    gate->Execute("LOCK TABLE gate IN ACCESS EXCLUSIVE MODE");
+
+    std::vector<std::future<ProgramResult>> calls;
+    for (int i = 0; i < 4; ++i)
+        calls.push_back(std::async(std::launch::async, [this, i] {
+            return AsClerk({"CALL sp_sendPLR(recipients => 'r" + std::to_string(i) +
+                            "@example.com', query => 'select count(*) as gated from gate')"});
+        }));
+    // One request under way in each daemon, the other two waiting in the table.
+    ASSERT_NO_FATAL_FAILURE(WaitUntil("SELECT count(*) = 2 FROM pellora_outbox.request WHERE claimed_by IS NOT NULL"));
+    ASSERT_NO_FATAL_FAILURE(WaitUntil("SELECT count(*) = 4 FROM pellora_outbox.request"));
+    const std::string killed = ":" + std::to_string(daemon_->Pid()) + ":";
+    daemon_->Signal(SIGKILL);
+    ASSERT_EQ(daemon_->WaitForExit(), -SIGKILL);
+
+    // Well past the end of the killed daemon's lease, the other still holds its own.
+    ASSERT_NO_FATAL_FAILURE(WaitUntil("SELECT lease_until < now() - interval '2 seconds' FROM pellora_outbox.request "
+                                      "WHERE claimed_by LIKE " + Quoted("%" + killed + "%")));
+    EXPECT_EQ(Value("SELECT bool_and(lease_until > now()) FROM pellora_outbox.request "
+                    "WHERE claimed_by IS NOT NULL AND claimed_by NOT LIKE " + Quoted("%" + killed + "%")),
+              "1");
+    gate->Commit();
+
+    for (std::future<ProgramResult>& call : calls) {
+        const ProgramResult answer = call.get();
+        EXPECT_EQ(answer.ExitCode, 0) << answer.Err;
+        EXPECT_EQ(answer.Out, "Mail sent\n");
+    }
+    const std::vector<ReceivedMessage> received = smtp_->Messages();
+    std::set<std::string> ids;
+    for (const ReceivedMessage& message : received) {
+        const std::string id = message.Message.Header("Message-ID").value_or("");
+        EXPECT_EQ(id.rfind("<pellora.outbox.", 0), 0u) << id;
+        ids.insert(id);
+    }
+    EXPECT_EQ(ids.size(), 4u);
+    // The one killed held no mail yet: nothing went twice.
+    EXPECT_EQ(received.size(), 4u);
+    EXPECT_EQ(OutboxRows(), 0);
 }
 
 ProgramResult SetupDb(const std::filesystem::path& home, const std::string& section, const std::string& database) {

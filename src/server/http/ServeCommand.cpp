@@ -100,6 +100,7 @@ std::vector<std::unique_ptr<OutboxPoller>> StartOutboxes(const InstallFolder& ho
             arguments.CallingUser = request.CallingUser;
             arguments.CallingDb = request.CallingDb;
             arguments.SPID = request.Spid;
+            arguments.MessageIdLeft = request.MessageIdLeft;
             Message message(home);
             return message.SendMailMSSQL(arguments);
         };

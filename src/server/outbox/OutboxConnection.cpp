@@ -56,12 +56,27 @@ constexpr const char* kClaim =
     "UPDATE pellora_outbox.request SET claimed_by = $1, lease_until = now() + make_interval(secs => $2::integer), "
     "attempts = attempts + 1 WHERE id = (SELECT id FROM pellora_outbox.request WHERE answered IS NULL AND "
     "(lease_until IS NULL OR lease_until < now()) ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) "
-    "RETURNING id, arguments::text, calling_user, calling_db, spid, attempts";
+    "RETURNING id, arguments::text, calling_user, calling_db, spid, attempts, "
+    "to_char(created AT TIME ZONE 'UTC', 'YYYYMMDDHH24MISSUS')";
 
 constexpr const char* kAnswer =
     "UPDATE pellora_outbox.request SET answered = now(), lease_until = NULL, answer_rows = $3::jsonb, "
     "error_number = $4::integer, error_source = $5, error_description = $6 "
     "WHERE id = $1::bigint AND claimed_by = $2 AND answered IS NULL";
+
+constexpr const char* kRenew =
+    "UPDATE pellora_outbox.request SET lease_until = now() + make_interval(secs => $3::integer) "
+    "WHERE id = $1::bigint AND claimed_by = $2 AND answered IS NULL";
+
+// FNV-1a, in hex: a Message-ID cannot hold every character of a database's name.
+std::string NameHash(const std::string& text) {
+    std::uint64_t hash = 14695981039346656037ULL;
+    for (const unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
+    static const char* const digits = "0123456789abcdef";
+    std::string hex;
+    for (int shift = 60; shift >= 0; shift -= 4) hex += digits[(hash >> shift) & 0xF];
+    return hex;
+}
 
 }  // namespace
 
@@ -90,8 +105,20 @@ OutboxConnection::~OutboxConnection() = default;
 std::optional<OutboxRequest> OutboxConnection::Claim(const std::string& owner, std::chrono::seconds lease) {
     const Result result = Run(connection_.get(), kClaim, {owner, std::to_string(lease.count())}, "Claim");
     if (Pq().PQntuples(result.get()) == 0) return std::nullopt;
-    return OutboxRequest{std::stoll(Value(result, 0)), Value(result, 1), Value(result, 2), Value(result, 3),
-                         std::stoi(Value(result, 4)), std::stoi(Value(result, 5))};
+    OutboxRequest request{std::stoll(Value(result, 0)), Value(result, 1), Value(result, 2), Value(result, 3),
+                          std::stoi(Value(result, 4)), std::stoi(Value(result, 5)), {}};
+    // The database and the row's time as well as its number: a table made
+    // again numbers its rows from 1 again.
+    request.MessageIdLeft = "pellora.outbox." + NameHash(std::string(Pq().PQdb(connection_.get())) + "\n" +
+                                                         Value(result, 6)) +
+                            "." + std::to_string(request.Id);
+    return request;
+}
+
+bool OutboxConnection::Renew(std::int64_t id, const std::string& owner, std::chrono::seconds lease) {
+    const Result result =
+        Run(connection_.get(), kRenew, {std::to_string(id), owner, std::to_string(lease.count())}, "Renew");
+    return std::string(Pq().PQcmdTuples(result.get())) == "1";
 }
 
 bool OutboxConnection::WriteAnswer(std::int64_t id, const std::string& owner, const std::string& rows,

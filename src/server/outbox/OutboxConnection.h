@@ -26,6 +26,9 @@ struct OutboxRequest {
     std::string CallingDb;
     std::int32_t Spid = 0;
     std::int32_t Attempts = 0;
+    // The left part of its Message-ID: the database and the row, the same
+    // for every daemon that runs it.
+    std::string MessageIdLeft;
 };
 
 struct OutboxError {
@@ -47,6 +50,8 @@ public:
     // The oldest request that no daemon holds, now held by `owner` until
     // the lease ends; nullopt when there is none.
     std::optional<OutboxRequest> Claim(const std::string& owner, std::chrono::seconds lease);
+    // Extends the lease of a request under way; false when it is no longer `owner`'s.
+    bool Renew(std::int64_t id, const std::string& owner, std::chrono::seconds lease);
     // False when the row is gone or another daemon took it over meanwhile.
     bool Answer(std::int64_t id, const std::string& owner, const ResultList& rows);
     bool Answer(std::int64_t id, const std::string& owner, const OutboxError& error);

@@ -5,7 +5,9 @@
 #include "common/TextCase.h"
 #include "server/settings/INIFile.h"
 
+#include <condition_variable>
 #include <fcntl.h>
+#include <mutex>
 #include <poll.h>
 #include <unistd.h>
 
@@ -28,6 +30,43 @@ long NumberSetting(const INIFile& settings, const char* key, long fallback, long
                            std::to_string(least) + ", not \"" + text + "\".");
 }
 
+// Renews the lease of the request under way every third of it, so a long
+// request is not taken over while its daemon lives. The poller leaves its
+// connection to this thread until the keeper is gone.
+class LeaseKeeper {
+public:
+    LeaseKeeper(OutboxConnection& connection, std::int64_t id, const std::string& owner, std::chrono::seconds lease,
+                const OutboxNote& note)
+        : thread_([&connection, id, owner, lease, note, this] {
+              std::unique_lock<std::mutex> lock(mutex_);
+              while (!wake_.wait_for(lock, lease / 3, [this] { return stopping_; })) {
+                  try {
+                      if (connection.Renew(id, owner, lease)) continue;
+                      note("outbox request " + std::to_string(id) + ": another daemon has taken it over");
+                  } catch (const std::exception& e) {
+                      note("outbox request " + std::to_string(id) + ": its lease could not be renewed: " + e.what());
+                  }
+                  return;
+              }
+          }) {}
+    ~LeaseKeeper() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        wake_.notify_all();
+        thread_.join();
+    }
+    LeaseKeeper(const LeaseKeeper&) = delete;
+    LeaseKeeper& operator=(const LeaseKeeper&) = delete;
+
+private:
+    std::mutex mutex_;
+    std::condition_variable wake_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
 std::string OwnerName(const std::string& section) {
     char host[256] = {};
     ::gethostname(host, sizeof host - 1);
@@ -41,7 +80,7 @@ OutboxOptions ReadOutboxOptions(const InstallFolder& home, const std::string& se
     settings.LoadSQLIni(section);
     OutboxOptions options;
     options.PollInterval = std::chrono::milliseconds(NumberSetting(settings, "OutboxPollMilliseconds", 200, 1));
-    options.Lease = std::chrono::seconds(NumberSetting(settings, "OutboxLeaseSeconds", 600, 10));
+    options.Lease = std::chrono::seconds(NumberSetting(settings, "OutboxLeaseSeconds", 600, 3));
     return options;
 }
 
@@ -83,22 +122,21 @@ bool OutboxPoller::Stopping() const {
 }
 
 void OutboxPoller::RunOne(OutboxConnection& connection, const OutboxRequest& request) {
-    const std::string row = "outbox " + section_ + " request " + std::to_string(request.Id);
-    bool kept = false;
+    const std::string row = "outbox " + section_ + " request " + std::to_string(request.Id) + " calling_user=\"" +
+                            request.CallingUser + "\": ";
+    ResultList rows;
+    std::optional<OutboxError> failure;
     try {
-        kept = connection.Answer(request.Id, owner_, runner_(section_, request));
-        note_(row + " calling_user=\"" + request.CallingUser + "\": answered");
+        const LeaseKeeper keeper(connection, request.Id, owner_, options_.Lease, note_);
+        rows = runner_(section_, request);
     } catch (const PelloraError& e) {
-        note_(row + " calling_user=\"" + request.CallingUser + "\": error " + std::to_string(e.Number()) + " from " +
-              e.Source());
-        kept = connection.Answer(request.Id, owner_, OutboxError{e.Number(), e.Source(), e.Description()});
+        failure = OutboxError{e.Number(), e.Source(), e.Description()};
     } catch (const std::exception& e) {
-        note_(row + ": unexpected failure: " + e.what());
-        kept = connection.Answer(request.Id, owner_,
-                                 OutboxError{kErrorUnexpected, ServerSource("Outbox", "Run"),
-                                             std::string("Unexpected failure: ") + e.what()});
+        failure = OutboxError{kErrorUnexpected, ServerSource("Outbox", "Run"), std::string("Unexpected failure: ") + e.what()};
     }
-    if (!kept) note_(row + ": its answer was not kept, the row is gone or another daemon took it over");
+    const bool kept = failure ? connection.Answer(request.Id, owner_, *failure) : connection.Answer(request.Id, owner_, rows);
+    note_(row + (failure ? "error " + std::to_string(failure->Number) + " from " + failure->Source : "answered") +
+          (kept ? "" : "; the answer was not kept: the row is gone or another daemon took it over"));
 }
 
 void OutboxPoller::Serve(OutboxConnection& connection) {

@@ -19,6 +19,7 @@ struct LibPq {
     decltype(&::PQcmdStatus) PQcmdStatus = library.Symbol<decltype(::PQcmdStatus)>("PQcmdStatus");
     decltype(&::PQconnectdbParams) PQconnectdbParams = library.Symbol<decltype(::PQconnectdbParams)>("PQconnectdbParams");
     decltype(&::PQenterPipelineMode) PQenterPipelineMode = library.Symbol<decltype(::PQenterPipelineMode)>("PQenterPipelineMode");
+    decltype(&::PQdb) PQdb = library.Symbol<decltype(::PQdb)>("PQdb");
     decltype(&::PQerrorMessage) PQerrorMessage = library.Symbol<decltype(::PQerrorMessage)>("PQerrorMessage");
     decltype(&::PQexec) PQexec = library.Symbol<decltype(::PQexec)>("PQexec");
     decltype(&::PQexecParams) PQexecParams = library.Symbol<decltype(::PQexecParams)>("PQexecParams");
