@@ -10,6 +10,7 @@
 #include "server/cli/OAuthCommand.h"
 #include "server/cli/QueueCommand.h"
 #include "server/cli/SendCommand.h"
+#include "server/cli/SetupDbCommand.h"
 #include "server/http/ServeCommand.h"
 #include "server/settings/Installation.h"
 
@@ -69,6 +70,9 @@ int main(int argc, char** argv) {
     pellora::ConfigCommandOptions configOptions;
     CLI::App* config = pellora::AddConfigCommand(app, configOptions);
 
+    pellora::SetupDbCommandOptions setupDbOptions;
+    CLI::App* setupDb = pellora::AddSetupDbCommand(app, setupDbOptions);
+
     pellora::ServeOptions serveOptions;
     CLI::App* serve = pellora::AddServeCommand(app, serveOptions, home);
 
@@ -89,6 +93,7 @@ int main(int argc, char** argv) {
     if (history->parsed()) return pellora::RunHistoryCommand(historyOptions, home);
     if (oauth->parsed()) return pellora::RunOAuthCommand(oauthOptions, home);
     if (serve->parsed()) return pellora::RunServeCommand(serveOptions, home);
+    if (setupDb->parsed()) return pellora::RunSetupDbCommand(setupDbOptions, home);
     if (config->parsed()) return pellora::RunConfigCommand(configOptions, home, std::cin);
     try {
         if (init->parsed()) return RunInit(initFolder, templateFolder);

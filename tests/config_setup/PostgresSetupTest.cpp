@@ -217,6 +217,22 @@ TEST_P(PostgresSetupTest, UnreachableServerIsAConnectionError) {
     }
 }
 
+// The settings setup-db makes carry names from the settings file: the
+// server's own parser reads each literal back as the text, under either
+// setting of standard_conforming_strings.
+TEST(PostgresTextLiteral, TheServerReadsBackTheTextItself) {
+    PELLORA_REQUIRE_POSTGRES(server);
+    std::unique_ptr<SqlConnection> connection = server.Connect();
+    ResultBudget budget(0);
+    for (const std::string conforming : {"on", "off"}) {
+        connection->Execute("SET standard_conforming_strings = " + conforming);
+        for (const std::string text : {"plain", "O'Brien", "back\\slash\\", "'; DROP TABLE x; --", "\\'", ""}) {
+            const RowSet rows = QueryRowSet(*connection, "SELECT " + PostgresTextLiteral(text), budget);
+            EXPECT_EQ(std::string(rows.At(0, 0).Value), text) << conforming << ": " << text;
+        }
+    }
+}
+
 INSTANTIATE_TEST_SUITE_P(Clients, PostgresSetupTest, testing::Values(false, true),
                          [](const testing::TestParamInfo<bool>& tested) { return tested.param ? "Odbc" : "Libpq"; });
 

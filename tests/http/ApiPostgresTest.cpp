@@ -251,6 +251,32 @@ TEST_F(PostgresDaemonTest, ThroughASecurityDefinerWrapperTheCallerIsTheCallingUs
     EXPECT_NE(daemon_->WaitForLog(line).find(line), std::string::npos);
 }
 
+// `pellora setup-db` on the section alone: the README's example, as written,
+// reaches the daemon with no setting made by hand.
+TEST_F(PostgresDaemonTest, SetupDbMakesTheReadmeExampleWorkAsWritten) {
+    daemon_ = std::make_unique<DaemonProcess>(install_.Root());
+    const fs::path settings = install_.Root() / "Pellora.ini";
+    install_.WriteSettings(std::regex_replace(ReadFile(settings), std::regex("ApiPort=0"),
+                                              "ApiPort=" + std::to_string(daemon_->Port())));
+    // The cluster's one key file would be shared by the tests running at once.
+    pg_.Run("ALTER DATABASE " + database_ + " SET pellora.api_key_file = " + Quoted(database_ + ".key"));
+    // Creating a C extension takes a superuser; the daemon's login must not stay one.
+    pg_.Run("ALTER ROLE " + login_ + " SUPERUSER");
+    const ProgramResult setup =
+        RunProgram({PELLORA_EXECUTABLE, "--home", install_.Root().string(), "setup-db", instance_, "--database", database_});
+    pg_.Run("ALTER ROLE " + login_ + " NOSUPERUSER");
+    ASSERT_EQ(setup.ExitCode, 0) << setup.Err;
+    EXPECT_EQ(setup.Out, "Installed sp_sendPLR into " + database_ + " for SQL section " + instance_ + ".\n");
+
+    const ProgramResult call = CallAsClerk("recipients => 'boss@example.com', subject => 'Sales', "
+                                           "query => 'select region, sum(amount) from sales group by region', "
+                                           "db_use => current_database()");
+    ASSERT_EQ(call.ExitCode, 0) << call.Err;
+    EXPECT_EQ(call.Out, "Mail sent\n");
+    ASSERT_EQ(smtp_->Messages().size(), 1u);
+    EXPECT_NE(TextOf(smtp_->Messages()[0].Message).find("3400"), std::string::npos);
+}
+
 TEST_F(PostgresDaemonTest, FailingRequestsSurfaceInPsqlAsErrorsWithTheDescription) {
     StartDaemon();
     const ProgramResult badQuery = CallAsClerk("recipients => 'boss@example.com', query => 'select * from nosuchtable'");

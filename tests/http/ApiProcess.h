@@ -45,6 +45,7 @@ public:
     std::string WaitForLog(const std::string& text, std::size_t times,
                            std::chrono::seconds limit = std::chrono::seconds(60)) const;
     void Signal(int signal) const;
+    pid_t Pid() const { return pid_; }
     // The exit status once the daemon has ended (-signal when killed).
     int WaitForExit(std::chrono::seconds limit = std::chrono::seconds(60));
 

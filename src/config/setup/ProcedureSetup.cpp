@@ -85,6 +85,9 @@ void InstallPostgres(SqlConnection& connection, const SetupChoices& choices, con
         PostgresStatements(exists, choices.Database, choices.AllowTempTables, choices.Access);
     Step(kCreateFailure, [&] {
         for (std::size_t i = 0; i + 1 < statements.size(); ++i) RunThrough(connection, statements[i]);
+        for (const std::string& statement :
+             PostgresBindingStatements(choices.Database, choices.SqlServerName, choices.DaemonUrl))
+            RunThrough(connection, statement);
     });
     Step(kGrantFailure, [&] { RunThrough(connection, statements.back()); });
     // Last: the key file is written at once, outside the transaction, so
@@ -207,6 +210,27 @@ std::vector<std::string> PostgresStatements(bool extensionExists, const std::str
             // Functions are open to PUBLIC from their creation on.
             access == AccessType::Public ? "GRANT EXECUTE ON FUNCTION sp_sendplr TO PUBLIC"
                                          : "REVOKE EXECUTE ON FUNCTION sp_sendplr FROM PUBLIC"};
+}
+
+std::vector<std::string> PostgresBindingStatements(const std::string& database, const std::string& sqlServerName,
+                                                   const std::string& daemonUrl) {
+    std::vector<std::string> statements;
+    const std::pair<const char*, const std::string*> settings[] = {{"pellora.sql_server", &sqlServerName},
+                                                                   {"pellora.url", &daemonUrl}};
+    for (const auto& [name, value] : settings)
+        if (!value->empty())
+            statements.push_back("ALTER DATABASE " + QuotePostgresName(database) + " SET " + name + " = " +
+                                 PostgresTextLiteral(*value));
+    return statements;
+}
+
+std::string PostgresTextLiteral(std::string_view text) {
+    std::string literal = "E'";
+    for (const char c : text) {
+        if (c == '\\' || c == '\'') literal += c;
+        literal += c;
+    }
+    return literal + "'";
 }
 
 std::string ReadProcedureScript(const std::filesystem::path& installRoot) {

@@ -45,6 +45,10 @@ struct SetupChoices {
     // Server keeps its key in a credential that its script's header describes.
     std::string ApiKey;
     std::filesystem::path InstallRoot;  // holds sp_sendPLR_create.sql
+    // PostgreSQL: the database's pellora.sql_server and pellora.url, each
+    // left as it is when empty.
+    std::string SqlServerName;
+    std::string DaemonUrl;
 };
 
 // A failure as the user is told it.
@@ -82,6 +86,14 @@ std::vector<std::string> SqlServerStatements(const std::string& script, bool pro
 // What PostgreSQL runs in the chosen database before the key is set.
 std::vector<std::string> PostgresStatements(bool extensionExists, const std::string& database, bool allowTempTables,
                                             AccessType access);
+
+// ALTER DATABASE ... SET pellora.sql_server and pellora.url, for the values given.
+std::vector<std::string> PostgresBindingStatements(const std::string& database, const std::string& sqlServerName,
+                                                   const std::string& daemonUrl);
+
+// `text` as a PostgreSQL escape string literal (E'...'), whatever
+// standard_conforming_strings says.
+std::string PostgresTextLiteral(std::string_view text);
 
 // The script file of the installation; SetupError with the step's message
 // when it is missing or too large.

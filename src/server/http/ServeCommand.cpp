@@ -6,7 +6,9 @@
 #include "common/TerminalText.h"
 #include "server/format/TempFiles.h"
 #include "server/http/RequestLog.h"
+#include "server/http/RequestJson.h"
 #include "server/mail/SmtpConnectionCache.h"
+#include "server/outbox/OutboxPoller.h"
 #include "server/http/ScheduledDelivery.h"
 #include "server/request/Message.h"
 #include "server/queue/ScheduleTask.h"
@@ -88,6 +90,28 @@ void Drain(HttpDaemon& daemon, RequestLog& log, const sigset_t& signals, int sig
     log.Note("stopped");
 }
 
+// An outbox row runs as the HTTP body would, for the section whose database
+// holds it, as the caller the procedure recorded.
+std::vector<std::unique_ptr<OutboxPoller>> StartOutboxes(const InstallFolder& home, RequestLog& log) {
+    std::vector<std::unique_ptr<OutboxPoller>> pollers;
+    for (const std::string& section : OutboxSections(home)) {
+        auto runner = [home](const std::string& sqlServer, const OutboxRequest& request) {
+            SendMailArguments arguments = ReadSendMailArguments(ParseRequestObject(request.Arguments));
+            arguments.SqlServer = sqlServer;
+            arguments.CallingUser = request.CallingUser;
+            arguments.CallingDb = request.CallingDb;
+            arguments.SPID = request.Spid;
+            arguments.MessageIdLeft = request.MessageIdLeft;
+            Message message(home);
+            return message.SendMailMSSQL(arguments);
+        };
+        pollers.push_back(std::make_unique<OutboxPoller>(home, section, runner,
+                                                         [&log](const std::string& line) { log.Note(line); }));
+        log.Note("serving the outbox of SQL section " + section);
+    }
+    return pollers;
+}
+
 }  // namespace
 
 int RunServe(const InstallFolder& home, const ServeOptions& options) {
@@ -115,12 +139,14 @@ int RunServe(const InstallFolder& home, const ServeOptions& options) {
                  (deliversBatches ? ", delivering scheduled batches" : ""));
         std::unique_ptr<ScheduledDelivery> scheduled;
         if (deliversBatches) scheduled = std::make_unique<ScheduledDelivery>(home, log);
+        std::vector<std::unique_ptr<OutboxPoller>> outboxes = StartOutboxes(home, log);
         NotifyService("READY=1\nSTATUS=serving " + home.Root().string() + " on " + Listeners(settings, daemon));
         int signal = 0;
         sigwait(&signals, &signal);
         service.SetStopping();
         NotifyService("STOPPING=1\nSTATUS=stopping: finishing the requests under way");
         scheduled.reset();
+        outboxes.clear();
         Drain(daemon, log, signals, signal);
         return 0;
     } catch (const PelloraError& e) {

@@ -14,9 +14,12 @@ struct LibPq {
     SharedLibrary library{"libpq.so.5"};
     decltype(&::PQcancel) PQcancel = library.Symbol<decltype(::PQcancel)>("PQcancel");
     decltype(&::PQclear) PQclear = library.Symbol<decltype(::PQclear)>("PQclear");
+    decltype(&::PQconsumeInput) PQconsumeInput = library.Symbol<decltype(::PQconsumeInput)>("PQconsumeInput");
+    decltype(&::PQcmdTuples) PQcmdTuples = library.Symbol<decltype(::PQcmdTuples)>("PQcmdTuples");
     decltype(&::PQcmdStatus) PQcmdStatus = library.Symbol<decltype(::PQcmdStatus)>("PQcmdStatus");
     decltype(&::PQconnectdbParams) PQconnectdbParams = library.Symbol<decltype(::PQconnectdbParams)>("PQconnectdbParams");
     decltype(&::PQenterPipelineMode) PQenterPipelineMode = library.Symbol<decltype(::PQenterPipelineMode)>("PQenterPipelineMode");
+    decltype(&::PQdb) PQdb = library.Symbol<decltype(::PQdb)>("PQdb");
     decltype(&::PQerrorMessage) PQerrorMessage = library.Symbol<decltype(::PQerrorMessage)>("PQerrorMessage");
     decltype(&::PQexec) PQexec = library.Symbol<decltype(::PQexec)>("PQexec");
     decltype(&::PQexecParams) PQexecParams = library.Symbol<decltype(::PQexecParams)>("PQexecParams");
@@ -37,6 +40,7 @@ struct LibPq {
     decltype(&::PQgetResult) PQgetResult = library.Symbol<decltype(::PQgetResult)>("PQgetResult");
     decltype(&::PQgetvalue) PQgetvalue = library.Symbol<decltype(::PQgetvalue)>("PQgetvalue");
     decltype(&::PQnfields) PQnfields = library.Symbol<decltype(::PQnfields)>("PQnfields");
+    decltype(&::PQnotifies) PQnotifies = library.Symbol<decltype(::PQnotifies)>("PQnotifies");
     decltype(&::PQntuples) PQntuples = library.Symbol<decltype(::PQntuples)>("PQntuples");
     decltype(&::PQpipelineSync) PQpipelineSync = library.Symbol<decltype(::PQpipelineSync)>("PQpipelineSync");
     decltype(&::PQputCopyEnd) PQputCopyEnd = library.Symbol<decltype(::PQputCopyEnd)>("PQputCopyEnd");
@@ -48,6 +52,7 @@ struct LibPq {
     decltype(&::PQsendQueryParams) PQsendQueryParams = library.Symbol<decltype(::PQsendQueryParams)>("PQsendQueryParams");
     decltype(&::PQsetNoticeProcessor) PQsetNoticeProcessor = library.Symbol<decltype(::PQsetNoticeProcessor)>("PQsetNoticeProcessor");
     decltype(&::PQsetSingleRowMode) PQsetSingleRowMode = library.Symbol<decltype(::PQsetSingleRowMode)>("PQsetSingleRowMode");
+    decltype(&::PQsocket) PQsocket = library.Symbol<decltype(::PQsocket)>("PQsocket");
     decltype(&::PQstatus) PQstatus = library.Symbol<decltype(::PQstatus)>("PQstatus");
     decltype(&::PQtransactionStatus) PQtransactionStatus = library.Symbol<decltype(::PQtransactionStatus)>("PQtransactionStatus");
 };

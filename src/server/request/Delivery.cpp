@@ -23,7 +23,7 @@ public:
                                a.ReplyTo,        a.FromAddress,         a.Subject,
                                composition.Body, request.MessageFormat == ResultFormat::Html,
                                composition.Attachments, trail.InlineImages, a.OnePerRecipient,
-                               a.Importance,     ExceptionModeOf(a.ExceptionMode), {}};
+                               a.Importance,     ExceptionModeOf(a.ExceptionMode), a.MessageIdLeft};
         RedirectAll(message_, settings.GetSetting("RedirectAllEmailTo"));
     }
 
@@ -117,6 +117,7 @@ void SendMergedRows(const InstallFolder& home, Delivery& delivery, const RowSet&
         try {
             MailMessage message = unmerged;
             MergeRow(home, rows, row, fields, message, rowImages.Paths);
+            if (!message.MessageIdLeft.empty()) message.MessageIdLeft += ".row" + std::to_string(number);
             if (HasAddress(unmerged.Recipients) && !HasAddress(message.Recipients))
                 throw PelloraError(kErrorMergeRowWithoutRecipient, MessageSource(),
                                    "The To address is empty once the placeholders are replaced.");

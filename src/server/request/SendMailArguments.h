@@ -52,6 +52,11 @@ struct SendMailArguments {
     std::int16_t Importance = 1;
     std::string EmailWhenEmpty = "DEFAULT";
     std::string ExceptionMode = "DEFAULT";
+
+    // Not an argument of the procedure: set by a request source that can be
+    // retried (the outbox), so that a message sent twice is known as one.
+    // Letters, digits, "." and "-"; a merge adds the row's number.
+    std::string MessageIdLeft;
 };
 
 // The rows a request returns to its caller.
