@@ -2,7 +2,6 @@
 
 #include "config/window/FilterDialog.h"
 #include "config/window/BackgroundWork.h"
-#include "config/window/MainWindow.h"
 #include "config/window/PageControls.h"
 #include "config/window/Prompter.h"
 #include "config/window/TagControls.h"
@@ -144,7 +143,7 @@ QString QueuedTestSucceededText() {
                           "it is sent at its scheduled time.");
 }
 
-QueuesPage::QueuesPage(MainWindow& window) : SettingsPage(window, QStringLiteral("Queue"), SectionType::Queue, "") {
+QueuesPage::QueuesPage(PageHost& window) : SettingsPage(window, QStringLiteral("Queue"), SectionType::Queue, "") {
     setObjectName(QStringLiteral("frmQueues"));
     BuildControls();
     LayOut();
@@ -364,19 +363,19 @@ void QueuesPage::ConnectOptions() {
     onChosen(daily_, [this] { ChooseFrequency(*daily_, false); });
     onChosen(weekly_, [this] { ChooseFrequency(*weekly_, true); });
     onChosen(occursOnce_, [this] {
-        ToggleControls(window_, TagOf(*occursOnce_));
+        ToggleControls(window_.HostWidget(), TagOf(*occursOnce_));
         Persist("occurstype", QStringLiteral("once"));
     });
     onChosen(occursEvery_, [this] {
-        ToggleControls(window_, TagOf(*occursEvery_));
+        ToggleControls(window_.HostWidget(), TagOf(*occursEvery_));
         Persist("occurstype", QStringLiteral("every"));
     });
     onChosen(noEndDate_, [this] {
-        ToggleControls(window_, TagOf(*noEndDate_));
+        ToggleControls(window_.HostWidget(), TagOf(*noEndDate_));
         Persist("hasenddate", QStringLiteral("0"));
     });
     onChosen(hasEndDate_, [this] {
-        ToggleControls(window_, TagOf(*hasEndDate_));
+        ToggleControls(window_.HostWidget(), TagOf(*hasEndDate_));
         Persist("hasenddate", QStringLiteral("1"));
         Persist("enddate", QueueDateText(endDate_->date()));
     });
@@ -389,18 +388,18 @@ void QueuesPage::ConnectOptions() {
 // of missing ones were written first, and the day boxes would otherwise
 // write `days` one box at a time.
 void QueuesPage::Persist(const char* name, const QString& value) {
-    if (!loading_) window_.PersistQueueSetting(name, value.toStdString());
+    if (!loading_) PersistShown(name, value.toStdString());
 }
 
 void QueuesPage::ChooseFrequency(QRadioButton& option, bool weekly) {
-    ToggleControls(window_, TagOf(option));
+    ToggleControls(window_.HostWidget(), TagOf(option));
     everyFrame_->setTitle(weekly ? QStringLiteral("Weekly") : QStringLiteral("Daily"));
     everySpan_->setText(weekly ? QStringLiteral("Week") : QStringLiteral("Day"));
     Persist("frequency", weekly ? QStringLiteral("weekly") : QStringLiteral("daily"));
 }
 
 void QueuesPage::ChooseQueueByDefault(QRadioButton& option, const char* value) {
-    ToggleControls(window_, TagOf(option));
+    ToggleControls(window_.HostWidget(), TagOf(option));
     // While loading, the server list that follows sets the selection.
     if (&option == queueNone_ && !loading_) servers_->clearSelection();
     if (&option == queueFilter_) RefreshFilterLinks();
@@ -553,7 +552,7 @@ void QueuesPage::ApplyServers() {
         const std::string after = joined.replace(QStringLiteral(",,"), QStringLiteral(",")).toStdString();
         if (after != before) server->SetValue("Queues", after);
     }
-    window_.PersistQueueSetting("queuebydefaultservers", chosen.join(QLatin1Char(',')).toStdString());
+    PersistShown("queuebydefaultservers", chosen.join(QLatin1Char(',')).toStdString());
 }
 
 void QueuesPage::ShowAdmin(Section& admin) {
@@ -754,7 +753,7 @@ std::optional<std::optional<std::string>> QueuesPage::CallSendPlr(const Section&
     try {
         auto failure = std::make_shared<std::optional<std::string>>();
         SendPlrWork work = sendPlr_(sqlServer, call);
-        if (!RunCancellable(window_, QStringLiteral("Test"),
+        if (!RunCancellable(window_.HostWidget(), QStringLiteral("Test"),
                             QStringLiteral("Queuing a test email through sp_sendPLR…"),
                             [work = std::move(work), failure] { *failure = work(); }))
             return std::nullopt;

@@ -72,7 +72,7 @@ class QueuesPage final : public SettingsPage {
     Q_OBJECT
 
 public:
-    explicit QueuesPage(MainWindow& window);
+    explicit QueuesPage(PageHost& window);
 
     // The list of SQL Servers a queue applies to, after SQL Servers were
     // added or deleted; each server's Queues follows the selection.

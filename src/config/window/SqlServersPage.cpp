@@ -2,7 +2,6 @@
 
 #include "config/setup/ApiKeyGenerator.h"
 #include "config/window/BackgroundWork.h"
-#include "config/window/MainWindow.h"
 #include "config/window/PageControls.h"
 #include "config/window/Prompter.h"
 #include "config/window/TagControls.h"
@@ -83,7 +82,7 @@ QString ConfiguredDatabaseText(const QString& database, const QString& accessTyp
     return database + QStringLiteral(" (") + accessType + QStringLiteral(" access) ");
 }
 
-SqlServersPage::SqlServersPage(MainWindow& window)
+SqlServersPage::SqlServersPage(PageHost& window)
     : SettingsPage(window, QStringLiteral("Sql"), SectionType::Sql, kSqlPrefix) {
     setObjectName(QStringLiteral("frmSql"));
     BuildControls();
@@ -288,7 +287,7 @@ void SqlServersPage::Persist(const std::string& name, const QString& value) {
     // Loading writes back what the controls show; a value they show as it
     // is stored needs no entry of its own.
     if (loading_ && Shown() != nullptr && Shown()->GetValue(name) == text) return;
-    window_.PersistSqlSetting(name, text);
+    PersistShown(name, text);
 }
 
 void SqlServersPage::PersistSelection(QComboBox& list, const char* setting) {
@@ -296,9 +295,9 @@ void SqlServersPage::PersistSelection(QComboBox& list, const char* setting) {
 }
 
 void SqlServersPage::ChooseConnectionType(QRadioButton& option, const char* value) {
-    ToggleControls(window_, TagOf(option));
+    ToggleControls(window_.HostWidget(), TagOf(option));
     Persist("ConnectionType", QString::fromLatin1(value));
-    if (&option == native_ && !loading_ && window_.isVisible()) username_->setFocus();
+    if (&option == native_ && !loading_ && window_.HostWidget().isVisible()) username_->setFocus();
 }
 
 // ----- Loading a section -----
@@ -486,7 +485,7 @@ void SqlServersPage::ApplySetup(const SetupOutcome& outcome) {
     if (!outcome.driver.isEmpty()) driver_->setCurrentText(outcome.driver);
     if (!outcome.dataSource.isEmpty()) dataSource_->setText(outcome.dataSource);
     if (!outcome.apiKey.empty()) {
-        window_.PersistSqlSetting("ApiKey", outcome.apiKey);
+        PersistShown("ApiKey", outcome.apiKey);
         ShowApiKeyState();
     }
     ShowConfiguredDatabase();
@@ -570,7 +569,7 @@ void SqlServersPage::TestServer() {
     auto result = std::make_shared<ProcedureTestResult>();
     try {
         ProcedureTestWork work = sendProcedureTest_(call);
-        if (!RunCancellable(window_, QStringLiteral("Test"),
+        if (!RunCancellable(window_.HostWidget(), QStringLiteral("Test"),
                             QStringLiteral("Executing sp_sendPLR on ") + call.server + QStringLiteral("…"),
                             [work = std::move(work), result] { *result = work(); }))
             return;
@@ -615,7 +614,7 @@ void SqlServersPage::GenerateApiKey() {
         prompter.Show(MessageIcon::Error, QStringLiteral("Api Key"), Text(e.what()));
         return;
     }
-    window_.PersistSqlSetting("ApiKey", key);
+    PersistShown("ApiKey", key);
     ShowApiKeyState();
     prompter.Show(MessageIcon::Information, QStringLiteral("Api Key"),
                   QStringLiteral("The new key of server ") + name + QStringLiteral(" is:") + kCrLf + kCrLf +

@@ -110,7 +110,7 @@ class SqlServersPage final : public SettingsPage {
     Q_OBJECT
 
 public:
-    explicit SqlServersPage(MainWindow& window);
+    explicit SqlServersPage(PageHost& window);
 
     // The primary and backup mail server lists, after mail servers were
     // added or deleted.
