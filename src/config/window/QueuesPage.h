@@ -68,6 +68,11 @@ struct SendPlrCall {
 using SendPlrWork = std::function<std::optional<std::string>()>;
 using SendPlrCaller = std::function<SendPlrWork(const Section& sqlServer, const SendPlrCall& call)>;
 
+// Between the entries of a queue's queuebydefaultfilter.
+inline const QString kQueueFilterSeparator = QStringLiteral("###");
+
+// Its filter entries are in QueueFilterEntries.cpp, its Test in
+// QueuedTestMail.cpp.
 class QueuesPage final : public SettingsPage {
     Q_OBJECT
 
