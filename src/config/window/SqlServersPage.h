@@ -106,6 +106,7 @@ QString SqlTestMailText(const SqlTestMailFacts& facts);
 // "None" when no database is configured.
 QString ConfiguredDatabaseText(const QString& database, const QString& accessType);
 
+// Its lists of names are in SqlServerLists.cpp, its Test in SqlServerTest.cpp.
 class SqlServersPage final : public SettingsPage {
     Q_OBJECT
 
