@@ -1,7 +1,6 @@
 #include "config/window/MailServersPage.h"
 
 #include "config/window/BackgroundWork.h"
-#include "config/window/MainWindow.h"
 #include "config/window/PageControls.h"
 #include "config/window/Prompter.h"
 #include "config/window/TagControls.h"
@@ -52,7 +51,7 @@ void AddRow(QGridLayout& grid, int row, QLabel* label, QWidget* control, QWidget
 
 }  // namespace
 
-MailServersPage::MailServersPage(MainWindow& window)
+MailServersPage::MailServersPage(PageHost& window)
     : SettingsPage(window, QStringLiteral("Mail"), SectionType::Mail, kMailPrefix) {
     setObjectName(QStringLiteral("frmMail"));
     BuildControls();
@@ -191,7 +190,7 @@ void MailServersPage::ConnectEdits() {
     Prompter& prompter = window_.Prompts();
     auto shown = [this] { return Shown(); };
     auto persistTo = [this](const char* name) {
-        return [this, name](const std::string& value) { window_.PersistMailSetting(name, value); };
+        return [this, name](const std::string& value) { PersistShown(name, value); };
     };
     KeepNumeric(*port_, prompter,
                 QStringLiteral("Remote Server Port must be a number. The most commom value is 25."), shown,
@@ -219,20 +218,20 @@ void MailServersPage::ConnectEdits() {
 }
 
 void MailServersPage::Persist(const char* name, const QString& value) {
-    window_.PersistMailSetting(name, value.toStdString());
+    PersistShown(name, value.toStdString());
 }
 
 void MailServersPage::ChooseSendMethod(QRadioButton& option, const char* value, QWidget* focus) {
-    ToggleControls(window_, TagOf(option));
+    ToggleControls(window_.HostWidget(), TagOf(option));
     Persist("SendMethod", QString::fromLatin1(value));
-    if (focus != nullptr && !loading_ && window_.isVisible()) focus->setFocus();
+    if (focus != nullptr && !loading_ && window_.HostWidget().isVisible()) focus->setFocus();
 }
 
 void MailServersPage::ChooseAuthentication(QRadioButton& option, const char* value, QWidget* focus) {
-    ToggleControls(window_, TagOf(option));
+    ToggleControls(window_.HostWidget(), TagOf(option));
     Persist("AuthenticationMethod", QString::fromLatin1(value));
     WriteUsername();
-    if (focus != nullptr && !loading_ && window_.isVisible()) focus->setFocus();
+    if (focus != nullptr && !loading_ && window_.HostWidget().isVisible()) focus->setFocus();
 }
 
 void MailServersPage::WriteUsername() {
@@ -365,7 +364,7 @@ void MailServersPage::TestServer() {
     };
     auto outcome = std::make_shared<Outcome>();
     const bool finished = RunCancellable(
-        window_, QStringLiteral("Test"), QStringLiteral("Sending a test email through ") + name + QStringLiteral("…"),
+        window_.HostWidget(), QStringLiteral("Test"), QStringLiteral("Sending a test email through ") + name + QStringLiteral("…"),
         [outcome, home = window_.Model()->Home(), message, server = name.toStdString()]() mutable {
             Mail mail(home);
             std::vector<std::string> rows(1);

@@ -18,7 +18,7 @@ class MailServersPage final : public SettingsPage {
     Q_OBJECT
 
 public:
-    explicit MailServersPage(MainWindow& window);
+    explicit MailServersPage(PageHost& window);
 
     // The links, for the window's tests and for keyboard users.
     void AddServer();

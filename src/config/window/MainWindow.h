@@ -3,6 +3,7 @@
 #pragma once
 
 #include "config/model/Model.h"
+#include "config/window/PageHost.h"
 #include "config/window/Prompter.h"
 
 #include <QSize>
@@ -40,7 +41,7 @@ struct MainWindowOptions {
 // the folder $PELLORA_HOME names, else the one started for.
 MainWindowOptions StartOptions(const std::optional<std::string>& home, bool installMode);
 
-class MainWindow : public QWidget {
+class MainWindow : public QWidget, public PageHost {
     Q_OBJECT
 
 public:
@@ -73,26 +74,27 @@ public:
     void PersistMailSetting(const std::string& name, const std::string& value);
     void PersistSqlSetting(const std::string& name, const std::string& value);
     void PersistQueueSetting(const std::string& name, const std::string& value);
-    void PersistAdminSetting(const std::string& name, const std::string& value);
+    void PersistAdminSetting(const std::string& name, const std::string& value) override;
 
     // Validates and saves the model, telling the user either way. True when saved.
     bool SaveSettings();
     // A test works on what is saved: unsaved changes are saved first, when
     // the user agrees and they are valid. False when the test must not run.
-    bool SaveBeforeTest();
+    bool SaveBeforeTest() override;
 
     // After mail servers were added or deleted: the SQL page's lists of them.
-    void RefreshMailServerLists();
+    void RefreshMailServerLists() override;
     // After SQL Servers were added or deleted: the queue page's list of them.
-    void RefreshQueuedServers();
+    void RefreshQueuedServers() override;
 
-    Prompter& Prompts() const { return prompter_; }
+    Prompter& Prompts() const override { return prompter_; }
+    QWidget& HostWidget() override { return *this; }
 
     // Null before StartUp.
-    Ini* Model() const { return model_.get(); }
+    Ini* Model() const override { return model_.get(); }
     // The section each page shows; null when it shows none.
-    Section* MailSection() const;
-    Section* SqlSection() const;
+    Section* MailSection() const override;
+    Section* SqlSection() const override;
     Section* QueueSection() const;
     Section* AdminSection() const { return adminSection_; }
 

@@ -68,11 +68,16 @@ struct SendPlrCall {
 using SendPlrWork = std::function<std::optional<std::string>()>;
 using SendPlrCaller = std::function<SendPlrWork(const Section& sqlServer, const SendPlrCall& call)>;
 
+// Between the entries of a queue's queuebydefaultfilter.
+inline const QString kQueueFilterSeparator = QStringLiteral("###");
+
+// Its filter entries are in QueueFilterEntries.cpp, its Test in
+// QueuedTestMail.cpp.
 class QueuesPage final : public SettingsPage {
     Q_OBJECT
 
 public:
-    explicit QueuesPage(MainWindow& window);
+    explicit QueuesPage(PageHost& window);
 
     // The list of SQL Servers a queue applies to, after SQL Servers were
     // added or deleted; each server's Queues follows the selection.

@@ -2,7 +2,6 @@
 
 #include "config/window/PageControls.h"
 
-#include "config/window/MainWindow.h"
 #include "config/window/TagControls.h"
 
 #include <QComboBox>
@@ -14,7 +13,7 @@
 
 namespace pellora::config {
 
-SettingsPage::SettingsPage(MainWindow& window, QString pageSection, SectionType type, std::string prefix)
+SettingsPage::SettingsPage(PageHost& window, QString pageSection, SectionType type, std::string prefix)
     : window_(window), pageSection_(std::move(pageSection)), type_(type), prefix_(std::move(prefix)) {}
 
 void SettingsPage::SetSelector(QComboBox& selector) {
@@ -35,10 +34,10 @@ void SettingsPage::Fill() {
         selector_->setCurrentIndex(-1);
     }
     if (selector_->count() == 0) {
-        StartBrandNew(window_, pageSection_);
+        StartBrandNew(window_.HostWidget(), pageSection_);
         return;
     }
-    ToggleSection(window_, pageSection_, true);
+    ToggleSection(window_.HostWidget(), pageSection_, true);
     SelectPosition(0);
 }
 
@@ -92,8 +91,8 @@ Section& SettingsPage::AddAtTop(const QString& name) {
         const QSignalBlocker quiet(selector_);
         selector_->insertItem(0, name);
     }
-    ToggleSection(window_, pageSection_, true);
-    ToggleSection(window_, QStringLiteral("Main"), true);
+    ToggleSection(window_.HostWidget(), pageSection_, true);
+    ToggleSection(window_.HostWidget(), QStringLiteral("Main"), true);
     // The new section is shown without checking the old one again: the
     // caller checked it before asking for the name.
     shown_ = nullptr;
@@ -116,10 +115,14 @@ void SettingsPage::DeleteShown() {
     }
     shownPosition_ = -1;
     if (selector_->count() == 0) {
-        StartBrandNew(window_, pageSection_);
+        StartBrandNew(window_.HostWidget(), pageSection_);
         return;
     }
     SelectPosition(0);
+}
+
+void SettingsPage::PersistShown(const std::string& name, const std::string& value) {
+    if (shown_ != nullptr) shown_->SetValue(name, value);
 }
 
 QString SettingsPage::ShownName() const {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "config/model/Model.h"
+#include "config/window/PageHost.h"
 
 #include <QString>
 #include <QWidget>
@@ -14,8 +15,6 @@ class QComboBox;
 
 namespace pellora::config {
 
-class MainWindow;
-
 class SettingsPage : public QWidget {
     Q_OBJECT
 
@@ -23,7 +22,7 @@ public:
     // `pageSection` is the tag section of the page's controls ("Mail", "Sql",
     // "Queue"); the page lists the live sections of `type`, each by its name
     // without `prefix`.
-    SettingsPage(MainWindow& window, QString pageSection, SectionType type, std::string prefix);
+    SettingsPage(PageHost& window, QString pageSection, SectionType type, std::string prefix);
 
     // The section the page shows; null when it shows none.
     Section* Shown() const { return shown_; }
@@ -61,7 +60,10 @@ protected:
     // Checks the shown section; false (the user told) keeps it shown.
     virtual bool ValidateShown() = 0;
 
-    MainWindow& window_;
+    // Writes to the section shown, if any.
+    void PersistShown(const std::string& name, const std::string& value);
+
+    PageHost& window_;
     // True while LoadControls runs.
     bool loading_ = false;
 

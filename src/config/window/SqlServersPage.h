@@ -106,11 +106,12 @@ QString SqlTestMailText(const SqlTestMailFacts& facts);
 // "None" when no database is configured.
 QString ConfiguredDatabaseText(const QString& database, const QString& accessType);
 
+// Its lists of names are in SqlServerLists.cpp, its Test in SqlServerTest.cpp.
 class SqlServersPage final : public SettingsPage {
     Q_OBJECT
 
 public:
-    explicit SqlServersPage(MainWindow& window);
+    explicit SqlServersPage(PageHost& window);
 
     // The primary and backup mail server lists, after mail servers were
     // added or deleted.
