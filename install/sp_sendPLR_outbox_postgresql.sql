@@ -199,6 +199,8 @@ BEGIN
                 USING DETAIL = 'A Pellora daemon has begun the request: it may still be sent.';
         END IF;
         PERFORM pg_catalog.pg_sleep(0.02);
+        -- No transaction held open while waiting, whose snapshot would keep vacuum back.
+        COMMIT;
     END LOOP;
     COMMIT;
     IF answer.error_number IS NOT NULL THEN

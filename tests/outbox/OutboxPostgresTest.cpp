@@ -262,6 +262,20 @@ TEST_F(OutboxPostgresTest, ADaemonKilledMidRequestLeavesItsRequestToTheOther) {
     EXPECT_EQ(OutboxRows(), 0);
 }
 
+// A second outbox section the server's checks refuse: the daemon still
+// starts, says why that outbox is not served, and serves the good one.
+TEST_F(OutboxPostgresTest, ASectionThatCannotBeServedIsReportedAndTheOthersServed) {
+    daemon_.reset();
+    WriteSettings();
+    const std::string settings = ReadFile(install_.Root() / "Pellora.ini");
+    install_.WriteSettings(settings + "\r\n[SQL:broken]\r\nOutbox=1\r\nConnectionType=Sql\r\n");
+    daemon_ = std::make_unique<DaemonProcess>(install_.Root());
+    const std::string log = daemon_->WaitForLog("outbox broken: ");
+    EXPECT_NE(log.find("outbox broken: Parameter PrimaryMailServer is required."), std::string::npos) << log;
+    daemon_->WaitForLog("serving the outbox of SQL section " + instance_);
+    EXPECT_EQ(AsClerk({"CALL sp_sendPLR(recipients => 'boss@example.com')"}).Out, "Mail sent\n");
+}
+
 ProgramResult SetupDb(const std::filesystem::path& home, const std::string& section, const std::string& database) {
     return RunProgram({PELLORA_EXECUTABLE, "--home", home.string(), "setup-db", section, "--database", database});
 }

@@ -159,6 +159,9 @@ std::vector<std::string> ListDatabases(const SetupTarget& target) {
 std::string InstallProcedure(const SetupTarget& target, const SetupChoices& choices) {
     std::unique_ptr<SqlConnection> connection = ConnectToInstance(target);
     const SqlDialect dialect = connection->Dialect();
+    if (dialect == SqlDialect::MariaDB || dialect == SqlDialect::SQLite)
+        throw SetupError(kSqlErrorTitle, std::string(kCreateFailure) + "\r\nsp_sendPLR cannot be installed into " +
+                                             connection->DbmsName() + " from here.");
     // A PostgreSQL session cannot change its database, so the switch opens
     // a new one there; it comes before the transaction on every server.
     Step(SwitchDatabaseFailure(choices.Database), [&] {

@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "common/ProfileFile.h"
 #include "common/TextCase.h"
+#include "common/TextTools.h"
 #include "server/settings/INIFile.h"
 
 #include <condition_variable>
@@ -86,12 +87,13 @@ OutboxOptions ReadOutboxOptions(const InstallFolder& home, const std::string& se
 
 std::vector<std::string> OutboxSections(const InstallFolder& home) {
     std::vector<std::string> sections;
-    for (const std::string& name : ProfileFile::Load(home.Locate(kSettingsFileName)).SectionNames()) {
+    // Read without the section's checks: a section that fails them is still
+    // started, and its poller says why it cannot serve, as a request would.
+    const ProfileFile file = ProfileFile::Load(home.Locate(kSettingsFileName));
+    for (const std::string& name : file.SectionNames()) {
         if (!StartsWithIgnoreCase(name, kSqlPrefix)) continue;
-        INIFile settings(home);
-        const std::string section = name.substr(std::string(kSqlPrefix).size());
-        settings.LoadSQLIni(section);
-        if (settings.GetSetting("Outbox") == "1") sections.push_back(section);
+        for (const std::string& entry : SplitText(file.ReadSection(name), '\0'))
+            if (entry == "Outbox=1") sections.push_back(name.substr(std::string(kSqlPrefix).size()));
     }
     return sections;
 }
@@ -101,7 +103,6 @@ OutboxPoller::OutboxPoller(InstallFolder home, std::string section, OutboxRunner
       section_(std::move(section)),
       runner_(std::move(runner)),
       note_(std::move(note)),
-      options_(ReadOutboxOptions(home_, section_)),
       owner_(OwnerName(section_)) {
     if (::pipe2(stopFds_, O_CLOEXEC) != 0)
         throw PelloraError(kErrorOutboxSection, ServerSource("Outbox", "Start"), "Cannot make the poller's pipe.");
@@ -160,6 +161,7 @@ void OutboxPoller::Loop() {
     bool reported = false;
     while (!Stopping()) {
         try {
+            options_ = ReadOutboxOptions(home_, section_);
             OutboxConnection connection(home_, section_);
             if (reported) note_("outbox " + section_ + ": connected again");
             reported = false;

@@ -48,7 +48,7 @@ private:
     std::string section_;
     OutboxRunner runner_;
     OutboxNote note_;
-    OutboxOptions options_;
+    OutboxOptions options_;  // read again at each connection
     std::string owner_;
     int stopFds_[2] = {-1, -1};
     std::thread thread_;

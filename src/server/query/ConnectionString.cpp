@@ -48,6 +48,7 @@ OdbcFamily FamilyOf(std::string_view driver) {
     if (EqualsIgnoreCase(driver, "DSN")) return OdbcFamily::Dsn;
     if (ContainsIgnoreCase(driver, "postgres") || ContainsIgnoreCase(driver, "psqlodbc")) return OdbcFamily::PostgreSQL;
     if (ContainsIgnoreCase(driver, "freetds") || ContainsIgnoreCase(driver, "tdsodbc")) return OdbcFamily::FreeTds;
+    if (ContainsIgnoreCase(driver, "mariadb") || ContainsIgnoreCase(driver, "maodbc")) return OdbcFamily::MariaDB;
     if (ContainsIgnoreCase(driver, "sql server") || ContainsIgnoreCase(driver, "msodbcsql")) return OdbcFamily::SqlServer;
     return OdbcFamily::Generic;
 }
@@ -107,6 +108,19 @@ std::string SqlServerString(const ConnectionTarget& target) {
     else
         out += ";UID=" + Braced(target.User) + ";PWD=" + Braced(target.Password);
     if (target.Family == OdbcFamily::FreeTds) out += ";ClientCharset=UTF-8";
+    return out;
+}
+
+// MariaDB's driver (odbc-mariadb): a data source that is a path is the
+// server's socket, "host:port" a TCP address; text is UTF-8 (utf8mb4).
+std::string MariaDbString(const ConnectionTarget& target) {
+    std::string out = "Driver=" + Braced(target.Driver);
+    if (!target.Server.empty() && target.Server.front() == '/')
+        out += ";Socket=" + Braced(target.Server);
+    else
+        out += ";Server=" + OdbcValue(target.Server) + (target.Port.empty() ? "" : ";Port=" + OdbcValue(target.Port));
+    if (!target.Database.empty()) out += ";Database=" + Braced(target.Database);
+    out += ";UID=" + Braced(target.User) + ";PWD=" + Braced(target.Password) + ";CHARSET=utf8mb4";
     return out;
 }
 
@@ -185,10 +199,19 @@ ConnectionTarget MapConnection(const ConnectionLogin& login, const ClientSetting
     target.Driver = settings.Driver;
     target.Family = FamilyOf(settings.Driver);
     if (dataSource.empty()) FailSetting("No data source is named for the ODBC driver.");
-    if (target.Family == OdbcFamily::PostgreSQL)
+    if (target.Family == OdbcFamily::PostgreSQL) {
         MapPostgresServer(dataSource, target);
-    else
-        target.Server = dataSource;
+        return target;
+    }
+    target.Server = dataSource;
+    // MariaDB: "host:port"; a socket path keeps its colons.
+    const std::size_t colon = dataSource.rfind(':');
+    if (target.Family == OdbcFamily::MariaDB && dataSource.front() != '/' && colon != std::string::npos &&
+        colon + 1 < dataSource.size() &&
+        dataSource.find_first_not_of("0123456789", colon + 1) == std::string::npos) {
+        target.Server = dataSource.substr(0, colon);
+        target.Port = dataSource.substr(colon + 1);
+    }
     return target;
 }
 
@@ -216,6 +239,7 @@ std::string OdbcConnectionString(const ConnectionTarget& target) {
         case OdbcFamily::PostgreSQL: return PostgresString(target);
         case OdbcFamily::SqlServer:
         case OdbcFamily::FreeTds: return SqlServerString(target);
+        case OdbcFamily::MariaDB: return MariaDbString(target);
         case OdbcFamily::Generic:
         case OdbcFamily::Dsn: break;
     }

@@ -41,7 +41,7 @@ struct ClientSettings {
 ClientSettings ReadClientSettings(const INIFile& section, const InstallFolder& install);
 
 enum class BackendKind { Sqlite, Odbc, Postgres };
-enum class OdbcFamily { SqlServer, FreeTds, PostgreSQL, Generic, Dsn };
+enum class OdbcFamily { SqlServer, FreeTds, PostgreSQL, MariaDB, Generic, Dsn };
 
 struct ConnectionTarget {
     BackendKind Backend = BackendKind::Sqlite;

@@ -158,6 +158,7 @@ void MSSQL::UseDatabase(const std::string& DbUse, SqlConnection& connection) {
         case SqlDialect::SqlServer: RunStatement(connection, UseDatabaseStatement(DbUse)); return;
         case SqlDialect::PostgreSQL: connection.SetDefaultDatabase(UndelimitedName(DbUse)); return;
         case SqlDialect::SQLite: connection.SetDefaultDatabase(DbUse); return;
+        case SqlDialect::MariaDB: RunStatement(connection, MariaDbUseStatement(UndelimitedName(DbUse))); return;
     }
 }
 

@@ -23,6 +23,8 @@ void ResultBudget::Charge(std::int64_t bytes) {
 SqlDialect DialectOfDbms(std::string_view dbmsName) {
     if (ContainsIgnoreCase(dbmsName, "postgres")) return SqlDialect::PostgreSQL;
     if (ContainsIgnoreCase(dbmsName, "sqlite")) return SqlDialect::SQLite;
+    // MariaDB's driver reports "MariaDB", or "MySQL" on a MySQL server.
+    if (ContainsIgnoreCase(dbmsName, "mariadb") || ContainsIgnoreCase(dbmsName, "mysql")) return SqlDialect::MariaDB;
     // Microsoft SQL Server, and any other server, speaks the system's own dialect.
     return SqlDialect::SqlServer;
 }

@@ -25,7 +25,7 @@ struct SqlDiagnostic {
 };
 
 // The SQL spoken by the connected database, from the name it reports.
-enum class SqlDialect { SqlServer, PostgreSQL, SQLite };
+enum class SqlDialect { SqlServer, PostgreSQL, SQLite, MariaDB };
 
 // Time-outs in seconds: 0 means no limit, -1 keeps the client's default.
 struct SqlTimeouts {

@@ -67,6 +67,16 @@ bool IsPlainIdentifier(std::string_view name) {
 
 }  // namespace
 
+std::string QuoteName(SqlDialect dialect, std::string_view name) {
+    switch (dialect) {
+        case SqlDialect::SqlServer: return QuoteSqlServerName(name);
+        case SqlDialect::MariaDB: return QuoteMariaDbName(name);
+        case SqlDialect::PostgreSQL:
+        case SqlDialect::SQLite: break;
+    }
+    return QuotePostgresName(name);
+}
+
 std::string QuoteSqlServerName(std::string_view name) {
     if (IsDelimitedSqlServerName(name)) return std::string(name);
     return "[" + Doubled(name, ']') + "]";
@@ -74,14 +84,25 @@ std::string QuoteSqlServerName(std::string_view name) {
 
 std::string QuotePostgresName(std::string_view name) { return "\"" + Doubled(name, '"') + "\""; }
 
+std::string QuoteMariaDbName(std::string_view name) { return "`" + Doubled(name, '`') + "`"; }
+
 std::string QuoteSqlString(std::string_view text) { return "'" + Doubled(text, '\'') + "'"; }
 
 std::string UseDatabaseStatement(std::string_view database) { return "Use " + QuoteSqlServerName(database); }
+
+std::string MariaDbUseStatement(std::string_view database) { return "USE " + QuoteMariaDbName(database); }
 
 std::string SwitchUserStatement(SqlDialect dialect, std::string_view user) {
     switch (dialect) {
         case SqlDialect::PostgreSQL: return "SET ROLE " + QuotePostgresName(user);
         case SqlDialect::SqlServer: return "EXECUTE AS USER = N" + QuoteSqlString(user) + " WITH NO REVERT";
+        case SqlDialect::MariaDB:
+            // A session keeps its login: there is no SET ROLE to another account.
+            throw PelloraError(kErrorSwitchNotSupported, ServerSource("MSSQL", "SwitchUser"),
+                               "MariaDB and MySQL cannot run a session as another user: the user context cannot be "
+                               "switched to " + std::string(user) +
+                                   ". Leave SetUser empty and ForceSetUser at 0 for this server; its login's rights "
+                                   "are the request's.");
         case SqlDialect::SQLite: break;
     }
     throw PelloraError(kErrorSwitchNotSupported, ServerSource("MSSQL", "SwitchUser"),
@@ -102,6 +123,8 @@ std::string CallingSqlStatement(SqlDialect dialect, std::int32_t spid) {
     const std::string digits = std::to_string(spid);
     if (dialect == SqlDialect::PostgreSQL)
         return "select query as \"EventInfo\" from pg_stat_activity where pid = " + digits;
+    if (dialect == SqlDialect::MariaDB)
+        return "select info as EventInfo from information_schema.processlist where id = " + digits;
     return "dbcc inputbuffer(" + digits + ")";
 }
 
@@ -110,6 +133,9 @@ std::string DatabaseListStatement(SqlDialect dialect) {
         case SqlDialect::PostgreSQL:
             return "select datname as name from pg_database where not datistemplate order by datname";
         case SqlDialect::SQLite: return "select name from pragma_database_list order by name";
+        case SqlDialect::MariaDB:
+            return "select schema_name as name from information_schema.schemata where schema_name not in "
+                   "('information_schema', 'performance_schema', 'mysql', 'sys') order by schema_name";
         case SqlDialect::SqlServer: break;
     }
     return "select name from sysdatabases order by name";
@@ -120,7 +146,7 @@ std::string FunctionCallStatement(SqlDialect dialect, std::string_view name, std
     std::string quoted;
     for (const std::string& part : SplitQualifiedName(name)) {
         if (!quoted.empty()) quoted += '.';
-        quoted += dialect == SqlDialect::SqlServer ? QuoteSqlServerName(part) : QuotePostgresName(part);
+        quoted += QuoteName(dialect, part);
     }
     std::string arguments;
     for (std::size_t i = 0; i < argumentCount; ++i) {
@@ -138,7 +164,7 @@ std::string ProcedureCallStatement(SqlDialect dialect, std::string_view name,
     std::string quoted;
     for (const std::string& part : SplitQualifiedName(name)) {
         if (!quoted.empty()) quoted += '.';
-        quoted += dialect == SqlDialect::PostgreSQL ? QuotePostgresName(part) : QuoteSqlServerName(part);
+        quoted += QuoteName(dialect, part);
     }
     std::string arguments;
     for (std::size_t i = 0; i < parameterNames.size(); ++i) {
@@ -152,6 +178,12 @@ std::string ProcedureCallStatement(SqlDialect dialect, std::string_view name,
         arguments += dialect == SqlDialect::PostgreSQL ? parameter + " => " + marker : "@" + parameter + " = " + marker;
     }
     if (dialect == SqlDialect::PostgreSQL) return "CALL " + quoted + "(" + arguments + ")";
+    // No named arguments: they go by position, in the order given.
+    if (dialect == SqlDialect::MariaDB) {
+        std::string positional;
+        for (std::size_t i = 0; i < parameterNames.size(); ++i) positional += i == 0 ? "?" : ", ?";
+        return "CALL " + quoted + "(" + positional + ")";
+    }
     return "EXEC " + quoted + (arguments.empty() ? "" : " " + arguments);
 }
 

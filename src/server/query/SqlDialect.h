@@ -17,14 +17,21 @@ namespace pellora {
 std::string QuoteSqlServerName(std::string_view name);
 // PostgreSQL: in double quotes, inner double quotes doubled.
 std::string QuotePostgresName(std::string_view name);
+// MariaDB and MySQL: in backticks, inner backticks doubled.
+std::string QuoteMariaDbName(std::string_view name);
+// `name` quoted by the rules of `dialect` (SQLite takes PostgreSQL's).
+std::string QuoteName(SqlDialect dialect, std::string_view name);
 // A string literal in apostrophes, inner apostrophes doubled.
 std::string QuoteSqlString(std::string_view text);
 
 // "Use [db]" (SQL Server).
 std::string UseDatabaseStatement(std::string_view database);
+// "USE `db`" (MariaDB and MySQL).
+std::string MariaDbUseStatement(std::string_view database);
 // SQL Server: "EXECUTE AS USER = N'name' WITH NO REVERT", which the batch
 // cannot undo. PostgreSQL: SET ROLE, which a login that is a member of the
-// user's role may make without being a superuser.
+// user's role may make without being a superuser. MariaDB and MySQL have no
+// such switch: 50076.
 std::string SwitchUserStatement(SqlDialect dialect, std::string_view user);
 // PostgreSQL: one row of two columns: 1 when the session's login is a
 // superuser or a member of one (and so could leave any role), else 0; and
