@@ -268,9 +268,13 @@ TEST_F(PostgresDaemonTest, SetupDbMakesTheReadmeExampleWorkAsWritten) {
     ASSERT_EQ(setup.ExitCode, 0) << setup.Err;
     EXPECT_EQ(setup.Out, "Installed sp_sendPLR into " + database_ + " for SQL section " + instance_ + ".\n");
 
-    const ProgramResult call = CallAsClerk("recipients => 'boss@example.com', subject => 'Sales', "
-                                           "query => 'select region, sum(amount) from sales group by region', "
-                                           "db_use => current_database()");
+    // The statement exactly as the README prints it.
+    const std::string readme = ReadFile(fs::path(PELLORA_SOURCE_DIR) / "README.md");
+    const std::size_t block = readme.find("```sql\nSELECT * FROM sp_sendPLR(");
+    ASSERT_NE(block, std::string::npos) << "the README's PostgreSQL example";
+    const std::size_t start = block + std::string("```sql\n").size();
+    const std::string statement = readme.substr(start, readme.find("\n```", start) - start);
+    const ProgramResult call = Psql(clerk_, kPassword, {"-c", statement});
     ASSERT_EQ(call.ExitCode, 0) << call.Err;
     EXPECT_EQ(call.Out, "Mail sent\n");
     ASSERT_EQ(smtp_->Messages().size(), 1u);
