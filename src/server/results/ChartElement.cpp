@@ -210,7 +210,7 @@ ChartColumns ResolveChartColumns(const ChartSpec& spec, const std::vector<Column
             if (i != chosen.X && IsNumericKind(columns[i].Kind)) chosen.Y.push_back(i);
         if (chosen.Y.empty()) FailData(spec, "finds no numeric column for attribute y besides x.");
         // A pie shows one series: the first numeric column.
-        if (spec.Type == ChartType::Pie) chosen.Y.resize(1);
+        if (spec.Type == ChartType::Pie) chosen.Y = {chosen.Y.front()};
         if (chosen.Y.size() > kMaxChartSeries)
             FailData(spec, "finds " + std::to_string(chosen.Y.size()) + " numeric columns for attribute y; a chart "
                            "shows at most " + std::to_string(kMaxChartSeries) + ", so name them in attribute y.");
