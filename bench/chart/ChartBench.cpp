@@ -51,12 +51,12 @@ pellora::RowSet FiftyCategories() {
 
 int main(int argc, char** argv) {
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 20;
-    pellora::ChartSpec spec;
-    spec.Type = pellora::ChartType::Bar;
-    spec.Height = 720;
+    pellora::ChartOptions options;
+    options.Type = pellora::ChartType::Bar;
+    options.Height = 720;
     const pellora::RowSet rows = FiftyCategories();
     const auto renderer = pellora::MakeChartRenderer();
-    const double drawMs = MedianMs(rounds, [&] { renderer->DrawPng(pellora::ReadChartData(spec, rows)); });
+    const double drawMs = MedianMs(rounds, [&] { renderer->DrawPng(pellora::ReadChartData(options, rows)); });
 
     char pattern[] = "/tmp/pellora-chart-bench-XXXXXX";
     if (!mkdtemp(pattern)) return 1;

@@ -105,9 +105,7 @@ void ReplaceAllFoldingCase(std::string& text, std::string_view find, std::string
         ReplaceAllIgnoreCase(text, find, replacement);
         return;
     }
-    gchar* foldedFind = g_utf8_casefold(find.data(), static_cast<gssize>(find.size()));
-    const std::string needle = foldedFind;
-    g_free(foldedFind);
+    const std::string needle = Fold(find).Text;
     const FoldedText haystack = Fold(text);
     std::string result;
     std::size_t copied = 0;  // in `text`

@@ -97,24 +97,24 @@ RowSet Rows(std::vector<std::pair<std::string, ColumnKind>> columns, std::vector
     return set;
 }
 
-ChartSpec Spec(ChartType type, int width = 400, int height = 300) {
-    ChartSpec spec;
-    spec.Statement = 1;
-    spec.Type = type;
-    spec.Width = width;
-    spec.Height = height;
-    return spec;
+ChartOptions Options(ChartType type, int width = 400, int height = 300) {
+    ChartOptions options;
+    options.Statement = 1;
+    options.Type = type;
+    options.Width = width;
+    options.Height = height;
+    return options;
 }
 
 const RowSet kRegions = Rows({{"Region", ColumnKind::Text}, {"Sales", ColumnKind::Decimal}},
                              {{"North", "100"}, {"South", "200.00"}, {"East", "400"}});
 
-std::string Draw(const ChartSpec& spec, const RowSet& rows) {
-    return MakeChartRenderer()->DrawPng(ReadChartData(spec, rows));
+std::string Draw(const ChartOptions& options, const RowSet& rows) {
+    return MakeChartRenderer()->DrawPng(ReadChartData(options, rows));
 }
 
 TEST(ChartPictureTest, ColumnHeightsAndBarLengthsFollowTheValuesAtTwiceTheSize) {
-    const Picture columns(Draw(Spec(ChartType::Column), kRegions));
+    const Picture columns(Draw(Options(ChartType::Column), kRegions));
     EXPECT_EQ(columns.Width(), 800);
     EXPECT_EQ(columns.Height(), 600);
     const std::vector<int> heights = Bars(columns.CountPerColumn(kChartPalette[0]));
@@ -123,7 +123,7 @@ TEST(ChartPictureTest, ColumnHeightsAndBarLengthsFollowTheValuesAtTwiceTheSize) 
     EXPECT_NEAR(heights[1], 2 * heights[0], 2);
     EXPECT_NEAR(heights[2], 4 * heights[0], 3);
 
-    const Picture bars(Draw(Spec(ChartType::Bar, 500, 240), kRegions));
+    const Picture bars(Draw(Options(ChartType::Bar, 500, 240), kRegions));
     EXPECT_EQ(bars.Width(), 1000);
     EXPECT_EQ(bars.Height(), 480);
     const std::vector<int> lengths = Bars(bars.CountPerRow(kChartPalette[0]));
@@ -133,7 +133,7 @@ TEST(ChartPictureTest, ColumnHeightsAndBarLengthsFollowTheValuesAtTwiceTheSize) 
 
     // Negative values hang below the baseline, as long as they are large.
     const RowSet mixed = Rows({{"k", ColumnKind::Text}, {"v", ColumnKind::Integer}}, {{"a", "-100"}, {"b", "300"}});
-    const std::vector<int> signed_ = Bars(Picture(Draw(Spec(ChartType::Column), mixed)).CountPerColumn(kChartPalette[0]));
+    const std::vector<int> signed_ = Bars(Picture(Draw(Options(ChartType::Column), mixed)).CountPerColumn(kChartPalette[0]));
     ASSERT_EQ(signed_.size(), 2u);
     EXPECT_NEAR(signed_[1], 3 * signed_[0], 3);
 }
@@ -141,7 +141,7 @@ TEST(ChartPictureTest, ColumnHeightsAndBarLengthsFollowTheValuesAtTwiceTheSize) 
 TEST(ChartPictureTest, PieSlicesSpanTheirShareOfTheCircle) {
     const RowSet shares = Rows({{"Kind", ColumnKind::Text}, {"Count", ColumnKind::Integer}},
                                {{"a", "1"}, {"b", "2"}, {"c", "3"}, {"d", "6"}});
-    const Picture pie(Draw(Spec(ChartType::Pie), shares));
+    const Picture pie(Draw(Options(ChartType::Pie), shares));
     // The pie is the first stretch of rows that hold slice colours; the legend comes after a gap.
     auto sliceColor = [&](std::uint32_t c) {
         for (std::size_t i = 0; i < 4; ++i)
@@ -192,10 +192,10 @@ TEST(ChartPictureTest, LegendOnlyWithMoreThanOneSeries) {
     };
     for (ChartType type : {ChartType::Column, ChartType::Line, ChartType::Area, ChartType::Bar}) {
         SCOPED_TRACE(ChartTypeName(type));
-        const Picture withLegend(Draw(Spec(type), two));
+        const Picture withLegend(Draw(Options(type), two));
         EXPECT_GT(inLegendRows(withLegend, kChartPalette[0]), 100);
         EXPECT_GT(inLegendRows(withLegend, kChartPalette[1]), 100);
-        const Picture alone(Draw(Spec(type), kRegions));
+        const Picture alone(Draw(Options(type), kRegions));
         EXPECT_EQ(inLegendRows(alone, kChartPalette[0]), 0);
         // Both series are drawn in the plot too.
         EXPECT_GT(Bars(withLegend.CountPerColumn(kChartPalette[1])).size(), 0u);
@@ -231,7 +231,7 @@ TEST(ChartDataTest, RowsThatNoChartCanShowAreRefused) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);
-        const PelloraError error = CaughtError([&] { ReadChartData(Spec(c.type), c.rows); });
+        const PelloraError error = CaughtError([&] { ReadChartData(Options(c.type), c.rows); });
         EXPECT_EQ(error.Number(), kErrorChartData);
         EXPECT_EQ(error.Description(), std::string("The chart of statement 1 ") + c.says);
     }
@@ -244,18 +244,18 @@ TEST(ChartDataTest, RowsThatNoChartCanShowAreRefused) {
         fits.AppendValue(std::to_string(i * 1000));
         fits.EndRow();
     }
-    EXPECT_EQ(Picture(Draw(Spec(ChartType::Column), fits)).Width(), 800);
-    EXPECT_EQ(Picture(Draw(Spec(ChartType::Line), fits)).Height(), 600);
+    EXPECT_EQ(Picture(Draw(Options(ChartType::Column), fits)).Width(), 800);
+    EXPECT_EQ(Picture(Draw(Options(ChartType::Line), fits)).Height(), 600);
 }
 
 TEST(ChartDataTest, AltTextSaysWhatThePictureShows) {
-    ChartSpec spec = Spec(ChartType::Column);
-    spec.Title = "Sales by region";
-    EXPECT_EQ(ChartAltText(ReadChartData(spec, kRegions)),
+    ChartOptions options = Options(ChartType::Column);
+    options.Title = "Sales by region";
+    EXPECT_EQ(ChartAltText(ReadChartData(options, kRegions)),
               "Column chart \"Sales by region\" of Sales by Region, 3 categories: North 100; South 200; East 400.");
     const RowSet two = Rows({{"Month", ColumnKind::Text}, {"Sales", ColumnKind::Integer}, {"Cost", ColumnKind::Integer}},
                             {{"Jan", "12000", "8000.5"}, {"Feb", std::nullopt, "0"}});
-    EXPECT_EQ(ChartAltText(ReadChartData(Spec(ChartType::Line), two)),
+    EXPECT_EQ(ChartAltText(ReadChartData(Options(ChartType::Line), two)),
               "Line chart of Sales and Cost by Month, 2 categories: Jan Sales 12,000, Cost 8,000.5; Feb Sales none, "
               "Cost 0.");
     RowSet many;
@@ -266,7 +266,7 @@ TEST(ChartDataTest, AltTextSaysWhatThePictureShows) {
         many.AppendValue("1");
         many.EndRow();
     }
-    const std::string alt = ChartAltText(ReadChartData(Spec(ChartType::Bar), many));
+    const std::string alt = ChartAltText(ReadChartData(Options(ChartType::Bar), many));
     EXPECT_NE(alt.find("; 11 1; and 8 more."), std::string::npos) << alt;
 }
 
@@ -300,9 +300,9 @@ TEST(ChartFigureTest, AnInlineImageCountedByTheBudget) {
     std::vector<std::string> images;
     OutputBudget budget({.MaxMessageBytes = 1 << 20, .MaxInlineImages = 1});
     const auto renderer = MakeChartRenderer();
-    ChartSpec spec = Spec(ChartType::Column, 300, 200);
-    spec.Table = false;
-    const HtmlFigure figure = MakeChartFigure(spec, kRegions, *renderer, images, home, &budget);
+    ChartOptions options = Options(ChartType::Column, 300, 200);
+    options.Table = false;
+    const HtmlFigure figure = MakeChartFigure(options, kRegions, *renderer, images, home, &budget);
     ASSERT_EQ(images.size(), 1u);
     EXPECT_FALSE(figure.Table);
     const std::string png = test::ReadFile(images[0]);
@@ -313,10 +313,10 @@ TEST(ChartFigureTest, AnInlineImageCountedByTheBudget) {
               std::string::npos) << figure.Markup;
     EXPECT_NE(figure.Markup.find("max-width:100%;height:auto"), std::string::npos);
     // The second image passes MaxInlineImages; a picture larger than what is left, MaxMessageBytes.
-    EXPECT_EQ(CaughtError([&] { MakeChartFigure(spec, kRegions, *renderer, images, home, &budget); }).Number(),
+    EXPECT_EQ(CaughtError([&] { MakeChartFigure(options, kRegions, *renderer, images, home, &budget); }).Number(),
               kErrorTooManyInlineImages);
     OutputBudget small({.MaxMessageBytes = png.size() - 1, .MaxInlineImages = 10});
-    EXPECT_EQ(CaughtError([&] { MakeChartFigure(spec, kRegions, *renderer, images, home, &small); }).Number(),
+    EXPECT_EQ(CaughtError([&] { MakeChartFigure(options, kRegions, *renderer, images, home, &small); }).Number(),
               kErrorMessageTooLarge);
     EXPECT_EQ(images.size(), 1u);
 }

@@ -18,7 +18,7 @@ TEST(ChartElementTest, DefaultsAndEveryAttribute) {
         "table='NO'></chart>*/ select 3");
     ASSERT_EQ(rows.Rows().size(), 3u);
     EXPECT_FALSE(rows.Rows()[0].Chart);
-    const ChartSpec& bar = *rows.Rows()[1].Chart;
+    const ChartOptions& bar = *rows.Rows()[1].Chart;
     EXPECT_EQ(bar.Statement, 2u);
     EXPECT_EQ(bar.Type, ChartType::Bar);
     EXPECT_TRUE(bar.X.empty());
@@ -27,7 +27,7 @@ TEST(ChartElementTest, DefaultsAndEveryAttribute) {
     EXPECT_EQ(bar.Height, 360);
     EXPECT_TRUE(bar.Table);
     EXPECT_EQ(rows.Rows()[1].Title, "Sales");
-    const ChartSpec& pie = *rows.Rows()[2].Chart;
+    const ChartOptions& pie = *rows.Rows()[2].Chart;
     EXPECT_EQ(pie.Type, ChartType::Pie);
     EXPECT_EQ(pie.X, "Region");
     EXPECT_EQ(pie.Y, std::vector<std::string>{"Amount"});
@@ -93,19 +93,19 @@ TEST(ChartColumnsTest, FoundWithoutRegardToCaseOrRefusedByName) {
                                          {.Name = "Amount", .Kind = ColumnKind::Decimal},
                                          {.Name = "Note", .Kind = ColumnKind::Text},
                                          {.Name = "Cost", .Kind = ColumnKind::Integer}};
-    ChartSpec spec;
-    spec.Statement = 3;
-    ChartColumns chosen = ResolveChartColumns(spec, columns);
+    ChartOptions options;
+    options.Statement = 3;
+    ChartColumns chosen = ResolveChartColumns(options, columns);
     EXPECT_EQ(chosen.X, 0u);
     EXPECT_EQ(chosen.Y, (std::vector<std::size_t>{1, 3}));
-    spec.X = "RÉGION";
-    spec.Y = {"cost", "AMOUNT"};
-    chosen = ResolveChartColumns(spec, columns);
+    options.X = "RÉGION";
+    options.Y = {"cost", "AMOUNT"};
+    chosen = ResolveChartColumns(options, columns);
     EXPECT_EQ(chosen.X, 0u);
     EXPECT_EQ(chosen.Y, (std::vector<std::size_t>{3, 1}));
-    spec.Y.clear();
-    spec.Type = ChartType::Pie;
-    EXPECT_EQ(ResolveChartColumns(spec, columns).Y, std::vector<std::size_t>{1});
+    options.Y.clear();
+    options.Type = ChartType::Pie;
+    EXPECT_EQ(ResolveChartColumns(options, columns).Y, std::vector<std::size_t>{1});
 
     struct Case {
         ChartType type;
@@ -121,22 +121,22 @@ TEST(ChartColumnsTest, FoundWithoutRegardToCaseOrRefusedByName) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.says);
-        spec.Type = c.type;
-        spec.X = c.x;
-        spec.Y = c.y;
-        const PelloraError error = CaughtError([&] { ResolveChartColumns(spec, columns); });
+        options.Type = c.type;
+        options.X = c.x;
+        options.Y = c.y;
+        const PelloraError error = CaughtError([&] { ResolveChartColumns(options, columns); });
         EXPECT_EQ(error.Number(), kErrorChartData);
         EXPECT_EQ(error.Description(), std::string("The chart of statement 3 ") + c.says);
     }
-    spec = ChartSpec{};
-    EXPECT_EQ(CaughtError([&] { ResolveChartColumns(spec, {columns[0], columns[2]}); }).Description(),
+    options = ChartOptions{};
+    EXPECT_EQ(CaughtError([&] { ResolveChartColumns(options, {columns[0], columns[2]}); }).Description(),
               "The chart of statement 0 finds no numeric column for attribute y besides x.");
     std::vector<Column> wide = {columns[0]};
     for (int i = 0; i < 9; ++i) wide.push_back({.Name = "n" + std::to_string(i), .Kind = ColumnKind::Float});
-    EXPECT_NE(CaughtError([&] { ResolveChartColumns(spec, wide); }).Description().find("finds 9 numeric columns"),
+    EXPECT_NE(CaughtError([&] { ResolveChartColumns(options, wide); }).Description().find("finds 9 numeric columns"),
               std::string::npos);
     wide.pop_back();
-    EXPECT_EQ(ResolveChartColumns(spec, wide).Y.size(), kMaxChartSeries);
+    EXPECT_EQ(ResolveChartColumns(options, wide).Y.size(), kMaxChartSeries);
 }
 
 }  // namespace

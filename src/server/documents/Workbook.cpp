@@ -203,35 +203,35 @@ constexpr double kNativeChartHeight = 288;
 
 }  // namespace
 
-void Workbook::AddChart(lxw_worksheet* sheet, const SheetChart& spec) {
-    lxw_chart* chart = Xlsx().workbook_add_chart(workbook_, NativeChartType(spec.Type));
-    if (!chart) throw WorkbookFailure("Could not add a chart to the worksheet " + spec.SheetName);
-    const char* name = spec.SheetName.c_str();
-    for (const SheetChart::Series& values : spec.Values) {
+void Workbook::AddChart(lxw_worksheet* sheet, const SheetChart& placed) {
+    lxw_chart* chart = Xlsx().workbook_add_chart(workbook_, NativeChartType(placed.Type));
+    if (!chart) throw WorkbookFailure("Could not add a chart to the worksheet " + placed.SheetName);
+    const char* name = placed.SheetName.c_str();
+    for (const SheetChart::Series& values : placed.Values) {
         lxw_chart_series* series = Xlsx().chart_add_series(chart, nullptr, nullptr);
-        if (!series) throw WorkbookFailure("Could not add a chart series to the worksheet " + spec.SheetName);
-        Xlsx().chart_series_set_categories(series, name, spec.FirstRow - 1, static_cast<lxw_col_t>(spec.CategoryColumn - 1),
-                                           spec.LastRow - 1, static_cast<lxw_col_t>(spec.CategoryColumn - 1));
-        Xlsx().chart_series_set_values(series, name, spec.FirstRow - 1, static_cast<lxw_col_t>(values.Column - 1),
-                                       spec.LastRow - 1, static_cast<lxw_col_t>(values.Column - 1));
+        if (!series) throw WorkbookFailure("Could not add a chart series to the worksheet " + placed.SheetName);
+        Xlsx().chart_series_set_categories(series, name, placed.FirstRow - 1, static_cast<lxw_col_t>(placed.CategoryColumn - 1),
+                                           placed.LastRow - 1, static_cast<lxw_col_t>(placed.CategoryColumn - 1));
+        Xlsx().chart_series_set_values(series, name, placed.FirstRow - 1, static_cast<lxw_col_t>(values.Column - 1),
+                                       placed.LastRow - 1, static_cast<lxw_col_t>(values.Column - 1));
         if (values.NameRow > 0)
             Xlsx().chart_series_set_name_range(series, name, values.NameRow - 1,
                                                static_cast<lxw_col_t>(values.Column - 1));
         else
             Xlsx().chart_series_set_name(series, values.Name.c_str());
     }
-    if (!spec.Title.empty()) Xlsx().chart_title_set_name(chart, spec.Title.c_str());
+    if (!placed.Title.empty()) Xlsx().chart_title_set_name(chart, placed.Title.c_str());
     // One series needs no key, but a pie's slices do.
-    if (spec.Values.size() < 2 && spec.Type != ChartType::Pie)
+    if (placed.Values.size() < 2 && placed.Type != ChartType::Pie)
         Xlsx().chart_legend_set_position(chart, LXW_CHART_LEGEND_NONE);
     lxw_chart_options options{};
-    options.x_scale = spec.Width / kNativeChartWidth;
-    options.y_scale = spec.Height / kNativeChartHeight;
-    const lxw_error error = Xlsx().worksheet_insert_chart_opt(sheet, spec.AnchorRow - 1,
-                                                              static_cast<lxw_col_t>(spec.AnchorColumn - 1), chart,
+    options.x_scale = placed.Width / kNativeChartWidth;
+    options.y_scale = placed.Height / kNativeChartHeight;
+    const lxw_error error = Xlsx().worksheet_insert_chart_opt(sheet, placed.AnchorRow - 1,
+                                                              static_cast<lxw_col_t>(placed.AnchorColumn - 1), chart,
                                                               &options);
     if (error != LXW_NO_ERROR)
-        throw WorkbookFailure("Could not place the chart on the worksheet " + spec.SheetName + ": " +
+        throw WorkbookFailure("Could not place the chart on the worksheet " + placed.SheetName + ": " +
                               Xlsx().lxw_strerror(error));
 }
 

@@ -159,11 +159,11 @@ void WriteWorksheet(RowSet& rs, bool noHeader, Workbook& workbook, int resultInd
     if (settings.RightToLeft) workbook.SetRightToLeft(sheet);
     const SheetLooks looks = LooksOf(settings);
     const auto columns = static_cast<std::uint16_t>(rs.ColumnCount());
-    const ChartSpec* chartSpec = metaData && metaData->Chart ? &*metaData->Chart : nullptr;
+    const ChartOptions* chartOptions = metaData && metaData->Chart ? &*metaData->Chart : nullptr;
     std::optional<ChartColumns> chart;
-    if (chartSpec) {
-        chart = ResolveChartColumns(*chartSpec, rs.Columns());
-        CheckChartRows(*chartSpec, rs.RowCount());
+    if (chartOptions) {
+        chart = ResolveChartColumns(*chartOptions, rs.Columns());
+        CheckChartRows(*chartOptions, rs.RowCount());
     }
     const std::vector<CellKind> kinds = CellKinds(rs, settings.NumericCells, chart);
     CellLook dateLook = looks.Detail, dateTimeLook = looks.Detail;
@@ -178,7 +178,7 @@ void WriteWorksheet(RowSet& rs, bool noHeader, Workbook& workbook, int resultInd
         const auto column = static_cast<std::uint16_t>(i + 1);
         switch (kinds[i]) {
             case CellKind::ChartNumber:
-                if (const auto number = ChartNumber(*chartSpec, cell, rs.Columns()[i], rs.CurrentRow()))
+                if (const auto number = ChartNumber(*chartOptions, cell, rs.Columns()[i], rs.CurrentRow()))
                     return workbook.WriteNumber(sheet, at, column, *number, looks.Detail);
                 return;
             case CellKind::Number:
@@ -222,9 +222,9 @@ void WriteWorksheet(RowSet& rs, bool noHeader, Workbook& workbook, int resultInd
             workbook.SetColumnWidth(sheet, static_cast<std::uint16_t>(i + 1),
                                     std::min(kMaxColumnWidth, static_cast<double>(widths[i]) + 2));
     if (chart && row > firstRow) {
-        SheetChart native{chartSpec->Type, name, chartSpec->Title, firstRow, row - 1,
+        SheetChart native{chartOptions->Type, name, chartOptions->Title, firstRow, row - 1,
                           static_cast<std::uint16_t>(chart->X + 1), {}, headerRow ? headerRow : firstRow,
-                          static_cast<std::uint16_t>(columns + 2), chartSpec->Width, chartSpec->Height};
+                          static_cast<std::uint16_t>(columns + 2), chartOptions->Width, chartOptions->Height};
         for (std::size_t y : chart->Y)
             native.Values.push_back({static_cast<std::uint16_t>(y + 1), headerRow, rs.Columns()[y].Name});
         workbook.AddChart(sheet, native);

@@ -1,5 +1,7 @@
 #include "server/history/RequestHistory.h"
 
+#include "common/TextTools.h"
+
 #include "common/Error.h"
 #include "common/FileModes.h"
 #include "common/Utf8Text.h"
@@ -74,6 +76,14 @@ void PrepareJournalFiles(const fs::path& file) {
 }
 
 }  // namespace
+
+int CountRecipients(std::string_view to, std::string_view copies, std::string_view blindCopies) {
+    int count = 0;
+    for (const std::string_view list : {to, copies, blindCopies})
+        for (const std::string& entry : SplitText(list, ';'))
+            if (!IsBlankText(entry)) ++count;
+    return count;
+}
 
 int HistoryDays(const InstallFolder& home) {
     INIFile admin(home);

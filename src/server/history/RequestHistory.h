@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 struct sqlite3;
@@ -50,6 +51,9 @@ struct HistoryEntry {
     // several); -1 for entries written before the journal counted them.
     std::int64_t Messages = -1;
 };
+
+// The recipients an entry counts: the non-blank ";" entries of the three lists.
+int CountRecipients(std::string_view to, std::string_view copies, std::string_view blindCopies);
 
 // HistoryDays of the administration section: a whole number of days from
 // 1 to kMaxHistoryDays; kDefaultHistoryDays when missing. Raises kErrorHistory.

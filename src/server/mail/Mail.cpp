@@ -157,6 +157,17 @@ Addressing Address(MimeMessage& message, const std::string& recipients, const st
     return addressing;
 }
 
+// The To addresses of one submission; raises 50039 with the failure text
+// "Error emailing to <entry>. ..." for an entry no server could take.
+std::vector<Mailbox> ParseSubmission(const std::string& entry) {
+    try {
+        return ParseAddressList(entry, "To");
+    } catch (const std::exception& e) {
+        throw PelloraError(kMailSubmissionRefused, ServerSource("Mail", "Send"),
+                           "Error emailing to " + entry + ". " + e.what());
+    }
+}
+
 // Submits each entry in turn. A failure stops everything, or in "continue"
 // mode becomes a row of Exceptions; when nothing at all went out, that is a
 // failure too, which lets the caller try its other mail server.
@@ -173,11 +184,10 @@ void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addre
         const std::string& entry = addressing.submissions[i];
         std::vector<Mailbox> to;
         try {
-            to = ParseAddressList(entry, "To");
-        } catch (const std::exception& e) {
-            const std::string failure = "Error emailing to " + entry + ". " + e.what();
-            if (!continueMode) throw PelloraError(kMailSubmissionRefused, ServerSource("Mail", "Send"), failure);
-            rows.Add(failure);
+            to = ParseSubmission(entry);
+        } catch (const PelloraError& e) {
+            if (!continueMode) throw;
+            rows.Add(e.Description());
             ++unusable;
             continue;
         }
@@ -364,12 +374,7 @@ bool Mail::Check(MailMessage& m, const std::string& MailServer) {
                                     m.OnePerRecipient);
            }) &&
            RunStage(error_, Stage::Sending, [&] {
-               for (const std::string& entry : addressing.submissions) try {
-                       ParseAddressList(entry, "To");
-                   } catch (const std::exception& e) {
-                       throw PelloraError(kMailSubmissionRefused, ServerSource("Mail", "Send"),
-                                          "Error emailing to " + entry + ". " + e.what());
-                   }
+               for (const std::string& entry : addressing.submissions) ParseSubmission(entry);
            });
 }
 

@@ -1,6 +1,6 @@
 #include "server/mail/SmtpConnectionCache.h"
 
-#include <openssl/evp.h>
+#include "server/mail/JsonWebToken.h"
 
 #include <map>
 #include <mutex>
@@ -36,18 +36,6 @@ void AddField(std::string& out, const std::string& field) {
     out += field;
 }
 
-std::string Sha256Hex(const std::string& text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr) != 1) return {};
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 0xF];
-    }
-    return hex;
-}
 
 }  // namespace
 

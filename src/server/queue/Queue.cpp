@@ -27,19 +27,11 @@
 namespace pellora {
 namespace {
 
-std::string Attribute(const pugi::xml_node& node, const char* name) { return node.attribute(name).value(); }
-
 pugi::xml_node FindBatch(const pugi::xml_node& root, const std::string& id) {
     for (pugi::xml_node batch : root.children("batch"))
         if (id == Attribute(batch, "runat")) return batch;
     throw PelloraError(kErrorNoSuchBatch, ServerSource("Queue", "GetBatch"),
                        "Queue file does not have a batch with ID " + id);
-}
-
-void SetAttribute(pugi::xml_node node, const char* name, const std::string& value) {
-    pugi::xml_attribute attribute = node.attribute(name);
-    if (!attribute) attribute = node.append_attribute(name);
-    attribute = value.c_str();
 }
 
 // The queue opened for one operation: the lock, the text and its document.
@@ -128,10 +120,8 @@ std::atomic<std::uint64_t> processRetries{0};
 void RecordDigest(const InstallFolder& home, const pugi::xml_node& task, std::chrono::system_clock::time_point start,
                   std::uint64_t bytes, std::int32_t errorNumber) {
     const auto now = std::chrono::system_clock::now();
-    int recipients = 0;
-    for (const char* list : {"recipient", "copyrecipients", "blindcopyrecipients"})
-        for (const std::string& entry : SplitText(task.attribute(list).value(), ";"))
-            if (!IsBlankText(entry)) ++recipients;
+    const int recipients = CountRecipients(Attribute(task, "recipient"), Attribute(task, "copyrecipients"),
+                                           Attribute(task, "blindcopyrecipients"));
     RecordQuietly(home, HistoryEntry{std::chrono::duration_cast<std::chrono::seconds>(start.time_since_epoch()).count(),
                                      task.attribute("sqlserver").value(), "(queue)", task.attribute("title").value(),
                                      recipients, errorNumber == 0 ? kResultDigestSent : kResultFailed, errorNumber,

@@ -7,6 +7,7 @@
 #include "server/format/FormatErrors.h"
 #include "server/format/OutputBudget.h"
 #include "server/format/TempFiles.h"
+#include "server/queue/QueueDocument.h"
 #include "server/queue/QueueErrors.h"
 #include "server/queue/TaskState.h"
 #include "server/mail/Mail.h"
@@ -18,8 +19,6 @@
 
 namespace pellora {
 namespace {
-
-std::string Attribute(const pugi::xml_node& node, const char* name) { return node.attribute(name).value(); }
 
 // The entries of a ";"-joined list that name something: joined lists of
 // several units carry empty pieces ("a;", ";b").

@@ -39,6 +39,14 @@ std::optional<std::string> UnstorableCharacter(const std::string& text) {
     return std::nullopt;
 }
 
+std::string Attribute(const pugi::xml_node& node, const char* name) { return node.attribute(name).value(); }
+
+void SetAttribute(pugi::xml_node node, const char* name, const std::string& value) {
+    pugi::xml_attribute attribute = node.attribute(name);
+    if (!attribute) attribute = node.append_attribute(name);
+    attribute = value.c_str();
+}
+
 std::string QueueText(const pugi::xml_document& document) {
     std::ostringstream text;
     document.save(text, "  ", pugi::format_default, pugi::encoding_utf8);

@@ -23,6 +23,11 @@ pugi::xml_node ParseQueue(pugi::xml_document& document, const std::string& text)
 // U+FFFE, U+FFFF), described as "U+0001 at character 5"; nullopt when none.
 std::optional<std::string> UnstorableCharacter(const std::string& text);
 
+// An attribute's text; empty when the node has none.
+std::string Attribute(const pugi::xml_node& node, const char* name);
+// Sets the attribute, adding it when the node has none.
+void SetAttribute(pugi::xml_node node, const char* name, const std::string& value);
+
 // The document as UTF-8 text, indented.
 std::string QueueText(const pugi::xml_document& document);
 

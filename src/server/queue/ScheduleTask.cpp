@@ -36,12 +36,6 @@ pugi::xml_node FindOrAddTask(pugi::xml_node batch, const QueuedUnit& unit) {
     return task;
 }
 
-void SetAttribute(pugi::xml_node node, const char* name, const std::string& value) {
-    pugi::xml_attribute attribute = node.attribute(name);
-    if (!attribute) attribute = node.append_attribute(name);
-    attribute = value.c_str();
-}
-
 // Copies of every unit, in the order queued, duplicates kept.
 void AppendList(pugi::xml_node task, const char* name, const std::string& addresses) {
     const std::string existing = task.attribute(name).value();

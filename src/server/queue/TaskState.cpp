@@ -3,6 +3,7 @@
 #include "common/Patterns.h"
 #include "common/TextTools.h"
 #include "server/mail/MailErrors.h"
+#include "server/queue/QueueDocument.h"
 #include "server/queue/QueueErrors.h"
 #include "server/settings/INIFile.h"
 
@@ -14,12 +15,6 @@ namespace pellora {
 namespace {
 
 constexpr const char* kFailureAttributes[] = {"error", "errornumber", "errordate", "attempts", "permanent", "retryat"};
-
-void Set(pugi::xml_node node, const char* name, const std::string& value) {
-    pugi::xml_attribute attribute = node.attribute(name);
-    if (!attribute) attribute = node.append_attribute(name);
-    attribute = value.c_str();
-}
 
 int WholeNumber(const pugi::xml_node& node, const char* name) {
     const std::string_view text = node.attribute(name).value();
@@ -89,25 +84,25 @@ void ClearFailure(pugi::xml_node task) {
 
 void MarkSent(pugi::xml_node task, LocalTime now) {
     ClearFailure(task);
-    Set(task, "status", "Emailed on " + GeneralDateTime(now));
+    SetAttribute(task, "status", "Emailed on " + GeneralDateTime(now));
 }
 
 void MarkFailed(pugi::xml_node task, const PelloraError& failure, LocalTime now, const RetryPolicy& policy) {
     const int attempts = WholeNumber(task, "attempts") + 1;
     ClearFailure(task);
-    Set(task, "error", failure.Description());
-    Set(task, "errornumber", std::to_string(failure.Number()));
-    Set(task, "errordate", GeneralDateTime(now));
-    Set(task, "attempts", std::to_string(attempts));
+    SetAttribute(task, "error", failure.Description());
+    SetAttribute(task, "errornumber", std::to_string(failure.Number()));
+    SetAttribute(task, "errordate", GeneralDateTime(now));
+    SetAttribute(task, "attempts", std::to_string(attempts));
     if (IsPermanentFailure(failure) || attempts > policy.Retries) {
-        Set(task, "permanent", "1");
+        SetAttribute(task, "permanent", "1");
         return;
     }
     // 5, 10, 20 ... minutes, never more than a week, rounded up to a whole minute of a batch time.
     const auto doubled = std::chrono::minutes(policy.Minutes) * (1LL << std::min(attempts - 1, 20));
     const auto wait = std::min<std::chrono::minutes>(doubled, std::chrono::minutes(kMaxQueueRetryMinutes));
     const LocalTime at = std::chrono::ceil<std::chrono::minutes>(now + wait);
-    Set(task, "retryat", BatchId(at));
+    SetAttribute(task, "retryat", BatchId(at));
 }
 
 bool IsPermanentFailure(const PelloraError& failure) {

@@ -113,15 +113,15 @@ double Highest(const ChartData& data) {
 class ChartDrawing {
 public:
     ChartDrawing(cairo_t* cr, const ChartData& data)
-        : cr_(cr), data_(data), width_(data.Spec.Width), height_(data.Spec.Height) {}
+        : cr_(cr), data_(data), width_(data.Options.Width), height_(data.Options.Height) {}
 
     void Draw() {
         SetColor(cr_, 0xFFFFFF);
         cairo_paint(cr_);
         ChartFrame frame{width_, height_, kMargin, 0, 0, 0, 0};
         std::optional<Text> title;
-        if (!data_.Spec.Title.empty()) {
-            title.emplace(cr_, data_.Spec.Title, kTitleSize, true, width_ - 2 * kMargin);
+        if (!data_.Options.Title.empty()) {
+            title.emplace(cr_, data_.Options.Title, kTitleSize, true, width_ - 2 * kMargin);
             frame.TitleHeight = title->Height();
         }
         const std::vector<std::string> legend = LegendNames();
@@ -133,14 +133,14 @@ public:
             entries = LegendEntries(widths, width_ - 2 * kMargin, kTextSize * 1.6, 16);
             frame.LegendHeight = entries.back().Bottom();
         }
-        if (data_.Spec.Type == ChartType::Pie) {
+        if (data_.Options.Type == ChartType::Pie) {
             const ChartLayout layout = LayOut(frame);
             DrawPie(layout.Plot);
             Finish(title, layout, legend, entries);
             return;
         }
         const ValueScale scale = NiceScale(Lowest(data_), Highest(data_), kMaxTicks);
-        const bool horizontal = data_.Spec.Type == ChartType::Bar;
+        const bool horizontal = data_.Options.Type == ChartType::Bar;
         double widestTick = 0;
         for (double tick : scale.Ticks)
             widestTick = std::max(widestTick, Text(cr_, FormatTick(tick, scale.Step), kTextSize, false).Width());
@@ -156,11 +156,11 @@ public:
         DrawValueAxis(layout.Plot, scale, horizontal);
         DrawCategoryLabels(layout.Plot, horizontal, frame.LeftLabels);
         // Under the bars, which start at zero; over lines and areas, which cross it.
-        if (data_.Spec.Type == ChartType::Bar || data_.Spec.Type == ChartType::Column) {
+        if (data_.Options.Type == ChartType::Bar || data_.Options.Type == ChartType::Column) {
             DrawBaseline(layout.Plot, scale, horizontal);
             DrawBars(layout.Plot, scale, horizontal);
         } else {
-            DrawLines(layout.Plot, scale, data_.Spec.Type == ChartType::Area);
+            DrawLines(layout.Plot, scale, data_.Options.Type == ChartType::Area);
             DrawBaseline(layout.Plot, scale, horizontal);
         }
         Finish(title, layout, legend, entries);
@@ -168,7 +168,7 @@ public:
 
 private:
     std::vector<std::string> LegendNames() const {
-        if (data_.Spec.Type == ChartType::Pie) return data_.Categories;
+        if (data_.Options.Type == ChartType::Pie) return data_.Categories;
         if (data_.Series.size() < 2) return {};
         std::vector<std::string> names;
         for (const ChartSeries& series : data_.Series) names.push_back(series.Name);
@@ -403,7 +403,7 @@ private:
 class CairoChartRenderer : public ChartRenderer {
 public:
     std::string DrawPng(const ChartData& data) const override {
-        const int width = data.Spec.Width * kChartPixelScale, height = data.Spec.Height * kChartPixelScale;
+        const int width = data.Options.Width * kChartPixelScale, height = data.Options.Height * kChartPixelScale;
         Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
         Context cr(cairo_create(surface.get()));
         if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) Fail(cairo_status(cr.get()));

@@ -13,9 +13,9 @@ namespace {
 // The alt text names this many categories, then how many more there are.
 constexpr std::size_t kAltCategories = 12;
 
-[[noreturn]] void Fail(const ChartSpec& spec, const std::string& what) {
+[[noreturn]] void Fail(const ChartOptions& options, const std::string& what) {
     throw PelloraError(kErrorChartData, ServerSource("Utilities", "DrawChart"),
-                       "The chart of statement " + std::to_string(spec.Statement) + " " + what);
+                       "The chart of statement " + std::to_string(options.Statement) + " " + what);
 }
 
 void CheckPie(const ChartData& data) {
@@ -23,20 +23,20 @@ void CheckPie(const ChartData& data) {
     double total = 0;
     for (std::size_t row = 0; row < series.Values.size(); ++row) {
         if (series.Values[row] < 0)
-            Fail(data.Spec, "is a pie, and row " + std::to_string(row + 1) + " of column \"" + series.Name +
+            Fail(data.Options, "is a pie, and row " + std::to_string(row + 1) + " of column \"" + series.Name +
                                 "\" is below zero.");
         if (!std::isnan(series.Values[row])) total += series.Values[row];
     }
-    if (!(total > 0)) Fail(data.Spec, "is a pie, and column \"" + series.Name + "\" sums to nothing.");
+    if (!(total > 0)) Fail(data.Options, "is a pie, and column \"" + series.Name + "\" sums to nothing.");
 }
 
 }  // namespace
 
-ChartData ReadChartData(const ChartSpec& spec, const RowSet& rows) {
-    const ChartColumns columns = ResolveChartColumns(spec, rows.Columns());
-    CheckChartRows(spec, rows.RowCount());
+ChartData ReadChartData(const ChartOptions& options, const RowSet& rows) {
+    const ChartColumns columns = ResolveChartColumns(options, rows.Columns());
+    CheckChartRows(options, rows.RowCount());
     ChartData data;
-    data.Spec = spec;
+    data.Options = options;
     data.CategoryName = rows.Columns()[columns.X].Name;
     for (std::size_t row = 0; row < rows.RowCount(); ++row) {
         const Cell cell = rows.At(row, columns.X);
@@ -45,19 +45,19 @@ ChartData ReadChartData(const ChartSpec& spec, const RowSet& rows) {
     for (std::size_t column : columns.Y) {
         ChartSeries series{rows.Columns()[column].Name, {}};
         for (std::size_t row = 0; row < rows.RowCount(); ++row)
-            series.Values.push_back(ChartNumber(spec, rows.At(row, column), rows.Columns()[column], row)
+            series.Values.push_back(ChartNumber(options, rows.At(row, column), rows.Columns()[column], row)
                                         .value_or(std::numeric_limits<double>::quiet_NaN()));
         data.Series.push_back(std::move(series));
     }
-    if (spec.Type == ChartType::Pie) CheckPie(data);
+    if (options.Type == ChartType::Pie) CheckPie(data);
     return data;
 }
 
 std::string ChartAltText(const ChartData& data) {
-    std::string kind = ChartTypeName(data.Spec.Type);
+    std::string kind = ChartTypeName(data.Options.Type);
     kind[0] = static_cast<char>(kind[0] - 'a' + 'A');
     std::string text = kind + " chart";
-    if (!data.Spec.Title.empty()) text += " \"" + data.Spec.Title + "\"";
+    if (!data.Options.Title.empty()) text += " \"" + data.Options.Title + "\"";
     text += " of ";
     for (std::size_t i = 0; i < data.Series.size(); ++i)
         text += (i == 0 ? "" : i + 1 == data.Series.size() ? " and " : ", ") + data.Series[i].Name;

@@ -16,7 +16,7 @@ struct ChartSeries {
 };
 
 struct ChartData {
-    ChartSpec Spec;
+    ChartOptions Options;
     std::string CategoryName;
     std::vector<std::string> Categories;
     std::vector<ChartSeries> Series;
@@ -26,7 +26,7 @@ struct ChartData {
 // for what the rows cannot give: a column ResolveChartColumns refuses, more
 // than kMaxChartCategories rows (kMaxPieSlices for a pie), a value that is
 // not a number, a pie slice below zero or a pie that sums to nothing.
-ChartData ReadChartData(const ChartSpec& spec, const RowSet& rows);
+ChartData ReadChartData(const ChartOptions& options, const RowSet& rows);
 
 // A sentence or two for readers that show no pictures: the kind of chart,
 // what it plots, and the first values.

@@ -19,9 +19,9 @@ std::unique_ptr<RowSet> TakeChartRows(ResultRows& rows) {
     return all;
 }
 
-HtmlFigure MakeChartFigure(const ChartSpec& spec, const RowSet& rows, const ChartRenderer& renderer,
+HtmlFigure MakeChartFigure(const ChartOptions& options, const RowSet& rows, const ChartRenderer& renderer,
                            std::vector<std::string>& inlineImages, const InstallFolder& home, OutputBudget* budget) {
-    const ChartData data = ReadChartData(spec, rows);
+    const ChartData data = ReadChartData(options, rows);
     const std::string png = renderer.DrawPng(data);
     if (budget) {
         budget->ChargeImage();
@@ -32,9 +32,9 @@ HtmlFigure MakeChartFigure(const ChartSpec& spec, const RowSet& rows, const Char
     // Drawn at twice its size; the width and height attributes give the CSS
     // size, and the style lets a narrow screen shrink it with its container.
     HtmlFigure figure;
-    figure.Table = spec.Table;
-    figure.Markup = "<p class='chart'><img src='cid:" + FileNameOf(path) + "' width=" + std::to_string(spec.Width) +
-                    " height=" + std::to_string(spec.Height) + " alt=\"" + EncodeHTMLText(ChartAltText(data), 1) +
+    figure.Table = options.Table;
+    figure.Markup = "<p class='chart'><img src='cid:" + FileNameOf(path) + "' width=" + std::to_string(options.Width) +
+                    " height=" + std::to_string(options.Height) + " alt=\"" + EncodeHTMLText(ChartAltText(data), 1) +
                     "\" style='max-width:100%;height:auto;display:block'></p>\r\n";
     return figure;
 }

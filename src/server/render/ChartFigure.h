@@ -19,9 +19,9 @@ namespace pellora {
 // refuses those). None when the result has no rows.
 std::unique_ptr<RowSet> TakeChartRows(ResultRows& rows);
 
-// Draws the chart of `spec` from `rows` and writes it to Temp/Images (its path
+// Draws the chart of `options` from `rows` and writes it to Temp/Images (its path
 // added to `inlineImages`): an image of the budget, its bytes as well.
-HtmlFigure MakeChartFigure(const ChartSpec& spec, const RowSet& rows, const ChartRenderer& renderer,
+HtmlFigure MakeChartFigure(const ChartOptions& options, const RowSet& rows, const ChartRenderer& renderer,
                            std::vector<std::string>& inlineImages, const InstallFolder& home, OutputBudget* budget);
 
 }  // namespace pellora

@@ -24,7 +24,7 @@ inline constexpr int kChartPixelScale = 2;
 class ChartRenderer {
 public:
     virtual ~ChartRenderer() = default;
-    // The PNG bytes of the chart, Spec.Width x Spec.Height times kChartPixelScale.
+    // The PNG bytes of the chart, Options.Width x Options.Height times kChartPixelScale.
     virtual std::string DrawPng(const ChartData& data) const = 0;
 };
 

@@ -3,6 +3,7 @@
 #include "common/Error.h"
 #include "server/format/HTMLGrid.h"
 #include "server/format/TempFiles.h"
+#include "server/history/RequestHistory.h"
 #include "server/mail/FailOverMail.h"
 #include "server/mail/MailAddresses.h"
 #include "server/request/RequestErrors.h"
@@ -73,14 +74,6 @@ struct RowImages {
     std::vector<std::string> Paths;
 };
 
-int RecipientCount(const MailMessage& message) {
-    int count = 0;
-    for (const std::string* list : {&message.Recipients, &message.CopyRecipients, &message.BlindCopyRecipients})
-        for (const std::string& entry : SplitText(*list, kListSeparator))
-            if (!IsBlankText(entry)) ++count;
-    return count;
-}
-
 // What the history keeps of a merge: the messages as merged, not the template.
 void RecordMerged(const MailMessage& message, RequestTrail& trail) {
     if (trail.MessagesMerged == 0)
@@ -88,7 +81,7 @@ void RecordMerged(const MailMessage& message, RequestTrail& trail) {
     else if (message.Subject != trail.FirstMergedSubject)
         trail.MergedSubjectsDiffer = true;
     ++trail.MessagesMerged;
-    trail.RecipientsMerged += RecipientCount(message);
+    trail.RecipientsMerged += CountRecipients(message.Recipients, message.CopyRecipients, message.BlindCopyRecipients);
 }
 
 bool HasAddress(const std::string& list) {

@@ -67,14 +67,6 @@ ResultList RunRequest(const InstallFolder& home, const SendMailArguments& argume
     return rows;
 }
 
-int CountRecipients(const SendMailArguments& arguments) {
-    int count = 0;
-    for (const std::string* list : {&arguments.Recipients, &arguments.CopyRecipients, &arguments.BlindCopyRecipients})
-        for (const std::string& entry : SplitText(*list, ';'))
-            if (!IsBlankText(entry)) ++count;
-    return count;
-}
-
 // A merge is recorded as its messages went out: the first one's subject,
 // saying when the others differ, and all of their recipients.
 std::string SubjectOf(const SendMailArguments& arguments, const RequestTrail& trail) {
@@ -91,7 +83,9 @@ HistoryEntry HistoryOf(const SendMailArguments& arguments, const RequestTrail& t
                         arguments.SqlServer,
                         arguments.CallingUser,
                         SubjectOf(arguments, trail),
-                        trail.Merged ? trail.RecipientsMerged : CountRecipients(arguments),
+                        trail.Merged ? trail.RecipientsMerged
+                                     : CountRecipients(arguments.Recipients, arguments.CopyRecipients,
+                                                       arguments.BlindCopyRecipients),
                         errorNumber != 0 ? kResultFailed : trail.Result,
                         errorNumber,
                         trail.BytesMailed,

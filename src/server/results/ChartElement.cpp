@@ -137,39 +137,39 @@ const char* ChartTypeName(ChartType type) {
     return "column";
 }
 
-std::optional<ChartSpec> ParseChartElement(std::string_view block, std::size_t statement) {
+std::optional<ChartOptions> ParseChartElement(std::string_view block, std::size_t statement) {
     const std::string lowered = LowerText(block);
     const std::size_t start = FindElement(lowered, 0);
     if (start == std::string::npos) return std::nullopt;
     ElementReader reader(block.substr(start + 6), statement);
     if (FindElement(lowered, start + 6) != std::string::npos) reader.Fail("is given more than once.");
 
-    ChartSpec spec;
-    spec.Statement = statement;
+    ChartOptions options;
+    options.Statement = statement;
     bool typed = false;
     std::set<std::string> seen;
     for (const auto& [name, value] : reader.Attributes()) {
         if (!seen.insert(name).second) reader.Fail("repeats attribute " + name + ".");
         if (name == "type") {
-            spec.Type = TypeOf(value, reader);
+            options.Type = TypeOf(value, reader);
             typed = true;
         } else if (name == "x") {
-            spec.X = std::string(TrimSpaces(value));
-            if (spec.X.empty()) reader.Fail("has an empty column name in attribute x.");
+            options.X = std::string(TrimSpaces(value));
+            if (options.X.empty()) reader.Fail("has an empty column name in attribute x.");
         } else if (name == "y") {
-            spec.Y = SeriesOf(value, reader);
+            options.Y = SeriesOf(value, reader);
         } else if (name == "title") {
             if (!IsValidUtf8(value) || CountValidCharacters(value) > kMaxChartTitleCharacters)
                 reader.Fail("has a title longer than " + std::to_string(kMaxChartTitleCharacters) +
                             " characters or not UTF-8 text.");
-            spec.Title = value;
+            options.Title = value;
         } else if (name == "width") {
-            spec.Width = SizeOf(name, value, kMinChartWidth, kMaxChartWidth, reader);
+            options.Width = SizeOf(name, value, kMinChartWidth, kMaxChartWidth, reader);
         } else if (name == "height") {
-            spec.Height = SizeOf(name, value, kMinChartHeight, kMaxChartHeight, reader);
+            options.Height = SizeOf(name, value, kMinChartHeight, kMaxChartHeight, reader);
         } else if (name == "table") {
-            if (EqualsIgnoreCase(TrimSpaces(value), "yes")) spec.Table = true;
-            else if (EqualsIgnoreCase(TrimSpaces(value), "no")) spec.Table = false;
+            if (EqualsIgnoreCase(TrimSpaces(value), "yes")) options.Table = true;
+            else if (EqualsIgnoreCase(TrimSpaces(value), "no")) options.Table = false;
             else reader.Fail("has table \"" + value + "\"; it takes yes or no.");
         } else {
             reader.Fail("has an unknown attribute " + name +
@@ -177,7 +177,7 @@ std::optional<ChartSpec> ParseChartElement(std::string_view block, std::size_t s
         }
     }
     if (!typed) reader.Fail("has no type (attribute type: bar, column, line, area or pie).");
-    return spec;
+    return options;
 }
 
 bool IsNumericKind(ColumnKind kind) {
@@ -186,44 +186,44 @@ bool IsNumericKind(ColumnKind kind) {
 
 namespace {
 
-[[noreturn]] void FailData(const ChartSpec& spec, const std::string& what) {
+[[noreturn]] void FailData(const ChartOptions& options, const std::string& what) {
     throw PelloraError(kErrorChartData, ServerSource("Utilities", "DrawChart"),
-                       "The chart of statement " + std::to_string(spec.Statement) + " " + what);
+                       "The chart of statement " + std::to_string(options.Statement) + " " + what);
 }
 
-std::size_t FindNamed(const ChartSpec& spec, const std::vector<Column>& columns, const std::string& name,
+std::size_t FindNamed(const ChartOptions& options, const std::vector<Column>& columns, const std::string& name,
                       const char* attribute) {
     for (std::size_t i = 0; i < columns.size(); ++i)
         if (EqualsFoldingCase(columns[i].Name, name)) return i;
-    FailData(spec, std::string("names a column \"") + name + "\" in attribute " + attribute +
+    FailData(options, std::string("names a column \"") + name + "\" in attribute " + attribute +
                        " that its result does not have.");
 }
 
 }  // namespace
 
-ChartColumns ResolveChartColumns(const ChartSpec& spec, const std::vector<Column>& columns) {
-    if (columns.empty()) FailData(spec, "has no columns to draw.");
+ChartColumns ResolveChartColumns(const ChartOptions& options, const std::vector<Column>& columns) {
+    if (columns.empty()) FailData(options, "has no columns to draw.");
     ChartColumns chosen;
-    chosen.X = spec.X.empty() ? 0 : FindNamed(spec, columns, spec.X, "x");
-    if (spec.Y.empty()) {
+    chosen.X = options.X.empty() ? 0 : FindNamed(options, columns, options.X, "x");
+    if (options.Y.empty()) {
         for (std::size_t i = 0; i < columns.size(); ++i)
             if (i != chosen.X && IsNumericKind(columns[i].Kind)) chosen.Y.push_back(i);
-        if (chosen.Y.empty()) FailData(spec, "finds no numeric column for attribute y besides x.");
+        if (chosen.Y.empty()) FailData(options, "finds no numeric column for attribute y besides x.");
         // A pie shows one series: the first numeric column.
-        if (spec.Type == ChartType::Pie) chosen.Y = {chosen.Y.front()};
+        if (options.Type == ChartType::Pie) chosen.Y = {chosen.Y.front()};
         if (chosen.Y.size() > kMaxChartSeries)
-            FailData(spec, "finds " + std::to_string(chosen.Y.size()) + " numeric columns for attribute y; a chart "
+            FailData(options, "finds " + std::to_string(chosen.Y.size()) + " numeric columns for attribute y; a chart "
                            "shows at most " + std::to_string(kMaxChartSeries) + ", so name them in attribute y.");
         return chosen;
     }
-    for (const std::string& name : spec.Y) {
-        const std::size_t index = FindNamed(spec, columns, name, "y");
+    for (const std::string& name : options.Y) {
+        const std::size_t index = FindNamed(options, columns, name, "y");
         if (!IsNumericKind(columns[index].Kind))
-            FailData(spec, "names column \"" + columns[index].Name + "\" in attribute y, which holds no numbers.");
+            FailData(options, "names column \"" + columns[index].Name + "\" in attribute y, which holds no numbers.");
         chosen.Y.push_back(index);
     }
-    if (spec.Type == ChartType::Pie && chosen.Y.size() > 1)
-        FailData(spec, "is a pie and shows one series; attribute y names " + std::to_string(chosen.Y.size()) + ".");
+    if (options.Type == ChartType::Pie && chosen.Y.size() > 1)
+        FailData(options, "is a pie and shows one series; attribute y names " + std::to_string(chosen.Y.size()) + ".");
     return chosen;
 }
 
@@ -231,18 +231,18 @@ std::size_t ChartCategoryLimit(ChartType type) {
     return type == ChartType::Pie ? kMaxPieSlices : kMaxChartCategories;
 }
 
-void CheckChartRows(const ChartSpec& spec, std::size_t rowCount) {
-    const std::size_t limit = ChartCategoryLimit(spec.Type);
+void CheckChartRows(const ChartOptions& options, std::size_t rowCount) {
+    const std::size_t limit = ChartCategoryLimit(options.Type);
     if (rowCount > limit)
-        FailData(spec, std::string("is a ") + ChartTypeName(spec.Type) + " of " + std::to_string(rowCount) +
+        FailData(options, std::string("is a ") + ChartTypeName(options.Type) + " of " + std::to_string(rowCount) +
                            " rows; it shows at most " + std::to_string(limit) + " categories.");
 }
 
-std::optional<double> ChartNumber(const ChartSpec& spec, const Cell& cell, const Column& column, std::size_t row) {
+std::optional<double> ChartNumber(const ChartOptions& options, const Cell& cell, const Column& column, std::size_t row) {
     if (cell.IsNull) return std::nullopt;
     const auto number = ParseNumber(cell.Value);
     if (!number || !std::isfinite(*number))
-        FailData(spec, "reads \"" + Utf8ForDisplay(std::string(FirstCharacters(cell.Value, 40))) + "\" in row " +
+        FailData(options, "reads \"" + Utf8ForDisplay(std::string(FirstCharacters(cell.Value, 40))) + "\" in row " +
                            std::to_string(row + 1) + " of column \"" + column.Name + "\" (attribute y), not a number.");
     return *number;
 }

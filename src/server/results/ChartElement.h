@@ -18,7 +18,7 @@ enum class ChartType { Bar, Column, Line, Area, Pie };
 
 const char* ChartTypeName(ChartType type);
 
-struct ChartSpec {
+struct ChartOptions {
     std::size_t Statement = 0;      // 1-based, for the errors that come later
     ChartType Type = ChartType::Column;
     std::string X;                  // the category column; empty: the first one
@@ -42,7 +42,7 @@ inline constexpr std::size_t kMaxChartTitleCharacters = 200;
 // or none. Raises kErrorBadChartElement for an element that cannot be read:
 // an unknown type or attribute, a repeated attribute or element, a size out
 // of bounds, a table value other than yes or no, an unclosed element.
-std::optional<ChartSpec> ParseChartElement(std::string_view block, std::size_t statement);
+std::optional<ChartOptions> ParseChartElement(std::string_view block, std::size_t statement);
 
 // The columns a chart reads, as indices of its result's columns.
 struct ChartColumns {
@@ -56,17 +56,17 @@ bool IsNumericKind(ColumnKind kind);
 // Raises kErrorChartData, naming the statement and the attribute, for a
 // missing column, a series that is not numeric, no numeric series at all,
 // or more than one series for a pie.
-ChartColumns ResolveChartColumns(const ChartSpec& spec, const std::vector<Column>& columns);
+ChartColumns ResolveChartColumns(const ChartOptions& options, const std::vector<Column>& columns);
 
 // Most categories a chart of this type shows: kMaxChartCategories, or for a
 // pie kMaxPieSlices (past the palette no slice can be told apart).
 inline constexpr std::size_t kMaxPieSlices = 8;
 std::size_t ChartCategoryLimit(ChartType type);
 // Raises kErrorChartData when `rowCount` rows are more than the chart shows.
-void CheckChartRows(const ChartSpec& spec, std::size_t rowCount);
+void CheckChartRows(const ChartOptions& options, std::size_t rowCount);
 
 // The number a series cell holds, or none for NULL; raises kErrorChartData,
 // naming the row and column, for text that is not a finite number.
-std::optional<double> ChartNumber(const ChartSpec& spec, const Cell& cell, const Column& column, std::size_t row);
+std::optional<double> ChartNumber(const ChartOptions& options, const Cell& cell, const Column& column, std::size_t row);
 
 }  // namespace pellora

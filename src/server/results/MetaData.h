@@ -17,7 +17,7 @@ struct MetaDataRow {
     std::string Title;
     std::string Comments;
     std::string Footnote;
-    std::optional<ChartSpec> Chart = std::nullopt;  // a <chart .../> element
+    std::optional<ChartOptions> Chart = std::nullopt;  // a <chart .../> element
 };
 
 // Longest title, comments or footnote, in characters.
