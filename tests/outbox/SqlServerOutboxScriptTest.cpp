@@ -3,11 +3,13 @@
 // parameters against the HTTP procedure's, the argument names against the
 // daemon's (as the PostgreSQL outbox script, run end to end, sends them),
 // and where the caller and the rights come from.
+#include "server/outbox/OutboxSql.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <regex>
 #include <set>
 #include <string>
@@ -87,6 +89,43 @@ TEST(SqlServerOutboxScript, TheCallerComesFromTheSessionAndTheTableOnlyThroughTh
     EXPECT_LT(inTransaction, wait);
     EXPECT_NE(text.find("RETURN 0;", inTransaction), std::string::npos);
     EXPECT_LT(text.find("RETURN 0;", inTransaction), wait);
+}
+
+// The columns of the script's table.
+std::set<std::string> TableColumns(const std::string& script) {
+    const std::size_t start = script.find("CREATE TABLE pellora_outbox.request (");
+    const std::size_t end = script.find("\nGO", start);
+    const std::vector<std::string> names =
+        Matches(script.substr(start, end - start), std::regex(R"(\n\s+(\w+) (?:bigint|int|nvarchar|sysname|datetime2))"));
+    return {names.begin(), names.end()};
+}
+
+// The daemon's statements for SQL Server, against the script's table: every
+// column they name is there, the claim skips and holds rows as the daemons
+// sharing the table need, and texts reach the server as UTF-16 bytes.
+TEST(SqlServerOutboxScript, TheDaemonsStatementsFitTheTable) {
+    const std::set<std::string> columns = TableColumns(Outbox());
+    EXPECT_EQ(columns.size(), 14u);
+    const std::chrono::seconds lease(30);
+    const std::string claim = OutboxClaimStatement(SqlDialect::SqlServer, "host:1:main", lease);
+    EXPECT_NE(claim.find("FROM pellora_outbox.request WITH (UPDLOCK, READPAST, ROWLOCK)"), std::string::npos) << claim;
+    EXPECT_NE(claim.find("ORDER BY id"), std::string::npos) << claim;
+    const OutboxAnswerText failure{std::nullopt, 50076, "Pellora.Test", "it's bad"};
+    for (const std::string& statement :
+         {claim, OutboxRenewStatement(SqlDialect::SqlServer, 7, "o", lease),
+          OutboxAnswerStatement(SqlDialect::SqlServer, 7, "o", OutboxAnswerText{std::string("[]"), 0, "", ""}),
+          OutboxAnswerStatement(SqlDialect::SqlServer, 7, "o", failure),
+          OutboxRemoveStaleStatement(SqlDialect::SqlServer)}) {
+        EXPECT_NE(statement.find("pellora_outbox.request"), std::string::npos) << statement;
+        for (const std::string& column : Matches(statement, std::regex(R"((?:inserted\.|[ ,(])([a-z]+_?[a-z_]*) (?:=|<|IS))")))
+            EXPECT_EQ(columns.count(column), 1u) << column << " in " << statement;
+        for (const std::string& column : Matches(statement, std::regex(R"(inserted\.(\w+))")))
+            EXPECT_EQ(columns.count(column), 1u) << column << " in " << statement;
+        EXPECT_EQ(statement.find('\''), statement.find("'yyyyMMddHHmmssffffff'")) << "no text but as bytes";
+    }
+    // "it's" as UTF-16LE: every character two bytes, the low one first.
+    EXPECT_EQ(OutboxTextLiteral(SqlDialect::SqlServer, "it\xC5\x82's"), "CAST(0x69007400420127007300 AS nvarchar(max))");
+    EXPECT_EQ(OutboxTextLiteral(SqlDialect::SqlServer, ""), "N''");
 }
 
 }  // namespace

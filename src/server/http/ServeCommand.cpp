@@ -100,6 +100,8 @@ std::vector<std::unique_ptr<OutboxPoller>> StartOutboxes(const InstallFolder& ho
             arguments.SqlServer = sqlServer;
             arguments.CallingUser = request.CallingUser;
             arguments.CallingDb = request.CallingDb;
+            // The query runs where sp_sendPLR was called, as a statement of the caller's would.
+            if (arguments.DbUse.empty()) arguments.DbUse = request.CallingDb;
             arguments.SPID = request.Spid;
             arguments.MessageIdLeft = request.MessageIdLeft;
             Message message(home);

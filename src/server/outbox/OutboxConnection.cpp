@@ -1,72 +1,27 @@
 #include "server/outbox/OutboxConnection.h"
 
 #include "common/Error.h"
+#include "common/TextCase.h"
+#include "server/outbox/OdbcOutboxConnection.h"
+#include "server/outbox/PgOutboxConnection.h"
 #include "server/query/ConnectionString.h"
-#include "server/query/LibPq.h"
 #include "server/settings/INIFile.h"
-
-#include <nlohmann/json.hpp>
-
-#include <poll.h>
-#include <vector>
 
 namespace pellora {
 namespace {
 
 std::string Source(const char* procedure) { return ServerSource("Outbox", procedure); }
 
-struct ClearResult {
-    void operator()(PGresult* result) const { Pq().PQclear(result); }
-};
-using Result = std::unique_ptr<PGresult, ClearResult>;
-
 ConnectionLogin SectionLogin(const INIFile& settings, const std::string& section) {
     if (settings.GetSetting("ConnectionType") == "Trusted") return IntegratedLogin(section);
     return SqlLogin(section, settings.GetSetting("SqlUsername"), settings.GetSetting("SqlPassword"));
 }
 
-ConnectionTarget OutboxTarget(const InstallFolder& home, const std::string& section) {
-    INIFile settings(home);
-    settings.LoadSQLIni(section);
-    ConnectionTarget target = MapConnection(SectionLogin(settings, section), ReadClientSettings(settings, home));
-    if (target.Backend != BackendKind::Postgres)
-        throw PelloraError(kErrorOutboxSection, Source("Connect"),
-                           "The outbox of SQL section " + section + " needs Driver=" + kPostgresDriver + ".");
-    const std::string database = settings.GetSetting("OutboxDatabase");
-    if (!database.empty()) target.Database = database;
-    return target;
+// PostgreSQL through ODBC has no outbox of its own: the libpq one serves it.
+bool ServesOutbox(const ConnectionTarget& target) {
+    return target.Backend == BackendKind::Postgres ||
+           (target.Backend == BackendKind::Odbc && target.Family != OdbcFamily::PostgreSQL);
 }
-
-// Runs `sql` with text parameters; raises 50951 with the server's message.
-Result Run(pg_conn* connection, const char* sql, const std::vector<std::string>& parameters, const char* step) {
-    std::vector<const char*> values;
-    for (const std::string& value : parameters) values.push_back(value.c_str());
-    Result result(Pq().PQexecParams(connection, sql, static_cast<int>(values.size()), nullptr, values.data(),
-                                    nullptr, nullptr, 0));
-    const ExecStatusType status = result ? Pq().PQresultStatus(result.get()) : PGRES_FATAL_ERROR;
-    if (status != PGRES_COMMAND_OK && status != PGRES_TUPLES_OK)
-        throw PelloraError(kErrorOutboxDatabase, Source(step),
-                           std::string("The outbox database refused the step: ") + Pq().PQerrorMessage(connection));
-    return result;
-}
-
-std::string Value(const Result& result, int column) { return Pq().PQgetvalue(result.get(), 0, column); }
-
-constexpr const char* kClaim =
-    "UPDATE pellora_outbox.request SET claimed_by = $1, lease_until = now() + make_interval(secs => $2::integer), "
-    "attempts = attempts + 1 WHERE id = (SELECT id FROM pellora_outbox.request WHERE answered IS NULL AND "
-    "(lease_until IS NULL OR lease_until < now()) ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) "
-    "RETURNING id, arguments::text, calling_user, calling_db, spid, attempts, "
-    "to_char(created AT TIME ZONE 'UTC', 'YYYYMMDDHH24MISSUS')";
-
-constexpr const char* kAnswer =
-    "UPDATE pellora_outbox.request SET answered = now(), lease_until = NULL, answer_rows = $3::jsonb, "
-    "error_number = $4::integer, error_source = $5, error_description = $6 "
-    "WHERE id = $1::bigint AND claimed_by = $2 AND answered IS NULL";
-
-constexpr const char* kRenew =
-    "UPDATE pellora_outbox.request SET lease_until = now() + make_interval(secs => $3::integer) "
-    "WHERE id = $1::bigint AND claimed_by = $2 AND answered IS NULL";
 
 // FNV-1a, in hex: a Message-ID cannot hold every character of a database's name.
 std::string NameHash(const std::string& text) {
@@ -80,89 +35,32 @@ std::string NameHash(const std::string& text) {
 
 }  // namespace
 
-void OutboxConnection::Finish::operator()(pg_conn* connection) const { Pq().PQfinish(connection); }
-
-OutboxConnection::OutboxConnection(const InstallFolder& home, const std::string& section) {
-    const ConnectionKeys keys = LibpqConnectionKeywords(OutboxTarget(home, section));
-    std::vector<const char*> names;
-    std::vector<const char*> values;
-    for (const auto& [name, value] : keys) {
-        names.push_back(name.c_str());
-        values.push_back(value.c_str());
-    }
-    names.push_back(nullptr);
-    values.push_back(nullptr);
-    connection_.reset(Pq().PQconnectdbParams(names.data(), values.data(), 0));
-    if (!connection_ || Pq().PQstatus(connection_.get()) != CONNECTION_OK)
-        throw PelloraError(kErrorOutboxDatabase, Source("Connect"),
-                           "Cannot reach the outbox of SQL section " + section + ": " +
-                               (connection_ ? Pq().PQerrorMessage(connection_.get()) : "out of memory"));
-    Run(connection_.get(), "LISTEN pellora_outbox", {}, "Listen");
+bool DriverMayServeOutbox(const std::string& driver) {
+    if (driver.empty() || EqualsIgnoreCase(driver, kSqliteDriver)) return false;
+    ClientSettings settings;
+    settings.Driver = driver;
+    settings.DataSource = "outbox";
+    return ServesOutbox(MapConnection(SqlLogin("outbox", "outbox", ""), settings));
 }
 
-OutboxConnection::~OutboxConnection() = default;
-
-std::optional<OutboxRequest> OutboxConnection::Claim(const std::string& owner, std::chrono::seconds lease) {
-    const Result result = Run(connection_.get(), kClaim, {owner, std::to_string(lease.count())}, "Claim");
-    if (Pq().PQntuples(result.get()) == 0) return std::nullopt;
-    OutboxRequest request{std::stoll(Value(result, 0)), Value(result, 1), Value(result, 2), Value(result, 3),
-                          std::stoi(Value(result, 4)), std::stoi(Value(result, 5)), {}};
-    // The database and the row's time as well as its number: a table made
-    // again numbers its rows from 1 again.
-    request.MessageIdLeft = "pellora.outbox." + NameHash(std::string(Pq().PQdb(connection_.get())) + "\n" +
-                                                         Value(result, 6)) +
-                            "." + std::to_string(request.Id);
-    return request;
+std::unique_ptr<OutboxConnection> OpenOutboxConnection(const InstallFolder& home, const std::string& section) {
+    INIFile settings(home);
+    settings.LoadSQLIni(section);
+    const ClientSettings client = ReadClientSettings(settings, home);
+    ConnectionTarget target = MapConnection(SectionLogin(settings, section), client);
+    if (!ServesOutbox(target))
+        throw PelloraError(kErrorOutboxSection, Source("Connect"),
+                           "The outbox of SQL section " + section + " needs Driver=" + kPostgresDriver +
+                               " or an ODBC driver for MariaDB, MySQL or SQL Server, not " +
+                               client.Driver + ".");
+    const std::string database = settings.GetSetting("OutboxDatabase");
+    if (!database.empty()) target.Database = database;
+    if (target.Backend == BackendKind::Postgres) return std::make_unique<PgOutboxConnection>(target, section);
+    return std::make_unique<OdbcOutboxConnection>(target, section);
 }
 
-bool OutboxConnection::Renew(std::int64_t id, const std::string& owner, std::chrono::seconds lease) {
-    const Result result =
-        Run(connection_.get(), kRenew, {std::to_string(id), owner, std::to_string(lease.count())}, "Renew");
-    return std::string(Pq().PQcmdTuples(result.get())) == "1";
-}
-
-bool OutboxConnection::WriteAnswer(std::int64_t id, const std::string& owner, const std::string& rows,
-                                   const OutboxError* error) {
-    std::vector<std::string> parameters{std::to_string(id), owner, rows};
-    std::vector<const char*> values{parameters[0].c_str(), parameters[1].c_str(), parameters[2].c_str(), nullptr,
-                                    nullptr, nullptr};
-    const std::string number = error ? std::to_string(error->Number) : std::string();
-    if (error) {
-        values[2] = nullptr;
-        values[3] = number.c_str();
-        values[4] = error->Source.c_str();
-        values[5] = error->Description.c_str();
-    }
-    const Result result(Pq().PQexecParams(connection_.get(), kAnswer, 6, nullptr, values.data(), nullptr, nullptr, 0));
-    if (!result || Pq().PQresultStatus(result.get()) != PGRES_COMMAND_OK)
-        throw PelloraError(kErrorOutboxDatabase, Source("Answer"),
-                           std::string("The outbox database refused the answer: ") +
-                               Pq().PQerrorMessage(connection_.get()));
-    return std::string(Pq().PQcmdTuples(result.get())) == "1";
-}
-
-bool OutboxConnection::Answer(std::int64_t id, const std::string& owner, const ResultList& rows) {
-    return WriteAnswer(id, owner, nlohmann::json(rows).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
-                       nullptr);
-}
-
-bool OutboxConnection::Answer(std::int64_t id, const std::string& owner, const OutboxError& error) {
-    return WriteAnswer(id, owner, {}, &error);
-}
-
-void OutboxConnection::RemoveStale() {
-    Run(connection_.get(), "DELETE FROM pellora_outbox.request WHERE created < now() - interval '1 day'", {},
-        "Remove Stale");
-}
-
-void OutboxConnection::Wait(std::chrono::milliseconds limit, int stopFd) {
-    pollfd watched[2] = {{Pq().PQsocket(connection_.get()), POLLIN, 0}, {stopFd, POLLIN, 0}};
-    ::poll(watched, 2, static_cast<int>(limit.count()));
-    if (!(watched[0].revents & POLLIN)) return;
-    if (!Pq().PQconsumeInput(connection_.get()))
-        throw PelloraError(kErrorOutboxDatabase, Source("Wait"),
-                           std::string("The outbox connection was lost: ") + Pq().PQerrorMessage(connection_.get()));
-    while (PGnotify* notice = Pq().PQnotifies(connection_.get())) Pq().PQfreemem(notice);
+std::string OutboxMessageIdLeft(const std::string& database, const std::string& created, std::int64_t id) {
+    return "pellora.outbox." + NameHash(database + "\n" + created) + "." + std::to_string(id);
 }
 
 }  // namespace pellora

@@ -1,7 +1,8 @@
 // The daemon's one connection to an outbox database: claiming a request
-// under a lease (FOR UPDATE SKIP LOCKED, so several daemons share a table),
-// writing its answer into the same row, removing what nobody will read, and
-// waiting for the wake-up that sp_sendPLR sends with NOTIFY.
+// under a lease (so several daemons share a table), writing its answer into
+// the same row, removing what nobody will read, and waiting for the next
+// request. Two implementations: libpq for PostgreSQL, woken by the NOTIFY
+// that sp_sendPLR sends; ODBC for MariaDB, MySQL and SQL Server, which poll.
 #pragma once
 
 #include "common/InstallFolder.h"
@@ -12,8 +13,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-
-struct pg_conn;
 
 namespace pellora {
 
@@ -39,36 +38,37 @@ struct OutboxError {
 
 class OutboxConnection {
 public:
-    // Connects with the login of SQL section `section` to its OutboxDatabase
-    // (empty: the login's default) and listens for new requests. Raises
-    // PelloraError 50950 when the section cannot serve an outbox.
-    OutboxConnection(const InstallFolder& home, const std::string& section);
-    ~OutboxConnection();
-    OutboxConnection(const OutboxConnection&) = delete;
-    OutboxConnection& operator=(const OutboxConnection&) = delete;
+    virtual ~OutboxConnection() = default;
 
     // The oldest request that no daemon holds, now held by `owner` until
     // the lease ends; nullopt when there is none.
-    std::optional<OutboxRequest> Claim(const std::string& owner, std::chrono::seconds lease);
+    virtual std::optional<OutboxRequest> Claim(const std::string& owner, std::chrono::seconds lease) = 0;
     // Extends the lease of a request under way; false when it is no longer `owner`'s.
-    bool Renew(std::int64_t id, const std::string& owner, std::chrono::seconds lease);
+    virtual bool Renew(std::int64_t id, const std::string& owner, std::chrono::seconds lease) = 0;
     // False when the row is gone or another daemon took it over meanwhile.
-    bool Answer(std::int64_t id, const std::string& owner, const ResultList& rows);
-    bool Answer(std::int64_t id, const std::string& owner, const OutboxError& error);
+    virtual bool Answer(std::int64_t id, const std::string& owner, const ResultList& rows) = 0;
+    virtual bool Answer(std::int64_t id, const std::string& owner, const OutboxError& error) = 0;
     // Removes the rows older than a day: answers never read, requests never answered.
-    void RemoveStale();
-    // Waits until a notification arrives, `stopFd` becomes readable or
-    // `limit` passes.
-    void Wait(std::chrono::milliseconds limit, int stopFd);
-
-private:
-    struct Finish {
-        void operator()(pg_conn* connection) const;
-    };
-    bool WriteAnswer(std::int64_t id, const std::string& owner, const std::string& rows, const OutboxError* error);
-
-    std::unique_ptr<pg_conn, Finish> connection_;
+    virtual void RemoveStale() = 0;
+    // Waits until a new request may be there (a notification where the
+    // database sends one), `stopFd` becomes readable or `limit` passes.
+    virtual void Wait(std::chrono::milliseconds limit, int stopFd) = 0;
 };
+
+// Whether the database kind that `driver` (the section's Driver key) reaches
+// can hold an outbox: PostgreSQL, MariaDB, MySQL or SQL Server. A DSN or an
+// unknown ODBC driver may; it is known once connected.
+bool DriverMayServeOutbox(const std::string& driver);
+
+// Connects with the login of SQL section `section` to its OutboxDatabase
+// (empty: the login's default). Raises PelloraError 50950 when the section
+// cannot serve an outbox, 50951 when its database cannot be reached.
+std::unique_ptr<OutboxConnection> OpenOutboxConnection(const InstallFolder& home, const std::string& section);
+
+// The left part of a request's Message-ID from the database's name, the
+// row's creation time (digits, UTC) and its number: a table made again
+// numbers its rows from 1 again.
+std::string OutboxMessageIdLeft(const std::string& database, const std::string& created, std::int64_t id);
 
 inline constexpr std::int32_t kErrorOutboxSection = 50950;
 inline constexpr std::int32_t kErrorOutboxDatabase = 50951;

@@ -162,10 +162,10 @@ void OutboxPoller::Loop() {
     while (!Stopping()) {
         try {
             options_ = ReadOutboxOptions(home_, section_);
-            OutboxConnection connection(home_, section_);
+            const std::unique_ptr<OutboxConnection> connection = OpenOutboxConnection(home_, section_);
             if (reported) note_("outbox " + section_ + ": connected again");
             reported = false;
-            Serve(connection);
+            Serve(*connection);
         } catch (const std::exception& e) {
             // Said once until it works again: a database down for an hour is one line.
             if (!reported) note_("outbox " + section_ + ": " + e.what() + "; trying again every second");
