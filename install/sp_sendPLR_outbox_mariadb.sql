@@ -48,9 +48,8 @@ CREATE TABLE IF NOT EXISTS pellora_outbox (
     KEY request_waiting (answered, id)
 ) ENGINE = InnoDB DEFAULT CHARSET = utf8mb4 COLLATE = utf8mb4_bin//
 
-DROP PROCEDURE IF EXISTS sp_sendPLR//
-
-CREATE DEFINER = CURRENT_USER PROCEDURE sp_sendPLR(IN arguments LONGTEXT)
+-- Replaced in one step: a caller never finds the procedure missing.
+CREATE OR REPLACE DEFINER = CURRENT_USER PROCEDURE sp_sendPLR(IN arguments LONGTEXT)
     MODIFIES SQL DATA
     SQL SECURITY DEFINER
     COMMENT 'Sends mail with the results of queries through Pellora''s outbox; returns its result rows.'

@@ -1,6 +1,7 @@
 // What SQL Server would run, as text: no SQL Server can run here, so these
 // check the replacements and the statements chosen, not their effect.
 #include "config/setup/ApiKeyGenerator.h"
+#include "config/setup/DatabaseSetup.h"
 #include "config/setup/ProcedureSetup.h"
 #include "support/TempFolder.h"
 
@@ -96,6 +97,30 @@ TEST(ApiKeyTest, FreshHexKeys) {
     EXPECT_EQ(first.size(), 48u);
     EXPECT_EQ(first.find_first_not_of("0123456789abcdef"), std::string::npos);
     EXPECT_NE(first, NewApiKey());
+}
+
+// The outbox script as setup-db sends it to SQL Server: batch by batch at
+// its GO lines, CREATE OR ALTER PROCEDURE first in its batch as SQL Server
+// demands, no GO left in any batch, nothing of the script dropped.
+TEST(SqlServerOutboxSetup, SendsTheScriptBatchByBatch) {
+    const std::string script =
+        test::ReadFile(std::string(PELLORA_SOURCE_DIR) + "/install/" + OutboxScriptName(SqlDialect::SqlServer));
+    const std::vector<std::string> batches = OutboxScriptStatements(SqlDialect::SqlServer, script);
+    ASSERT_EQ(batches.size(), 5u);
+    std::size_t procedures = 0;
+    std::size_t characters = 0;
+    for (const std::string& batch : batches) {
+        EXPECT_EQ(batch.find("\nGO\n"), std::string::npos) << batch;
+        characters += batch.size();
+        if (batch.find("CREATE OR ALTER PROCEDURE") == std::string::npos) continue;
+        ++procedures;
+        EXPECT_EQ(batch.find("CREATE OR ALTER PROCEDURE"), batch.find_first_not_of(" \r\n")) << batch.substr(0, 80);
+    }
+    EXPECT_EQ(procedures, 1u);
+    // Each GO line and each comment-only part is all that is left out.
+    EXPECT_GT(characters, script.size() * 3 / 5);
+    EXPECT_EQ(OutboxScriptStatements(SqlDialect::SqlServer, "SELECT 1\r\ngo\r\nSELECT 2\r\n  GO  \r\n-- done\r\n"),
+              (std::vector<std::string>{"SELECT 1\n", "SELECT 2\n"}));
 }
 
 }  // namespace

@@ -47,9 +47,9 @@ protected:
                "CREATE USER " + clerk_ + "@localhost IDENTIFIED BY '" + kClerkPassword + "';"
                "CREATE USER " + login_ + "@localhost IDENTIFIED BY '" + kLoginPassword + "';"
                "GRANT SELECT ON sales TO " + login_ + "@localhost; GRANT SELECT ON gate TO " + login_ + "@localhost;");
-        ASSERT_NO_FATAL_FAILURE(Install());
         smtp_ = std::make_unique<SmtpServer>();
         WriteSettings();
+        ASSERT_NO_FATAL_FAILURE(Install());
         daemon_ = std::make_unique<DaemonProcess>(install_.Root());
         daemon_->WaitForLog("serving the outbox of SQL section " + instance_);
     }
@@ -289,6 +289,66 @@ TEST(OutboxMariaDbLiteral, EveryTextComesBackAsItWas) {
             QueryRowSet(*connection, "SELECT " + OutboxTextLiteral(SqlDialect::MariaDB, text), budget);
         ASSERT_EQ(rows.RowCount(), 1u);
         EXPECT_EQ(std::string(rows.At(0, 0).Value), text);
+    }
+}
+
+ProgramResult SetupDb(const std::filesystem::path& home, const std::string& section, const std::string& database) {
+    return RunProgram({PELLORA_EXECUTABLE, "--home", home.string(), "setup-db", section, "--database", database});
+}
+
+// The same binding installed by `pellora setup-db` with the section's own
+// login, which may make tables and routines in the database and use its
+// tables, and is the procedure's definer.
+class OutboxMariaDbSetupDbTest : public OutboxMariaDbTest {
+protected:
+    void Install() override {
+        AsRoot("GRANT SELECT, INSERT, UPDATE, DELETE, CREATE, CREATE ROUTINE, ALTER ROUTINE ON " + database_ +
+               ".* TO " + login_ + "@localhost");
+        install_.Folder().Write("sp_sendPLR_outbox_mariadb.sql",
+                                ReadFile(std::string(PELLORA_SOURCE_DIR) + "/install/sp_sendPLR_outbox_mariadb.sql"));
+        const ProgramResult setup = SetupDb(install_.Root(), instance_, database_);
+        ASSERT_EQ(setup.ExitCode, 0) << setup.Err;
+        EXPECT_EQ(setup.Out, "Installed the outbox and sp_sendPLR into " + database_ + " for SQL section " +
+                                 instance_ + ".\n");
+        AsRoot("GRANT EXECUTE ON PROCEDURE " + database_ + ".sp_sendPLR TO " + clerk_ + "@localhost");
+    }
+};
+
+TEST_F(OutboxMariaDbSetupDbTest, TheCallerGetsTheMailAndTheSetupCanRunAgain) {
+    const ProgramResult call = AsClerk(R"(CALL sp_sendPLR('{"Recipients": "boss@example.com", "Query": "select 42 as n"}'))");
+    ASSERT_EQ(call.ExitCode, 0) << call.Err;
+    EXPECT_EQ(call.Out, "Mail sent\n");
+    ASSERT_EQ(smtp_->Messages().size(), 1u);
+    EXPECT_NE(TextOf(smtp_->Messages()[0].Message).find("42"), std::string::npos);
+
+    const ProgramResult again = SetupDb(install_.Root(), instance_, database_);
+    ASSERT_EQ(again.ExitCode, 0) << again.Err;
+    EXPECT_EQ(AsClerk(R"(CALL sp_sendPLR('{"Recipients": "boss@example.com"}'))").Out, "Mail sent\n");
+}
+
+// A login that may make the table but no routine fails before anything of
+// the procedure exists; one that may make both but not answer is told which
+// right to grant. Each says what is left as it is.
+TEST_F(OutboxMariaDbSetupDbTest, AFailureSaysWhatWasMadeAndWhatIsMissing) {
+    struct Case {
+        const char* Rights;
+        const char* Expected;
+    };
+    const Case cases[] = {
+        {"CREATE, SELECT, INSERT, UPDATE, DELETE", "running the setup again completes it"},
+        {"CREATE, CREATE ROUTINE, ALTER ROUTINE, SELECT, INSERT", "cannot serve them"},
+    };
+    for (const Case& c : cases) {
+        const std::string fresh = UniqueName("pellora_fresh");
+        AsRoot("CREATE DATABASE " + fresh + "; GRANT " + c.Rights + " ON " + fresh + ".* TO " + login_ + "@localhost");
+        const ProgramResult setup = SetupDb(install_.Root(), instance_, fresh);
+        EXPECT_EQ(setup.ExitCode, 1);
+        EXPECT_NE(setup.Err.find(c.Expected), std::string::npos) << setup.Err;
+        EXPECT_EQ(setup.Err.find("Nothing was changed"), std::string::npos) << setup.Err;
+        EXPECT_EQ(Value("SELECT count(*) FROM information_schema.tables WHERE table_schema = '" + fresh +
+                        "' AND table_name = 'pellora_outbox'"),
+                  "1");
+        AsRoot("DROP DATABASE " + fresh);
     }
 }
 

@@ -1,20 +1,37 @@
-// `pellora setup-db`: installs an SQL section's binding into its database
-// in one transaction. With Outbox=1 that is the outbox table and procedure
-// (install/sp_sendPLR_outbox_postgresql.sql) and the daemon role granted to
-// the section's login; on PostgreSQL without it, the extension with the
-// section's name, the daemon's address and the section's key set for that
-// database, so that sp_sendPLR reaches this daemon as it is.
+// `pellora setup-db`: installs an SQL section's binding into its database.
+// With Outbox=1 that is the outbox table and procedure of the database's
+// dialect (install/sp_sendPLR_outbox_*.sql): on PostgreSQL and SQL Server in
+// one transaction, with the daemon role granted to the section's login; on
+// MariaDB statement by statement, as its DDL commits itself, then a check
+// that the login can serve the table. On PostgreSQL without Outbox=1, the
+// extension with the section's name, the daemon's address and the section's
+// key set for that database, so that sp_sendPLR reaches this daemon as it is.
 #pragma once
 
 #include "common/InstallFolder.h"
 #include "config/setup/ProcedureSetup.h"
 
 #include <string>
+#include <vector>
 
 namespace pellora::config {
 
-inline constexpr const char* kOutboxScript = "sp_sendPLR_outbox_postgresql.sql";
 inline constexpr const char* kOutboxServerRole = "pellora_outbox_server";
+
+// The outbox script of `dialect` in the installation folder; nullptr when it has none.
+const char* OutboxScriptName(SqlDialect dialect);
+
+// The statements that `script` (the dialect's outbox script) is run as, in
+// order: PostgreSQL's whole, SQL Server's batch by batch (GO lines), MariaDB's
+// as the mariadb client reads it after "DELIMITER //".
+std::vector<std::string> OutboxScriptStatements(SqlDialect dialect, const std::string& script);
+
+// A failure after part of the binding was made: MariaDB commits each
+// statement of its script. Running the setup again completes it.
+class PartialSetupError : public SetupError {
+public:
+    using SetupError::SetupError;
+};
 
 struct DatabaseSetupResult {
     std::string Database;

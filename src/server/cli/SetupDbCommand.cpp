@@ -13,7 +13,7 @@ namespace pellora {
 
 CLI::App* AddSetupDbCommand(CLI::App& app, SetupDbCommandOptions& options) {
     CLI::App* command = app.add_subcommand(
-        "setup-db", "Install sp_sendPLR for an SQL section into its database, in one transaction");
+        "setup-db", "Install sp_sendPLR for an SQL section into its database (in one transaction where the database allows)");
     command->add_option("SECTION", options.Section, "The SQL section, without \"SQL:\"")->required();
     command->add_option("--database", options.Database, "The database (default: the section's OutboxDatabase)");
     return command;
@@ -28,6 +28,8 @@ int RunSetupDbCommand(const SetupDbCommandOptions& options, const std::optional<
                   << ForTerminal(done.Database) << " for SQL section " << ForTerminal(options.Section) << ".\n";
         if (done.KeyStored) std::cout << "A new ApiKey was made and stored in the section.\n";
         return 0;
+    } catch (const config::PartialSetupError& e) {
+        std::cerr << ForTerminal(e.Title()) << ": " << ForTerminal(e.what(), LineBreaks::Kept) << "\n";
     } catch (const config::SetupError& e) {
         std::cerr << ForTerminal(e.Title()) << ": " << ForTerminal(e.what(), LineBreaks::Kept) << "\n"
                   << "Nothing was changed in the database.\n";
