@@ -268,6 +268,16 @@ TEST_F(ConfigCommandTest, CheckFindsEachKindOfFaultOfABrokenInstallation) {
          "Sender's email must be provided"},
         {"missing mail server", replaceInSettings("\nPrimaryMailServer=Pickup", "\nPrimaryMailServer=Gone"), "SQL:Main",
          "PrimaryMailServer names Gone"},
+        {"outbox on SQLite", replaceInSettings("\nPrimaryMailServer=Pickup", "\nPrimaryMailServer=Pickup\nOutbox=1"),
+         "SQL:Main", "Driver=sqlite cannot hold an outbox"},
+        {"outbox neither on nor off", replaceInSettings("\nPrimaryMailServer=Pickup", "\nPrimaryMailServer=Pickup\nOutbox=yes"),
+         "SQL:Main", "Outbox must be 0 or 1"},
+        {"outbox lease too short",
+         replaceInSettings("\nPrimaryMailServer=Pickup", "\nPrimaryMailServer=Pickup\nOutboxLeaseSeconds=2"), "SQL:Main",
+         "OutboxLeaseSeconds must be a whole number of at least 3, not \"2\""},
+        {"outbox poll not a number",
+         replaceInSettings("\nPrimaryMailServer=Pickup", "\nPrimaryMailServer=Pickup\nOutboxPollMilliseconds=50ms"),
+         "SQL:Main", "OutboxPollMilliseconds must be a whole number of at least 1"},
         // A section the configuration cannot read stops nothing after it.
         {"unreadable section, then a fault elsewhere",
          [replaceInSettings](const ConfigCommandTest& t) {
@@ -321,6 +331,23 @@ TEST_F(ConfigCommandTest, CheckFindsEachKindOfFaultOfABrokenInstallation) {
                               finding.at("where").get<std::string>().find(c.where) != std::string::npos &&
                               finding.at("problem").get<std::string>().find(c.problem) != std::string::npos);
         EXPECT_TRUE(found) << run.Out;
+    }
+}
+
+// The outbox keys at values the daemon takes, on each kind of driver that can hold one.
+TEST_F(ConfigCommandTest, CheckTakesTheOutboxKeysOfEachDriverThatCanServeOne) {
+    Append(kHandWritten);
+    const std::string good = ReadFile(Settings());
+    for (const char* driver : {"postgresql", "MariaDB Unicode", "ODBC Driver 18 for SQL Server"}) {
+        SCOPED_TRACE(driver);
+        std::string text = good;
+        const std::string from = "\nDriver=sqlite";
+        text.replace(text.find(from), from.size(),
+                     "\nDriver=" + std::string(driver) + "\nDataSource=db.example.com\nOutbox=1\n" +
+                         "OutboxDatabase=sales\nOutboxPollMilliseconds=1\nOutboxLeaseSeconds=3");
+        WriteSettings(text);
+        const ProgramRun run = Config({"check"});
+        EXPECT_EQ(run.ExitCode, 0) << run.Out << run.Err;
     }
 }
 

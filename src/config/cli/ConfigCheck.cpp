@@ -6,6 +6,7 @@
 #include "common/TextCase.h"
 #include "common/TextTools.h"
 #include "config/model/Model.h"
+#include "server/outbox/OutboxPoller.h"
 #include "server/settings/Definitions.h"
 #include "server/settings/INIFile.h"
 
@@ -187,6 +188,16 @@ void CheckDefinitionFiles(Findings& findings, const InstallFolder& home) {
     }
 }
 
+// The outbox keys as the daemon's poller reads them, and whether the
+// section's driver can hold an outbox at all.
+void CheckOutboxSettings(Findings& findings, const Ini& model) {
+    for (const auto& section : model) {
+        if (section->Type() != SectionType::Sql) continue;
+        const auto value = [&section](const std::string& key) { return section->GetValue(key); };
+        for (const std::string& fault : OutboxSettingFaults(value)) findings.Error(section->SectionName(), fault);
+    }
+}
+
 }  // namespace
 
 std::vector<Finding> CheckInstallation(const InstallFolder& home) {
@@ -224,6 +235,7 @@ std::vector<Finding> CheckInstallation(const InstallFolder& home) {
     }
     CheckValidators(findings, model);
     CheckMailServerNames(findings, model);
+    CheckOutboxSettings(findings, model);
     CheckSecretFiles(findings, home, model);
     CheckInlineComments(findings, model);
     return findings.Take();

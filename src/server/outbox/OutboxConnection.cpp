@@ -40,7 +40,11 @@ bool DriverMayServeOutbox(const std::string& driver) {
     ClientSettings settings;
     settings.Driver = driver;
     settings.DataSource = "outbox";
-    return ServesOutbox(MapConnection(SqlLogin("outbox", "outbox", ""), settings));
+    try {
+        return ServesOutbox(MapConnection(SqlLogin("outbox", "outbox", ""), settings));
+    } catch (const PelloraError&) {
+        return false;  // a driver the section cannot use at all
+    }
 }
 
 std::unique_ptr<OutboxConnection> OpenOutboxConnection(const InstallFolder& home, const std::string& section) {

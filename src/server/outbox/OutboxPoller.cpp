@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,18 +18,35 @@ namespace {
 
 constexpr const char* kSqlPrefix = "SQL:";
 
-long NumberSetting(const INIFile& settings, const char* key, long fallback, long least) {
-    const std::string text = settings.GetSetting(key);
-    if (text.empty()) return fallback;
+struct NumberKey {
+    const char* Key;
+    long Fallback;
+    long Least;
+};
+constexpr NumberKey kPollMilliseconds{"OutboxPollMilliseconds", 200, 1};
+constexpr NumberKey kLeaseSeconds{"OutboxLeaseSeconds", 600, 3};
+
+std::optional<long> ParseNumber(const std::string& text, const NumberKey& key) {
+    if (text.empty()) return key.Fallback;
     try {
         std::size_t used = 0;
         const long value = std::stol(text, &used);
-        if (used == text.size() && value >= least) return value;
+        if (used == text.size() && value >= key.Least) return value;
     } catch (const std::exception&) {
     }
-    throw PelloraError(kErrorOutboxSection, ServerSource("Outbox", "Settings"),
-                       std::string("The setting ") + key + " must be a whole number of at least " +
-                           std::to_string(least) + ", not \"" + text + "\".");
+    return std::nullopt;
+}
+
+std::string NumberFault(const std::string& text, const NumberKey& key) {
+    return std::string("The setting ") + key.Key + " must be a whole number of at least " +
+           std::to_string(key.Least) + ", not \"" + text + "\".";
+}
+
+long NumberSetting(const INIFile& settings, const NumberKey& key) {
+    const std::string text = settings.GetSetting(key.Key);
+    const std::optional<long> value = ParseNumber(text, key);
+    if (!value) throw PelloraError(kErrorOutboxSection, ServerSource("Outbox", "Settings"), NumberFault(text, key));
+    return *value;
 }
 
 // Renews the lease of the request under way every third of it, so a long
@@ -80,9 +98,26 @@ OutboxOptions ReadOutboxOptions(const InstallFolder& home, const std::string& se
     INIFile settings(home);
     settings.LoadSQLIni(section);
     OutboxOptions options;
-    options.PollInterval = std::chrono::milliseconds(NumberSetting(settings, "OutboxPollMilliseconds", 200, 1));
-    options.Lease = std::chrono::seconds(NumberSetting(settings, "OutboxLeaseSeconds", 600, 3));
+    options.PollInterval = std::chrono::milliseconds(NumberSetting(settings, kPollMilliseconds));
+    options.Lease = std::chrono::seconds(NumberSetting(settings, kLeaseSeconds));
     return options;
+}
+
+std::vector<std::string> OutboxSettingFaults(const std::function<std::string(const std::string& key)>& setting) {
+    std::vector<std::string> faults;
+    const std::string outbox = setting("Outbox");
+    if (!outbox.empty() && outbox != "0" && outbox != "1")
+        faults.push_back("The setting Outbox must be 0 or 1, not \"" + outbox + "\".");
+    for (const NumberKey& key : {kPollMilliseconds, kLeaseSeconds}) {
+        const std::string text = setting(key.Key);
+        if (!ParseNumber(text, key)) faults.push_back(NumberFault(text, key));
+    }
+    const std::string driver = setting("Driver");
+    if (outbox == "1" && !DriverMayServeOutbox(driver))
+        faults.push_back("Outbox=1 needs Driver=postgresql or an ODBC driver for MariaDB, MySQL or SQL Server; " +
+                         (driver.empty() ? std::string("this section uses SQLite") : "Driver=" + driver) +
+                         " cannot hold an outbox.");
+    return faults;
 }
 
 std::vector<std::string> OutboxSections(const InstallFolder& home) {

@@ -12,6 +12,7 @@
 #include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace pellora {
 
@@ -27,6 +28,11 @@ struct OutboxOptions {
 
 // OutboxPollMilliseconds and OutboxLeaseSeconds of a loaded SQL section.
 OutboxOptions ReadOutboxOptions(const InstallFolder& home, const std::string& section);
+
+// What is wrong with a SQL section's outbox keys (Outbox, OutboxPollMilliseconds,
+// OutboxLeaseSeconds, and with Outbox=1 its Driver), one line each; `setting`
+// gives a key's value, empty when it is not set.
+std::vector<std::string> OutboxSettingFaults(const std::function<std::string(const std::string& key)>& setting);
 
 // The SQL sections with Outbox=1, by their names without "SQL:".
 std::vector<std::string> OutboxSections(const InstallFolder& home);
