@@ -246,6 +246,63 @@ TEST_F(SqlSetupDialogTest, SetsUpTheExtensionInAFreshDatabase) {
     EXPECT_EQ(rows.At(0, 3).Value, "{pellora.api_key_file=" + database + ".key,pellora.allow_temp_tables=on}");
 }
 
+// A section with Outbox=1: Setup installs the outbox table and the PL/pgSQL
+// procedure as `pellora setup-db` does, no extension and no key, and offers
+// none of the choices that only the extension takes.
+TEST_F(SqlSetupDialogTest, SetsUpTheOutboxOfAnOutboxSection) {
+    PELLORA_REQUIRE_POSTGRES(server);
+    const std::string database = test::UniqueName("dialog_outbox");
+    server.Run("CREATE DATABASE " + database);
+
+    dialog_.SetOutbox(true);
+    EXPECT_FALSE(Find<QCheckBox>("chkAllowTempTables").isEnabled());
+    dialog_.show();
+    dialog_.SetServer("Ledger");
+    dialog_.SetDriver("postgresql");
+    dialog_.SetDataSource(QString::fromStdString(server.DataSource()));
+    Click("optSqlNative");
+    QTest::keyClicks(&Find<QLineEdit>("txtSqlUsername"), QString::fromStdString(server.User));
+    dialog_.SetDatabase(QString::fromStdString(database));
+    Click("btnSetup");
+
+    ASSERT_TRUE(prompter_.shown.empty()) << prompter_.Last().text.toStdString();
+    EXPECT_TRUE(dialog_.Configured());
+    EXPECT_TRUE(dialog_.ApiKey().empty());
+    std::unique_ptr<SqlConnection> connection = server.Connect(database);
+    ResultBudget budget(0);
+    const RowSet rows = QueryRowSet(*connection,
+                                    "select (select count(*) from pg_extension where extname = 'pellora'), "
+                                    "to_regclass('pellora_outbox.request') is not null, "
+                                    "has_function_privilege('public', 'pellora_outbox.enqueue(jsonb)', 'execute'), "
+                                    "(select count(*) from pg_proc where proname = 'sp_sendplr' and prokind = 'p')",
+                                    budget);
+    ASSERT_EQ(rows.RowCount(), 1u);
+    EXPECT_EQ(rows.At(0, 0).Value, "0");
+    EXPECT_EQ(rows.At(0, 1).Value, "1");
+    EXPECT_EQ(rows.At(0, 2).Value, "1");
+    EXPECT_EQ(rows.At(0, 3).Value, "1");
+    connection.reset();
+    server.Run("DROP DATABASE " + database + " WITH (FORCE)");
+}
+
+// A failure is shown and the dialog stays open, unconfigured.
+TEST_F(SqlSetupDialogTest, AnOutboxOnAServerWithoutOneIsRefusedInWords) {
+    const test::TempFolder data;
+    data.Write("local.db", "");
+    dialog_.SetOutbox(true);
+    dialog_.show();
+    dialog_.SetServer("Local");
+    dialog_.SetDriver("sqlite");
+    dialog_.SetDataSource(QString::fromStdString((data.Path() / "local.db").string()));
+    dialog_.SetDatabase("main");
+    Click("btnSetup");
+    ASSERT_EQ(prompter_.shown.size(), 1u);
+    EXPECT_TRUE(prompter_.Last().text.contains("An outbox can be installed on PostgreSQL, MariaDB and SQL Server"))
+        << prompter_.Last().text.toStdString();
+    EXPECT_FALSE(dialog_.Configured());
+    EXPECT_TRUE(dialog_.isVisible());
+}
+
 // The SQL page's Add opens the real dialog modally; what the dialog set up
 // becomes the new section.
 TEST(SqlPageAddTest, AddOpensTheSetupDialogAndWritesWhatItSetUp) {

@@ -116,30 +116,6 @@ void InstallInOneTransaction(SqlConnection& connection, const SetupTarget& targe
     }
 }
 
-void InstallOutbox(const InstallFolder& home, const SetupTarget& target, const std::string& database) {
-    std::unique_ptr<SqlConnection> connection = ConnectToInstance(target);
-    const SqlDialect dialect = connection->Dialect();
-    const char* name = OutboxScriptName(dialect);
-    if (!name)
-        throw SetupError(kSetupTitle, "An outbox can be installed on PostgreSQL, MariaDB and SQL Server; this "
-                                      "server is " + connection->DbmsName() + ".");
-    const std::string script = ReadOutboxScript(home, name);
-    try {
-        // USE on MariaDB: its driver's catalog attribute fails now and then
-        // with no message for a database made a moment before.
-        if (dialect == SqlDialect::MariaDB)
-            connection->Execute("USE " + QuoteMariaDbName(database));
-        else
-            connection->SetDefaultDatabase(database);
-    } catch (const std::exception& error) {
-        throw SetupError("SQL Error", SwitchDatabaseFailure(database) + "\r\n" + error.what());
-    }
-    if (dialect == SqlDialect::MariaDB)
-        InstallMariaDbOutbox(*connection, target, database, script);
-    else
-        InstallInOneTransaction(*connection, target, script);
-}
-
 std::vector<std::string> SplitAtLines(const std::string& script, bool (*ends)(std::string& line),
                                       bool (*skipped)(const std::string& line)) {
     std::vector<std::string> statements;
@@ -197,6 +173,30 @@ std::vector<std::string> OutboxScriptStatements(SqlDialect dialect, const std::s
     return {script};
 }
 
+void InstallOutboxBinding(const InstallFolder& home, const SetupTarget& target, const std::string& database) {
+    std::unique_ptr<SqlConnection> connection = ConnectToInstance(target);
+    const SqlDialect dialect = connection->Dialect();
+    const char* name = OutboxScriptName(dialect);
+    if (!name)
+        throw SetupError(kSetupTitle, "An outbox can be installed on PostgreSQL, MariaDB and SQL Server; this "
+                                      "server is " + connection->DbmsName() + ".");
+    const std::string script = ReadOutboxScript(home, name);
+    try {
+        // USE on MariaDB: its driver's catalog attribute fails now and then
+        // with no message for a database made a moment before.
+        if (dialect == SqlDialect::MariaDB)
+            connection->Execute("USE " + QuoteMariaDbName(database));
+        else
+            connection->SetDefaultDatabase(database);
+    } catch (const std::exception& error) {
+        throw SetupError("SQL Error", SwitchDatabaseFailure(database) + "\r\n" + error.what());
+    }
+    if (dialect == SqlDialect::MariaDB)
+        InstallMariaDbOutbox(*connection, target, database, script);
+    else
+        InstallInOneTransaction(*connection, target, script);
+}
+
 std::string DaemonUrl(const InstallFolder& home) {
     INIFile admin(home);
     admin.LoadAdminIni();
@@ -217,7 +217,7 @@ DatabaseSetupResult SetupDatabase(const InstallFolder& home, const std::string& 
     const SetupTarget target = SectionTarget(settings, section);
     DatabaseSetupResult result{database, settings.GetSetting("Outbox") == "1", false};
     if (result.Outbox) {
-        InstallOutbox(home, target, database);
+        InstallOutboxBinding(home, target, database);
         return result;
     }
     SetupChoices choices;

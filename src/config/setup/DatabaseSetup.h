@@ -39,6 +39,11 @@ struct DatabaseSetupResult {
     bool KeyStored = false;  // a new key was made and written into the section
 };
 
+// The outbox table and procedure of the dialect `target` reaches, installed
+// into `database` from the scripts of `home`. Raises SetupError (nothing
+// committed) or PartialSetupError (MariaDB: what was made stays).
+void InstallOutboxBinding(const InstallFolder& home, const SetupTarget& target, const std::string& database);
+
 // `database` empty: the section's OutboxDatabase. Raises SetupError (nothing
 // committed), or PelloraError for a section that cannot be read.
 DatabaseSetupResult SetupDatabase(const InstallFolder& home, const std::string& section, std::string database);

@@ -55,6 +55,7 @@ std::optional<SetupOutcome> OpenSetupDialog(QWidget& parent, Prompter& prompter,
     if (!request.accessType.isEmpty()) dialog.SetAccessType(request.accessType);
     dialog.SetAllowTempTables(request.allowTempTables);
     dialog.SetApiKey(request.apiKey);
+    dialog.SetOutbox(request.outbox);
     QObject::connect(&dialog, &SqlSetupDialog::HelpRequested, &parent, [&help](const QString& topic) { help(topic); });
     dialog.exec();
     if (!dialog.Configured()) return std::nullopt;

@@ -429,6 +429,7 @@ void SqlServersPage::ConfigureServer() {
     request.driver = Text(section->GetValue("Driver"));
     request.dataSource = Text(section->GetValue("DataSource"));
     request.apiKey = section->GetValue("ApiKey");
+    request.outbox = section->GetValue("Outbox") == "1";
     if (native_->isChecked()) {
         request.authenticationType = QStringLiteral("Sql");
         request.username = username_->text();

@@ -40,6 +40,8 @@ struct SetupRequest {
     QString driver;
     QString dataSource;
     std::string apiKey;
+    // Outbox=1: the outbox binding is installed instead of the procedure that calls out.
+    bool outbox = false;
 };
 
 // What the setup dialog reports once it installed the stored procedure.

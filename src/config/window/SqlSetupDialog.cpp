@@ -1,6 +1,9 @@
 #include "config/window/SqlSetupDialog.h"
 
+#include "common/Error.h"
+#include "common/InstallFolder.h"
 #include "common/WipeSecret.h"
+#include "config/setup/DatabaseSetup.h"
 #include "config/window/PageControls.h"
 #include "config/window/Prompter.h"
 #include "config/window/TagControls.h"
@@ -265,6 +268,27 @@ void SqlSetupDialog::SetupStoredProcedure() {
                        QStringLiteral("A server with this name already configured"));
         return;
     }
+    if (!InstallBinding()) return;
+    configured_ = true;
+    accept();
+}
+
+bool SqlSetupDialog::InstallBinding() {
+    if (outbox_) {
+        try {
+            const WaitCursor wait;
+            InstallOutboxBinding(InstallFolder(options_.home), Target(), Utf8(Database()));
+        } catch (const SetupError& error) {
+            prompter_.Show(MessageIcon::Warning, QString::fromStdString(error.Title()),
+                           QString::fromStdString(error.what()));
+            return false;
+        } catch (const PelloraError& error) {
+            prompter_.Show(MessageIcon::Warning, QStringLiteral("Setup Error"),
+                           QString::fromStdString(error.Description()));
+            return false;
+        }
+        return true;
+    }
     SetupChoices choices;
     choices.Database = Utf8(Database());
     choices.Access = sysAdmins_->isChecked() ? AccessType::Sysadmin : AccessType::Public;
@@ -280,10 +304,17 @@ void SqlSetupDialog::SetupStoredProcedure() {
     } catch (const SetupError& error) {
         WipeSecretBuffer(choices.ApiKey);
         prompter_.Show(MessageIcon::Warning, QString::fromStdString(error.Title()), QString::fromStdString(error.what()));
-        return;
+        return false;
     }
-    configured_ = true;
-    accept();
+    return true;
+}
+
+void SqlSetupDialog::SetOutbox(bool outbox) {
+    outbox_ = outbox;
+    // What the outbox binding leaves alone is not offered.
+    allUsers_->setEnabled(!outbox);
+    sysAdmins_->setEnabled(!outbox);
+    allowTempTables_->setEnabled(!outbox);
 }
 
 QString SqlSetupDialog::Server() const { return servers_->currentText().trimmed(); }

@@ -9,7 +9,9 @@
 // local PostgreSQL clusters use libpq ("postgresql"), ODBC data sources
 // "DSN". A name typed by hand keeps the client shown, which can be edited.
 // What is installed then follows the server the connection reaches:
-// PostgreSQL gets the extension, anything else the SQL Server script.
+// PostgreSQL gets the extension, anything else the SQL Server script. For a
+// section with Outbox=1 it is the outbox binding of that server's dialect,
+// installed by config/setup's InstallOutboxBinding as `pellora setup-db` does.
 #pragma once
 
 #include "config/setup/ProcedureSetup.h"
@@ -87,6 +89,11 @@ public:
     std::string ApiKey() const { return apiKey_; }
     void SetApiKey(std::string key);
 
+    // The section has Outbox=1: Setup installs the outbox table and
+    // procedure; the access and temporary-table choices do not apply.
+    bool Outbox() const { return outbox_; }
+    void SetOutbox(bool outbox);
+
     bool Configured() const { return configured_; }
 
 signals:
@@ -103,6 +110,8 @@ private:
     void RefreshDatabases();
     void ReviewProcedure();
     void SetupStoredProcedure();
+    // True once the binding is in the database; a failure has been shown.
+    bool InstallBinding();
     void ChooseTrusted(bool trusted);
     SetupTarget Target() const;
     bool IsDuplicate(const QString& server) const;
@@ -113,6 +122,7 @@ private:
     QStringList existing_;
     std::string apiKey_;
     bool configured_ = false;
+    bool outbox_ = false;
 
     QComboBox* servers_ = nullptr;
     QComboBox* driver_ = nullptr;
