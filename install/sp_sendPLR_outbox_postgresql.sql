@@ -92,10 +92,35 @@ LANGUAGE sql SECURITY DEFINER SET search_path = pg_catalog, pg_temp AS $$
     SELECT EXISTS (SELECT FROM gone)
 $$;
 
+-- Waits for a while for the answer. A daemon holds an advisory lock on the
+-- request from its claim until the answer is written, so waiting on that
+-- lock ends the moment the answer is there. Before the claim, and after a
+-- daemon died, no one holds it: a short sleep then.
+CREATE OR REPLACE FUNCTION pellora_outbox.wait_for(request_id bigint) RETURNS void
+LANGUAGE plpgsql SECURITY DEFINER SET search_path = pg_catalog, pg_temp SET lock_timeout = '1s' AS $$
+DECLARE
+    lock_class constant integer := hashtext('pellora_outbox');
+    lock_object constant integer := (request_id % 2147483648)::integer;
+BEGIN
+    IF NOT EXISTS (SELECT FROM pellora_outbox.request r
+                    WHERE r.id = request_id AND r.claimed_by IS NOT NULL AND r.answered IS NULL
+                      AND r.calling_user = session_user AND r.spid = pg_backend_pid()) THEN
+        PERFORM pg_sleep(0.002);
+    ELSIF pg_try_advisory_xact_lock_shared(lock_class, lock_object) THEN
+        PERFORM pg_sleep(0.02);
+    ELSE
+        BEGIN
+            PERFORM pg_advisory_xact_lock_shared(lock_class, lock_object);
+        EXCEPTION WHEN lock_not_available THEN
+            NULL;  -- the caller looks again and decides whether to go on waiting
+        END;
+    END IF;
+END $$;
+
 REVOKE ALL ON FUNCTION pellora_outbox.enqueue(jsonb), pellora_outbox.take_answer(bigint),
-    pellora_outbox.withdraw(bigint) FROM PUBLIC;
+    pellora_outbox.withdraw(bigint), pellora_outbox.wait_for(bigint) FROM PUBLIC;
 GRANT EXECUTE ON FUNCTION pellora_outbox.enqueue(jsonb), pellora_outbox.take_answer(bigint),
-    pellora_outbox.withdraw(bigint) TO PUBLIC;
+    pellora_outbox.withdraw(bigint), pellora_outbox.wait_for(bigint) TO PUBLIC;
 
 -- A procedure, not a function: only a procedure CALLed outside a transaction
 -- block may COMMIT, and the daemon sees the request only once it is
@@ -198,8 +223,8 @@ BEGIN
             RAISE EXCEPTION 'Pellora did not answer the request within % seconds', pg_catalog.date_part('epoch', wait_limit)
                 USING DETAIL = 'A Pellora daemon has begun the request: it may still be sent.';
         END IF;
-        PERFORM pg_catalog.pg_sleep(0.02);
-        -- No transaction held open while waiting, whose snapshot would keep vacuum back.
+        PERFORM pellora_outbox.wait_for(request_id);
+        -- No transaction held open between waits, whose snapshot would keep vacuum back.
         COMMIT;
     END LOOP;
     COMMIT;

@@ -39,7 +39,12 @@ constexpr const char* kClaim =
     "attempts = attempts + 1 WHERE id = (SELECT id FROM pellora_outbox.request WHERE answered IS NULL AND "
     "(lease_until IS NULL OR lease_until < now()) ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) "
     "RETURNING id, arguments::text, calling_user, calling_db, spid, attempts, "
-    "to_char(created AT TIME ZONE 'UTC', 'YYYYMMDDHH24MISSUS')";
+    "to_char(created AT TIME ZONE 'UTC', 'YYYYMMDDHH24MISSUS'), "
+    "pg_advisory_lock(hashtext('pellora_outbox'), (id % 2147483648)::integer)";
+
+// The lock the claim took, which the caller waits on (pellora_outbox.wait_for).
+constexpr const char* kUnlock =
+    "SELECT pg_advisory_unlock(hashtext('pellora_outbox'), ($1::bigint % 2147483648)::integer)";
 
 constexpr const char* kAnswer =
     "UPDATE pellora_outbox.request SET answered = now(), lease_until = NULL, answer_rows = $3::jsonb, "
@@ -106,7 +111,9 @@ bool PgOutboxConnection::WriteAnswer(std::int64_t id, const std::string& owner, 
         throw PelloraError(kErrorOutboxDatabase, Source("Answer"),
                            std::string("The outbox database refused the answer: ") +
                                Pq().PQerrorMessage(connection_.get()));
-    return std::string(Pq().PQcmdTuples(result.get())) == "1";
+    const bool kept = std::string(Pq().PQcmdTuples(result.get())) == "1";
+    Run(connection_.get(), kUnlock, {parameters[0]}, "Answer");
+    return kept;
 }
 
 bool PgOutboxConnection::Answer(std::int64_t id, const std::string& owner, const ResultList& rows) {
