@@ -271,6 +271,41 @@ TEST_F(OutboxMariaDbTest, ADaemonKilledMidRequestLeavesItsRequestToTheOther) {
     EXPECT_EQ(OutboxRows(), 0);
 }
 
+// A daemon killed after its message went and before it wrote the answer:
+// another daemon takes the request over once the lease has ended and sends
+// it again under the same Message-ID, and the caller gets one answer. The
+// killed one waits where the test holds it: on the history journal, which
+// it writes between sending and answering.
+TEST_F(OutboxMariaDbTest, ARequestSentAgainAfterAKillKeepsItsMessageId) {
+    ASSERT_EQ(AsClerk(R"(CALL sp_sendPLR('{"Recipients": "first@example.com"}'))").Out, "Mail sent\n") << "the journal is made";
+    ConnectionTarget journalTarget;
+    journalTarget.File = install_.Root() / "Logs" / "history.db";
+    std::unique_ptr<SqlConnection> journal = CreateConnection(journalTarget);
+    journal->Open(SqlTimeouts{});
+    journal->Execute("BEGIN IMMEDIATE");
+
+    std::future<ProgramResult> call = std::async(std::launch::async, [this] { return AsClerk(R"(CALL sp_sendPLR('{"Recipients": "twice@example.com"}'))"); });
+    for (int i = 0; i < 3000 && smtp_->Messages().size() < 2; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(smtp_->Messages().size(), 2u);
+    daemon_->Signal(SIGKILL);
+    ASSERT_EQ(daemon_->WaitForExit(), -SIGKILL);
+    journal->Execute("ROLLBACK");
+    journal.reset();
+    DaemonProcess second(install_.Root());
+
+    const ProgramResult answer = call.get();
+    EXPECT_EQ(answer.ExitCode, 0) << answer.Err;
+    EXPECT_EQ(answer.Out, "Mail sent\n");
+    const std::vector<ReceivedMessage> received = smtp_->Messages();
+    ASSERT_EQ(received.size(), 3u) << "one duplicate for the one kill";
+    const std::string id = received[1].Message.Header("Message-ID").value_or("");
+    EXPECT_EQ(id.rfind("<pellora.outbox.", 0), 0u) << id;
+    EXPECT_EQ(received[2].Message.Header("Message-ID").value_or(""), id);
+    EXPECT_EQ(received[2].Recipients, std::vector<std::string>{"twice@example.com"});
+    EXPECT_NE(received[0].Message.Header("Message-ID").value_or(""), id);
+}
+
 // The daemon writes every text into its statements as a literal: what the
 // server reads back is the text, whatever quotes or escapes it holds.
 TEST(OutboxMariaDbLiteral, EveryTextComesBackAsItWas) {
