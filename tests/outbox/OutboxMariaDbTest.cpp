@@ -182,16 +182,18 @@ TEST_F(OutboxMariaDbTest, AFailingRequestRaisesItsErrorInTheCaller) {
         const char* Number;  // as the mariadb client shows the raised error
     };
     const Case cases[] = {
-        // Refused by the database, by the pipeline, and by the procedure itself.
-        {R"({"Recipients": "boss@example.com", "Query": "select * from nosuchtable"})", "nosuchtable",
+        // Refused by the database, by the pipeline, by the daemon's limit and by the procedure itself.
+        {R"('{"Recipients": "boss@example.com", "Query": "select * from nosuchtable"}')", "nosuchtable",
          "ERROR 1142 (45000)"},
-        {R"({"Recipients": "boss@example.com", "SetUser": "root", "Query": "select 1"})",
+        {R"('{"Recipients": "boss@example.com", "SetUser": "root", "Query": "select 1"}')",
          "cannot run a session as another user", "ERROR 50076 (45000)"},
-        {R"(["not", "an", "object"])", "must be one JSON object", "ERROR 50903 (45000)"},
-        {R"(not json)", "must be one JSON object", "ERROR 50903 (45000)"},
+        {R"(CONCAT('{"Recipients": "boss@example.com", "Message": "', REPEAT('x', 4194304), '"}'))",
+         "more than the 4194304 an outbox request may hold", "ERROR 50952 (45000)"},
+        {R"('["not", "an", "object"]')", "must be one JSON object", "ERROR 50903 (45000)"},
+        {R"('not json')", "must be one JSON object", "ERROR 50903 (45000)"},
     };
     for (const Case& c : cases) {
-        const ProgramResult call = AsClerk(std::string("CALL sp_sendPLR('") + c.Argument + "')");
+        const ProgramResult call = AsClerk(std::string("CALL sp_sendPLR(") + c.Argument + ")");
         EXPECT_NE(call.ExitCode, 0) << c.Argument;
         EXPECT_NE(call.Err.find(c.Expected), std::string::npos) << call.Err;
         EXPECT_NE(call.Err.find(c.Number), std::string::npos) << call.Err;

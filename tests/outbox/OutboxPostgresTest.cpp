@@ -186,6 +186,13 @@ TEST_F(OutboxPostgresTest, AFailingRequestRaisesItsErrorInTheCaller) {
                                             "query => 'select * from nosuchtable')"});
     EXPECT_NE(badQuery.ExitCode, 0);
     EXPECT_NE(badQuery.Err.find("nosuchtable"), std::string::npos) << badQuery.Err;
+
+    // Past the limit of an outbox request's arguments.
+    const ProgramResult tooBig = AsClerk({"CALL sp_sendPLR(recipients => 'boss@example.com', "
+                                          "message => repeat('x', 4194304))"});
+    EXPECT_NE(tooBig.ExitCode, 0);
+    EXPECT_NE(tooBig.Err.find("more than the 4194304 an outbox request may hold"), std::string::npos) << tooBig.Err;
+    EXPECT_NE(tooBig.Err.find("Pellora error 50952"), std::string::npos) << tooBig.Err;
     EXPECT_TRUE(smtp_->Messages().empty());
     EXPECT_EQ(OutboxRows(), 0);
 }

@@ -9,6 +9,7 @@
 #include "server/request/SendMailArguments.h"
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -72,5 +73,10 @@ std::string OutboxMessageIdLeft(const std::string& database, const std::string& 
 
 inline constexpr std::int32_t kErrorOutboxSection = 50950;
 inline constexpr std::int32_t kErrorOutboxDatabase = 50951;
+inline constexpr std::int32_t kErrorOutboxRequest = 50952;
+
+// The most a request's arguments may hold, as the HTTP body's default limit:
+// a bigger one is answered with 50952 and not run.
+inline constexpr std::size_t kMaxOutboxArgumentsBytes = 4u * 1024u * 1024u;
 
 }  // namespace pellora

@@ -163,6 +163,11 @@ void OutboxPoller::RunOne(OutboxConnection& connection, const OutboxRequest& req
     ResultList rows;
     std::optional<OutboxError> failure;
     try {
+        if (request.Arguments.size() > kMaxOutboxArgumentsBytes)
+            throw PelloraError(kErrorOutboxRequest, ServerSource("Outbox", "Read Request"),
+                               "The arguments of the request are " + std::to_string(request.Arguments.size()) +
+                                   " bytes, more than the " + std::to_string(kMaxOutboxArgumentsBytes) +
+                                   " an outbox request may hold.");
         const LeaseKeeper keeper(connection, request.Id, owner_, options_.Lease, note_);
         rows = runner_(section_, request);
     } catch (const PelloraError& e) {
