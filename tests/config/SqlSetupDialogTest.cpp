@@ -367,5 +367,56 @@ TEST(SqlPageAddTest, AddOpensTheSetupDialogAndWritesWhatItSetUp) {
     EXPECT_EQ(std::string(rows.At(0, 0).Value), key + "\n");
 }
 
+// Configure on the page of a section with Outbox=1 opens the dialog for the
+// outbox, whose Setup installs the outbox binding into the section's database.
+TEST(SqlPageConfigureTest, ConfigureOfAnOutboxSectionSetsUpItsOutbox) {
+    PELLORA_REQUIRE_POSTGRES(server);
+    const std::string database = test::UniqueName("configured_outbox");
+    server.Run("CREATE DATABASE " + database);
+    test::TempFolder home;
+    InitInstallFolder(home.Path(), std::filesystem::path(PELLORA_SOURCE_DIR) / "install");
+    std::ofstream(home.Path() / "Pellora.ini", std::ios::trunc)
+        << "[ADMIN:Pellora]\n[SQL:Ledger]\nDriver=postgresql\nDataSource=" << server.DataSource()
+        << "\nConnectionType=Sql\nSqlUsername=" << server.User << "\nOutbox=1\nOutboxDatabase=" << database
+        << "\nConfiguredDB=" << database << "\nPrimaryMailServer=Relay\n"
+        << "[MAIL:Relay]\nSendMethod=2\nRemoteServerName=127.0.0.1\nRemoteServerPort=25\n"
+           "AuthenticationMethod=0\nSenderEmail=a@example.test\n";
+    RecordingPrompter prompter;
+    MainWindow window({home.Path(), false, {}}, prompter);
+    ASSERT_TRUE(window.Load());
+    window.MakeTabVisible("Sql Servers");
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    bool outbox = false;
+    bool driven = false;
+    QTimer driver;
+    QObject::connect(&driver, &QTimer::timeout, [&] {
+        auto* dialog = qobject_cast<SqlSetupDialog*>(QApplication::activeModalWidget());
+        if (dialog == nullptr || driven) return;
+        driven = true;
+        outbox = dialog->Outbox();
+        dialog->findChild<QAbstractButton*>("btnSetup")->click();
+    });
+    driver.start(10);
+    QTest::mouseClick(window.findChild<QAbstractButton*>("btnConfigure"), Qt::LeftButton);
+    driver.stop();
+
+    ASSERT_TRUE(driven);
+    EXPECT_TRUE(outbox);
+    ASSERT_TRUE(prompter.shown.empty()) << prompter.Last().text.toStdString();
+    std::unique_ptr<SqlConnection> connection = server.Connect(database);
+    ResultBudget budget(0);
+    const RowSet rows = QueryRowSet(*connection,
+                                    "select to_regclass('pellora_outbox.request') is not null, "
+                                    "(select count(*) from pg_extension where extname = 'pellora')",
+                                    budget);
+    ASSERT_EQ(rows.RowCount(), 1u);
+    EXPECT_EQ(rows.At(0, 0).Value, "1");
+    EXPECT_EQ(rows.At(0, 1).Value, "0");
+    connection.reset();
+    server.Run("DROP DATABASE " + database + " WITH (FORCE)");
+}
+
 }  // namespace
 }  // namespace pellora::config
