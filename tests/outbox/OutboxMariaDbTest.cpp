@@ -308,6 +308,20 @@ TEST_F(OutboxMariaDbTest, ARequestSentAgainAfterAKillKeepsItsMessageId) {
     EXPECT_NE(received[0].Message.Header("Message-ID").value_or(""), id);
 }
 
+// Rows older than a day go when a daemon begins to serve the outbox, read
+// or not; a newer answer nobody has read yet stays for its caller.
+TEST_F(OutboxMariaDbTest, RowsOlderThanADayAreRemoved) {
+    daemon_.reset();
+    AsRoot("INSERT INTO " + database_ + ".pellora_outbox (arguments, calling_user, calling_db, spid, created, "
+           "answered, answer_rows) VALUES "
+           "('{}', 'old@localhost', 'db', 1, UTC_TIMESTAMP(6) - INTERVAL 25 HOUR, NULL, NULL), "
+           "('{}', 'old@localhost', 'db', 2, UTC_TIMESTAMP(6) - INTERVAL 25 HOUR, UTC_TIMESTAMP(6), '[]'), "
+           "('{}', 'new@localhost', 'db', 3, UTC_TIMESTAMP(6) - INTERVAL 23 HOUR, UTC_TIMESTAMP(6), '[]')");
+    daemon_ = std::make_unique<DaemonProcess>(install_.Root());
+    ASSERT_NO_FATAL_FAILURE(WaitUntil("SELECT count(*) = 1 FROM pellora_outbox"));
+    EXPECT_EQ(Value("SELECT calling_user FROM pellora_outbox"), "new@localhost");
+}
+
 // The daemon writes every text into its statements as a literal: what the
 // server reads back is the text, whatever quotes or escapes it holds.
 TEST(OutboxMariaDbLiteral, EveryTextComesBackAsItWas) {

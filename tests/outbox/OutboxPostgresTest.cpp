@@ -304,6 +304,21 @@ TEST_F(OutboxPostgresTest, ARequestSentAgainAfterAKillKeepsItsMessageId) {
     EXPECT_NE(received[0].Message.Header("Message-ID").value_or(""), id);
 }
 
+// Rows older than a day go when a daemon begins to serve the outbox, read
+// or not; a newer answer nobody has read yet stays for its caller.
+TEST_F(OutboxPostgresTest, RowsOlderThanADayAreRemoved) {
+    daemon_.reset();
+    pg_.Run("INSERT INTO pellora_outbox.request (arguments, calling_user, calling_db, spid, created, answered, "
+            "answer_rows) VALUES "
+            "('{}', 'old', 'db', 1, now() - interval '25 hours', NULL, NULL), "
+            "('{}', 'old', 'db', 2, now() - interval '25 hours', now(), '[]'), "
+            "('{}', 'new', 'db', 3, now() - interval '23 hours', now(), '[]')",
+            database_);
+    daemon_ = std::make_unique<DaemonProcess>(install_.Root());
+    ASSERT_NO_FATAL_FAILURE(WaitUntil("SELECT count(*) = 1 FROM pellora_outbox.request"));
+    EXPECT_EQ(Value("SELECT calling_user FROM pellora_outbox.request"), "new");
+}
+
 // A second outbox section the server's checks refuse: the daemon still
 // starts, says why that outbox is not served, and serves the good one.
 TEST_F(OutboxPostgresTest, ASectionThatCannotBeServedIsReportedAndTheOthersServed) {
