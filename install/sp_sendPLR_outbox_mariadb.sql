@@ -67,6 +67,7 @@ BEGIN
     DECLARE answer_description TEXT;
     DECLARE raised_number INT;
     DECLARE raised_text VARCHAR(512);
+    DECLARE lock_name VARCHAR(64);
 
     IF arguments IS NULL OR NOT JSON_VALID(arguments) OR JSON_TYPE(arguments) <> 'OBJECT' THEN
         SIGNAL SQLSTATE '45000' SET MYSQL_ERRNO = 50903,
@@ -76,6 +77,9 @@ BEGIN
     INSERT INTO pellora_outbox (arguments, calling_user, calling_db, spid, created)
     VALUES (arguments, USER(), DATABASE(), CONNECTION_ID(), UTC_TIMESTAMP(6));
     SET request_id = LAST_INSERT_ID();
+    -- The daemon holds this lock while it runs the request (a lock's name is
+    -- at most 64 characters, so the database and row are hashed).
+    SET lock_name = CONCAT('pellora_outbox.', MD5(CONCAT(DATABASE(), '.', request_id)));
 
     IF in_block THEN
         SELECT 'The request is sent when the transaction commits' AS Result;
@@ -103,7 +107,13 @@ BEGIN
                        'a Pellora daemon has begun it, it may still be sent.'));
                 SIGNAL SQLSTATE '45000' SET MYSQL_ERRNO = 50951, MESSAGE_TEXT = raised_text;
             END IF;
-            DO SLEEP(0.02);
+            -- Waiting on the daemon's lock ends as the answer is written; before
+            -- a claim, or once a daemon died, no one holds it.
+            IF IS_USED_LOCK(lock_name) IS NULL THEN
+                DO SLEEP(0.02);
+            ELSEIF GET_LOCK(lock_name, 1) = 1 THEN
+                DO RELEASE_LOCK(lock_name);
+            END IF;
         END LOOP;
 
         IF answer_number IS NOT NULL THEN

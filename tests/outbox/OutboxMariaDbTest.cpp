@@ -243,6 +243,10 @@ TEST_F(OutboxMariaDbTest, ADaemonKilledMidRequestLeavesItsRequestToTheOther) {
     // One request under way in each daemon, the other two waiting in the table.
     ASSERT_NO_FATAL_FAILURE(WaitUntil("SELECT count(*) = 2 FROM pellora_outbox WHERE claimed_by IS NOT NULL"));
     ASSERT_NO_FATAL_FAILURE(WaitUntil("SELECT count(*) = 4 FROM pellora_outbox"));
+    // Each daemon holds the named lock of the row it runs, which its caller waits on.
+    EXPECT_EQ(Value("SELECT count(*) FROM pellora_outbox WHERE claimed_by IS NOT NULL AND "
+                    "IS_USED_LOCK(CONCAT('pellora_outbox.', MD5(CONCAT(DATABASE(), '.', id)))) IS NOT NULL"),
+              "2");
     const std::string killed = ":" + std::to_string(daemon_->Pid()) + ":";
     daemon_->Signal(SIGKILL);
     ASSERT_EQ(daemon_->WaitForExit(), -SIGKILL);

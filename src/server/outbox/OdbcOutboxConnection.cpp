@@ -69,7 +69,12 @@ std::optional<OutboxRequest> OdbcOutboxConnection::ClaimLocked(const std::string
     OutboxRequest request{std::stoll(text(0)), text(1), text(2), text(3),
                           static_cast<std::int32_t>(std::stoll(text(4))), std::stoi(text(5)), {}};
     request.MessageIdLeft = OutboxMessageIdLeft(database_, text(6), request.Id);
-    if (dialect_ == SqlDialect::MariaDB && Change(OutboxTakeStatement(request.Id, owner, lease), "Claim") != 1)
+    if (dialect_ != SqlDialect::MariaDB) return request;
+    // Taken before the claim is committed, so a caller never sees its
+    // request claimed and unlocked while this daemon lives; held by another
+    // (a caller looking at a dead daemon's row), the caller polls instead.
+    Query(OutboxTakeLockStatement(request.Id), "Claim");
+    if (Change(OutboxTakeStatement(request.Id, owner, lease), "Claim") != 1)
         throw PelloraError(kErrorOutboxDatabase, Source("Claim"), "The outbox row locked for the claim was gone.");
     return request;
 }
@@ -103,12 +108,17 @@ bool OdbcOutboxConnection::Renew(std::int64_t id, const std::string& owner, std:
 bool OdbcOutboxConnection::Answer(std::int64_t id, const std::string& owner, const ResultList& rows) {
     OutboxAnswerText answer;
     answer.Rows = nlohmann::json(rows).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    return Change(OutboxAnswerStatement(dialect_, id, owner, answer), "Answer") == 1;
+    return WriteAnswer(id, owner, answer);
 }
 
 bool OdbcOutboxConnection::Answer(std::int64_t id, const std::string& owner, const OutboxError& error) {
-    const OutboxAnswerText answer{std::nullopt, error.Number, error.Source, error.Description};
-    return Change(OutboxAnswerStatement(dialect_, id, owner, answer), "Answer") == 1;
+    return WriteAnswer(id, owner, OutboxAnswerText{std::nullopt, error.Number, error.Source, error.Description});
+}
+
+bool OdbcOutboxConnection::WriteAnswer(std::int64_t id, const std::string& owner, const OutboxAnswerText& answer) {
+    const bool kept = Change(OutboxAnswerStatement(dialect_, id, owner, answer), "Answer") == 1;
+    if (dialect_ == SqlDialect::MariaDB) Query(OutboxReleaseLockStatement(id), "Answer");
+    return kept;
 }
 
 void OdbcOutboxConnection::RemoveStale() { Change(OutboxRemoveStaleStatement(dialect_), "Remove Stale"); }

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "server/outbox/OutboxConnection.h"
+#include "server/outbox/OutboxSql.h"
 #include "server/query/ConnectionString.h"
 #include "server/query/SqlClient.h"
 
@@ -25,6 +26,7 @@ private:
     // The count of rows `sql` changed.
     std::int64_t Change(const std::string& sql, const char* step);
     std::optional<OutboxRequest> ClaimLocked(const std::string& owner, std::chrono::seconds lease);
+    bool WriteAnswer(std::int64_t id, const std::string& owner, const OutboxAnswerText& answer);
 
     std::unique_ptr<SqlConnection> connection_;
     SqlDialect dialect_ = SqlDialect::MariaDB;

@@ -88,6 +88,16 @@ std::string OutboxRemoveStaleStatement(SqlDialect dialect) {
            (IsSqlServer(dialect) ? "DATEADD(day, -1, SYSUTCDATETIME())" : "UTC_TIMESTAMP(6) - INTERVAL 1 DAY");
 }
 
+namespace {
+std::string LockName(std::int64_t id) {
+    return "CONCAT('pellora_outbox.', MD5(CONCAT(DATABASE(), '.', " + std::to_string(id) + ")))";
+}
+}  // namespace
+
+std::string OutboxTakeLockStatement(std::int64_t id) { return "SELECT GET_LOCK(" + LockName(id) + ", 0)"; }
+
+std::string OutboxReleaseLockStatement(std::int64_t id) { return "SELECT RELEASE_LOCK(" + LockName(id) + ")"; }
+
 std::string OutboxDatabaseNameStatement(SqlDialect dialect) {
     return IsSqlServer(dialect) ? "SELECT DB_NAME()" : "SELECT DATABASE()";
 }

@@ -40,6 +40,10 @@ struct OutboxAnswerText {
 std::string OutboxAnswerStatement(SqlDialect dialect, std::int64_t id, const std::string& owner,
                                   const OutboxAnswerText& answer);
 std::string OutboxRemoveStaleStatement(SqlDialect dialect);
+// MariaDB: the named lock a daemon holds on a request from its claim to its
+// answer, which sp_sendPLR waits on; the same name as the procedure makes.
+std::string OutboxTakeLockStatement(std::int64_t id);
+std::string OutboxReleaseLockStatement(std::int64_t id);
 // One row, one column: the connected database's name.
 std::string OutboxDatabaseNameStatement(SqlDialect dialect);
 
