@@ -29,6 +29,11 @@ std::string UtcIn(SqlDialect dialect, std::chrono::seconds seconds) {
 
 std::string UtcNow(SqlDialect dialect) { return IsSqlServer(dialect) ? "SYSUTCDATETIME()" : "UTC_TIMESTAMP(6)"; }
 
+// As sp_sendPLR names it: a lock's name holds at most 64 characters.
+std::string LockName(std::int64_t id) {
+    return "CONCAT('pellora_outbox.', MD5(CONCAT(DATABASE(), '.', " + std::to_string(id) + ")))";
+}
+
 }  // namespace
 
 bool OdbcOutboxDialect(SqlDialect dialect) { return dialect == SqlDialect::MariaDB || IsSqlServer(dialect); }
@@ -87,12 +92,6 @@ std::string OutboxRemoveStaleStatement(SqlDialect dialect) {
     return std::string("DELETE FROM ") + Table(dialect) + " WHERE created < " +
            (IsSqlServer(dialect) ? "DATEADD(day, -1, SYSUTCDATETIME())" : "UTC_TIMESTAMP(6) - INTERVAL 1 DAY");
 }
-
-namespace {
-std::string LockName(std::int64_t id) {
-    return "CONCAT('pellora_outbox.', MD5(CONCAT(DATABASE(), '.', " + std::to_string(id) + ")))";
-}
-}  // namespace
 
 std::string OutboxTakeLockStatement(std::int64_t id) { return "SELECT GET_LOCK(" + LockName(id) + ", 0)"; }
 
