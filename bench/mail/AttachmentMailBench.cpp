@@ -2,14 +2,14 @@
 // values file of N rows (the columns of bench/run's table) sent by Mail::Send
 // to a loopback SMTP server (aiosmtpd, discarding what it gets), against curl
 // uploading the very same message from a file. Each side is a process of its
-// own (this program again, with "send"), measured by wait4; rounds alternate.
+// own (this program again, with "send"), its peak memory measured by GNU time
+// as bench/run measures it; rounds alternate.
 //   mail_attachment_bench [rows] [rounds]          (1 000 000 rows, 3 rounds)
 // Prints bench/run's one-line form; sizes and rounds go to stderr.
 #include "server/mail/Mail.h"
 #include "support/SmtpServer.h"
 #include "support/TempFolder.h"
 
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <spawn.h>
 
@@ -77,7 +77,9 @@ struct Run {
     long PeakKb = 0;
 };
 
-Run Measure(std::vector<std::string> args) {
+Run Measure(const std::vector<std::string>& command, const fs::path& rssFile) {
+    std::vector<std::string> args = {"/usr/bin/time", "-f", "%M", "-o", rssFile.string()};
+    args.insert(args.end(), command.begin(), command.end());
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(arg.data());
     argv.push_back(nullptr);
@@ -86,10 +88,13 @@ Run Measure(std::vector<std::string> args) {
     if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0)
         throw std::runtime_error("could not start " + args[0]);
     int status = 0;
-    rusage usage{};
-    ::wait4(pid, &status, 0, &usage);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(args[0] + " failed");
-    return {std::chrono::duration<double>(Clock::now() - start).count(), usage.ru_maxrss};
+    ::waitpid(pid, &status, 0);
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) throw std::runtime_error(command[0] + " failed");
+    std::ifstream rss(rssFile);
+    long kb = 0;
+    if (!(rss >> kb)) throw std::runtime_error("no peak memory from /usr/bin/time");
+    return {seconds, kb};
 }
 
 template <typename T>
@@ -120,8 +125,11 @@ int main(int argc, char** argv) {
         const fs::path attachment = files.Path() / "results.csv";
         WriteRows(attachment, rows);
 
-        // The message as Send makes it, without the pickup envelope, for curl.
-        if (Send(home.Path().string(), "Drop", attachment.string()) != 0) return 1;
+        // The message as Send makes it, without the pickup envelope, for curl;
+        // made by a child, so that this process stays small.
+        const std::string self = fs::read_symlink("/proc/self/exe").string();
+        const fs::path rssFile = files.Path() / "rss";
+        Measure({self, "send", home.Path().string(), "Drop", attachment.string()}, rssFile);
         const fs::path message = files.Path() / "message.eml";
         for (const auto& entry : fs::directory_iterator(files.Path() / "drop")) {
             std::ifstream in(entry.path(), std::ios::binary);
@@ -136,7 +144,6 @@ int main(int argc, char** argv) {
                      static_cast<std::uintmax_t>(fs::file_size(attachment)),
                      static_cast<std::uintmax_t>(fs::file_size(message)));
 
-        const std::string self = fs::read_symlink("/proc/self/exe").string();
         const std::vector<std::string> pellora = {self, "send", home.Path().string(), "Bench", attachment.string()};
         const std::vector<std::string> curl = {"/usr/bin/curl", "--silent", "--show-error", "--fail", "--url",
                                                "smtp://127.0.0.1:" + std::to_string(server.Port()) + "/bench",
@@ -146,8 +153,8 @@ int main(int argc, char** argv) {
         std::vector<long> pelloraKb, curlKb;
         for (int round = 0; round < rounds; ++round) {
             const bool pelloraFirst = round % 2 == 0;
-            const Run first = Measure(pelloraFirst ? pellora : curl);
-            const Run second = Measure(pelloraFirst ? curl : pellora);
+            const Run first = Measure(pelloraFirst ? pellora : curl, rssFile);
+            const Run second = Measure(pelloraFirst ? curl : pellora, rssFile);
             const Run& ours = pelloraFirst ? first : second;
             const Run& theirs = pelloraFirst ? second : first;
             pelloraSeconds.push_back(ours.Seconds);
