@@ -175,7 +175,12 @@ private:
         else
             ReceiveWhole(sql);
         if (PausedForStreaming()) {
-            if (StartStreaming()) return;
+            try {
+                if (StartStreaming()) return;
+            } catch (...) {
+                Abandon();
+                throw;
+            }
             readWhole_ = true;
             ReadResults();
         }
