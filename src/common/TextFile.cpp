@@ -92,12 +92,16 @@ std::vector<std::string> SplitLines(std::string_view text, bool& crlf) {
 }
 
 void WriteFileAtomically(const fs::path& path, std::string_view content, mode_t mode) {
+    WriteFileAtomically(path, [content](const PieceWriter& write) { write(content); }, mode);
+}
+
+void WriteFileAtomically(const fs::path& path, const std::function<void(const PieceWriter&)>& produce, mode_t mode) {
     std::string temporary = (path.parent_path() / ("." + path.filename().string() + ".XXXXXX")).string();
     FileDescriptor fd(::mkstemp(temporary.data()));
     if (!fd.Valid()) throw SystemFailure("Could not create a temporary file for", path);
     try {
         if (::fchmod(fd.Get(), mode) != 0) throw SystemFailure("Could not set the mode of", temporary);
-        WriteAll(fd.Get(), content, temporary);
+        produce([&](std::string_view piece) { WriteAll(fd.Get(), piece, temporary); });
         if (::fsync(fd.Get()) != 0) throw SystemFailure("Could not flush", temporary);
         if (::close(fd.Release()) != 0) throw SystemFailure("Could not close", temporary);
         if (::rename(temporary.c_str(), path.c_str()) != 0) throw SystemFailure("Could not replace", path);

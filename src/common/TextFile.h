@@ -5,6 +5,7 @@
 #include "common/Utf8Text.h"  // IsValidUtf8, for the callers that check what they read
 
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <sys/types.h>
@@ -28,6 +29,11 @@ std::vector<std::string> SplitLines(std::string_view text, bool& crlf);
 // Writes under a temporary name in the same folder, flushes it to disk and
 // renames it over `path`: readers see the old file or the new one, never half.
 void WriteFileAtomically(const std::filesystem::path& path, std::string_view content, mode_t mode);
+// The same for content made piece by piece: `produce` hands each piece, in
+// order, to the writer it is given.
+using PieceWriter = std::function<void(std::string_view piece)>;
+void WriteFileAtomically(const std::filesystem::path& path, const std::function<void(const PieceWriter&)>& produce,
+                         mode_t mode);
 
 // Creates `path` exclusively (never overwriting) with the given mode.
 void CreateFileExclusively(const std::filesystem::path& path, std::string_view content, mode_t mode);

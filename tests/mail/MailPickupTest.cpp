@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include "server/mail/MimeMessage.h"
+
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -17,6 +20,11 @@ namespace {
 std::string PickupSection(const std::string& name, const std::string& folder) {
     return "[MAIL:" + name + "]\r\nSendMethod=1\r\nLocalMailPickupFolder=" + folder +
            "\r\nConnectionTimeout=30\r\nAuthenticationMethod=0\r\nSenderEmail=reports@example.com\r\n\r\n";
+}
+
+std::string Lower(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+    return text;
 }
 
 std::vector<fs::path> FilesIn(const fs::path& folder) {
@@ -122,6 +130,51 @@ TEST_F(MailPickupTest, MissingPickupFolderIsASendingFailure) {
     EXPECT_EQ(error_.Number, 50039);
     EXPECT_EQ(error_.Description, "Error sending email.\r\nError emailing to to@example.com. The pickup folder " +
                                       missing + " does not exist or is not a folder.");
+}
+
+TEST_F(MailPickupTest, ALargeMessageIsSpooledAndArrivesWholeInEveryCopyAndEveryFolder) {
+    // Past the spool size the message is written to a file and read back from
+    // it, once for each copy; a text file's character set is read piece by piece.
+    const SmtpServer server;
+    install_.WriteSettings(SmtpSection("Main", server.Port()) + PickupSection("Drop", pickup_.Path().string()));
+    const TempFolder files;
+    const std::size_t size = MimeMessage::kSpoolAboveBytes / 2;
+    std::string utf8(size, 'a');
+    utf8.replace(256 * 1024 - 1, 2, "\xC3\xA9");  // across the first piece's end
+    std::string latin = utf8;
+    latin[size - 10] = '\xE9';  // no UTF-8, far past the first piece
+    const std::string wide = std::string("\xFF\xFE", 2) + latin;
+    SendRequest request;
+    request.Recipients = "a@example.com;b@example.com";
+    request.OnePerRecipient = true;
+    request.Attachments = files.Write("utf8.csv", utf8).string() + ";" + files.Write("latin.txt", latin).string() +
+                          ";" + files.Write("wide.csv", wide).string();
+    SendRequest viaPickup = request;
+    viaPickup.MailServer = "Drop";
+    ASSERT_TRUE(Send(request)) << error_.Description;
+    ASSERT_TRUE(Send(viaPickup)) << error_.Description;
+
+    const std::vector<ReceivedMessage> received = server.Messages();
+    ASSERT_EQ(received.size(), 2u);
+    for (const ReceivedMessage& message : received) {
+        const std::vector<const MimeNode*> leaves = message.Message.Leaves();
+        ASSERT_EQ(leaves.size(), 4u);
+        EXPECT_EQ(leaves[1]->Body, utf8);
+        EXPECT_EQ(Lower(leaves[1]->Charset), "utf-8");
+        EXPECT_EQ(leaves[2]->Body, latin);
+        EXPECT_EQ(leaves[2]->Charset, "");
+        EXPECT_EQ(leaves[3]->Body, wide);
+        EXPECT_EQ(Lower(leaves[3]->Charset), "utf-16");
+    }
+    const std::vector<fs::path> dropped = FilesIn(pickup_.Path());
+    ASSERT_EQ(dropped.size(), 2u);
+    for (const fs::path& file : dropped) {
+        const MimeNode copy = ReadMessageFile(file);
+        const bool toA = copy.Header("To") == received[0].Message.Header("To");
+        ExpectSameMessage(received[toA ? 0 : 1].Message, copy);
+    }
+    // The spool leaves nothing behind.
+    EXPECT_TRUE(FilesIn(install_.Folder().Path() / "Temp").empty());
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <sstream>
 
 namespace pellora::test {
@@ -290,12 +292,65 @@ TEST_F(PgNativeTest, AResultOverTheLimitStopsEarlyAndTheSessionGoesOn) {
     target.MaxResultBytes = 1024 * 1024;
     PgConnection connection(target);
     connection.Open({});
-    // About 1 GB if it were read whole.
-    const PelloraError error = CaughtError(
-        [&] { connection.Execute("select repeat('x', 1000) from generate_series(1, 1000000)"); });
-    EXPECT_EQ(error.Number(), kErrorResultTooLarge);
+    // About 1 GB if it were read whole: a lone SELECT past its first block
+    // fails as its rows are fetched, a batch while it is read, and a result
+    // left unread still counts.
+    const std::string huge = "select repeat('x', 1000) from generate_series(1, 1000000)";
+    const auto fetchAll = [&connection](const std::string& sql) {
+        std::unique_ptr<SqlBatch> batch = connection.Execute(sql);
+        ResultBudget unlimited(0);
+        RowSet rows;
+        for (const Column& column : batch->Columns()) rows.AddColumn(column);
+        batch->FetchAll(rows, unlimited);
+    };
+    const auto skip = [&connection](const std::string& sql) {
+        std::unique_ptr<SqlBatch> batch = connection.Execute(sql);
+        batch->NextResult();
+    };
+    for (const std::function<void()>& run : std::vector<std::function<void()>>{
+             [&] { fetchAll(huge); }, [&] { fetchAll("select 1; " + huge); }, [&] { skip(huge); }}) {
+        EXPECT_EQ(CaughtError(run).Number(), kErrorResultTooLarge);
+        ResultBudget budget(0);
+        EXPECT_EQ(ColumnValues(QueryRowSet(connection, "select 7", budget), 0), std::vector<std::string>{"7"});
+    }
+}
+
+TEST_F(PgNativeTest, AReaderThatStopsEarlyLeavesTheSessionUsable) {
+    std::unique_ptr<SqlConnection> native = nativeServer_.Connect();
+    {
+        std::unique_ptr<SqlBatch> batch = native->Execute("select g from generate_series(1, 100000) g");
+        RowSet rows;
+        for (const Column& column : batch->Columns()) rows.AddColumn(column);
+        ResultBudget budget(0);
+        for (int row = 0; row < 1500; ++row) ASSERT_TRUE(batch->FetchRow(rows, budget));
+        EXPECT_EQ(rows.At(1499, 0).Value, "1500");
+    }
     ResultBudget budget(0);
-    EXPECT_EQ(ColumnValues(QueryRowSet(connection, "select 7", budget), 0), std::vector<std::string>{"7"});
+    EXPECT_EQ(ColumnValues(QueryRowSet(*native, "select 7", budget), 0), std::vector<std::string>{"7"});
+}
+
+TEST_F(PgNativeTest, ALongResultOfATableKeepsItsNotNullColumns) {
+    // Past the first block the columns are described through another session,
+    // which cannot see a table created in a transaction still open.
+    const std::string query = "select id, t, g from " + table_ + " cross join generate_series(1, 600) g order by g, id";
+    ExpectSameTranscripts({query});
+
+    std::unique_ptr<SqlConnection> native = nativeServer_.Connect();
+    const std::string fresh = UniqueName("fresh");
+    native->BeginTransaction();
+    ResultBudget budget(0);
+    QueryRowSet(*native, "create table " + fresh + " (a int not null, b int)", budget);
+    QueryRowSet(*native, "insert into " + fresh + " select g, g from generate_series(1, 3000) g", budget);
+    std::unique_ptr<SqlBatch> batch = native->Execute("select a, b from " + fresh);
+    ASSERT_EQ(batch->Columns().size(), 2u);
+    EXPECT_EQ(batch->Columns()[0].Flags & kColumnNullable, 0u);
+    EXPECT_NE(batch->Columns()[1].Flags & kColumnNullable, 0u);
+    RowSet rows;
+    for (const Column& column : batch->Columns()) rows.AddColumn(column);
+    batch->FetchAll(rows, budget);
+    EXPECT_EQ(rows.RowCount(), 3000u);
+    batch.reset();
+    native->Rollback();
 }
 
 TEST_F(PgNativeTest, WhatPsqlOdbcMishandlesWorksOrFailsClearly) {

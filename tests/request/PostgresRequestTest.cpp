@@ -138,5 +138,32 @@ TEST_F(PostgresRequestTest, BatchResultsReachTheMessage) {
     EXPECT_EQ(html.find("Brook"), std::string::npos);
 }
 
+TEST_F(PostgresRequestTest, AStreamedAttachmentHoldsEveryRowOrNothingIsMailed) {
+    // Past its first block a lone SELECT arrives as it is fetched, so its
+    // failure comes after rows were already written to the attachment.
+    UseSettings("", {}, kPostgresDriver);
+    SendMailArguments a = Request("Rows:");
+    a.AttachResults = true;
+    a.AttachmentFormat = "text";
+    a.Separator = ",";
+    a.AnsiAttachment = "true";
+    a.Query = "select g from generate_series(1, 5000) g";
+    ASSERT_EQ(install.Send(a), ResultList{"Mail sent"});
+    const std::vector<MimeNode> mail = install.TakePickedUp();
+    ASSERT_EQ(mail.size(), 1u);
+    const std::vector<const MimeNode*> parts = AttachmentParts(mail[0]);
+    ASSERT_EQ(parts.size(), 1u);
+    const std::string& csv = parts[0]->Body;
+    EXPECT_NE(csv.find("\"1\""), std::string::npos) << csv.substr(0, 200);
+    EXPECT_NE(csv.find("\"5000\""), std::string::npos) << csv.substr(csv.size() - std::min<std::size_t>(csv.size(), 200));
+
+    a.Query = "select 1/(4000 - g) from generate_series(1, 5000) g";
+    const PelloraError failure = FailureOf([&] { install.Send(a); });
+    EXPECT_TRUE(failure.Source().ends_with(", t:Exec SQL")) << failure.Source();
+    EXPECT_NE(failure.Description().find("division by zero"), std::string::npos) << failure.Description();
+    EXPECT_TRUE(install.PickedUp().empty());
+    EXPECT_TRUE(install.TempLeftovers().empty());
+}
+
 }  // namespace
 }  // namespace pellora::test

@@ -38,7 +38,7 @@ import sys
 import time
 import warnings
 
-from aiosmtpd.smtp import MISSING, SMTP, AuthResult, LoginPassword
+from aiosmtpd.smtp import DATA_SIZE_DEFAULT, MISSING, SMTP, AuthResult, LoginPassword
 
 
 def write_atomically(path, data):
@@ -238,6 +238,8 @@ async def serve(args, listening=None, client_pid=None):
         "auth_require_tls": not args.auth_without_tls,
         "timeout": 30,
         "enable_SMTPUTF8": args.smtputf8,
+        # A discarding server measures large messages; a recording one keeps aiosmtpd's limit.
+        "data_size_limit": None if args.discard else DATA_SIZE_DEFAULT,
     }
     if args.oauth_tokens:
         offered = args.oauth_mechanism or ["XOAUTH2", "OAUTHBEARER"]

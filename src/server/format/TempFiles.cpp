@@ -222,6 +222,8 @@ void CleanUpTempFiles(const InstallFolder& home, const std::string& guid,
         for (const fs::path& file : files) DeleteFile(file);
         DeleteFolder(folder);
     }
+    // Locating the images folder lists Temp when it is missing: not for nothing.
+    if (inlineImages.empty()) return;
     // Only files this system wrote are removed: the list may name the shared
     // placeholder image, and a path from elsewhere is never ours to delete.
     const fs::path images = home.Locate("Temp/Images");

@@ -173,8 +173,8 @@ std::vector<Mailbox> ParseSubmission(const std::string& entry) {
 // failure too, which lets the caller try its other mail server.
 std::atomic<std::uint64_t> processBytesSubmitted{0};
 
-void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addressing& addressing,
-               ExceptionMode onFailure, std::vector<std::string>& exceptions, std::vector<std::size_t>& delivered,
+void SubmitAll(MailTransport& transport, const MimeMessage& message, const std::filesystem::path& spoolFolder,
+               const Addressing& addressing, ExceptionMode onFailure, std::vector<std::string>& exceptions, std::vector<std::size_t>& delivered,
                std::uint64_t& bytesSubmitted) {
     const bool continueMode = onFailure == ExceptionMode::Continue;
     ExceptionRows rows(exceptions);
@@ -193,12 +193,12 @@ void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addre
         }
         try {
             // In "continue" mode a refused address costs only its own copy.
-            const std::string rendered = message.Render(to);
+            const RenderedMessage rendered = message.Render(to, spoolFolder);
             const std::vector<RefusedRecipient> refused = transport.Submit(
                 message.Sender().Address, Envelope(to, addressing.cc, addressing.bcc), rendered, continueMode);
             delivered.push_back(i);
-            bytesSubmitted += rendered.size();
-            processBytesSubmitted += rendered.size();
+            bytesSubmitted += rendered.Size();
+            processBytesSubmitted += rendered.Size();
             for (const RefusedRecipient& recipient : refused)
                 rows.Add("Error emailing to " + recipient.Address + ". " + recipient.Description);
         } catch (const std::exception& e) {
@@ -346,7 +346,8 @@ bool Mail::Send(MailMessage& m, const std::string& MailServer, std::vector<std::
         });
     if (!ready) return false;
     const bool sent = RunStage(error_, Stage::Sending, [&] {
-        SubmitAll(*transport, *message, addressing, m.OnFailure, Exceptions, delivered_, bytesSubmitted_);
+        SubmitAll(*transport, *message, home_.Locate("Temp"), addressing, m.OnFailure, Exceptions, delivered_,
+                  bytesSubmitted_);
     });
     messagesSubmitted_ += delivered_.size();  // those before a failure went out too
     return sent;

@@ -3,6 +3,8 @@
 // into the message itself.
 #pragma once
 
+#include "server/mail/RenderedMessage.h"
+
 #include <string>
 #include <vector>
 
@@ -22,7 +24,7 @@ public:
     // returned while the message goes to the others; it fails only when none
     // is taken.
     virtual std::vector<RefusedRecipient> Submit(const std::string& sender, const std::vector<std::string>& recipients,
-                                                 const std::string& message, bool keepGoingPastRefusals) = 0;
+                                                 const RenderedMessage& message, bool keepGoingPastRefusals) = 0;
 };
 
 }  // namespace pellora

@@ -4,6 +4,7 @@
 #include "common/ImageSignature.h"
 #include "common/InstallFolder.h"
 #include "common/TextCase.h"
+#include "common/FileDescriptor.h"
 #include "common/TextFile.h"
 #include "server/mail/GLibSupport.h"
 #include "server/mail/HtmlToText.h"
@@ -12,8 +13,16 @@
 #include <gio/gio.h>
 #include <gmime/gmime.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
+#include <system_error>
+#include <vector>
 
 namespace pellora {
 namespace {
@@ -119,9 +128,13 @@ std::string PartFileName(const std::string& path) {
     return separator == std::string::npos ? path : path.substr(separator + 1);
 }
 
-std::string ReadPartFile(const std::string& path) {
+void RefuseLineBreakInName(const std::string& path) {
     if (path.find_first_of("\r\n") != std::string::npos)
         Fail(kMailUnreadableFile, "The file name " + path + " contains a line break.");
+}
+
+std::string ReadPartFile(const std::string& path) {
+    RefuseLineBreakInName(path);
     try {
         return ReadWholeFile(path);
     } catch (const std::exception& e) {
@@ -136,22 +149,98 @@ std::string InlineImageTypeOf(const std::string& bytes, const std::string& fileN
     return type.empty() ? MediaTypeOf(fileName) : type;
 }
 
+[[noreturn]] void FailToRead(const std::string& what, const std::string& path) {
+    const std::system_error error(errno, std::generic_category(), what + " " + path);
+    Fail(kMailUnreadableFile, "The file " + path + " could not be read: " + error.what());
+}
+
+constexpr std::size_t kScanPieceBytes = 256 * 1024;
+
+// Where the last character of `bytes` starts (whole or cut short), so that a
+// piece cut there splits no character.
+std::size_t LastCharacterStart(std::string_view bytes) {
+    for (std::size_t back = 1; back <= 4 && back <= bytes.size(); ++back)
+        if ((static_cast<unsigned char>(bytes[bytes.size() - back]) & 0xC0) != 0x80) return bytes.size() - back;
+    return bytes.size();
+}
+
+// What TextCharsetOf tells of the file's bytes, read a piece at a time.
+const char* FileTextCharset(int fd, const std::string& path) {
+    std::vector<char> buffer(kScanPieceBytes + 4);
+    std::size_t carried = 0;
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(fd, buffer.data() + carried, kScanPieceBytes, offset);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            FailToRead("Could not read", path);
+        }
+        const std::string_view filled(buffer.data(), carried + static_cast<std::size_t>(got));
+        if (offset == 0 && (filled.starts_with("\xFF\xFE") || filled.starts_with("\xFE\xFF"))) return "UTF-16";
+        offset += got;
+        const std::size_t cut = got == 0 ? filled.size() : LastCharacterStart(filled);
+        if (!IsValidUtf8(filled.substr(0, cut))) return nullptr;
+        if (got == 0) return kUtf8;
+        carried = filled.size() - cut;
+        std::memmove(buffer.data(), filled.data() + cut, carried);
+    }
+}
+
+// An attachment's file, opened now and read as the message is written: a
+// large attachment is never held in memory.
+struct AttachmentFile {
+    GObjectPtr<GMimeStream> Stream;
+    const char* Charset = nullptr;  // for a text type
+    std::uint64_t Size = 0;
+};
+
+AttachmentFile OpenAttachment(const std::string& path, bool text) {
+    RefuseLineBreakInName(path);
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.Valid()) FailToRead("Could not open", path);
+    struct stat status {};
+    if (::fstat(fd.Get(), &status) != 0) FailToRead("Could not read", path);
+    if (!S_ISREG(status.st_mode)) {
+        errno = S_ISDIR(status.st_mode) ? EISDIR : EINVAL;
+        FailToRead("Could not read", path);
+    }
+    AttachmentFile file;
+    file.Size = static_cast<std::uint64_t>(status.st_size);
+    if (text) file.Charset = FileTextCharset(fd.Get(), path);
+    file.Stream.reset(g_mime_stream_fs_new(fd.Release()));
+    return file;
+}
+
 enum class PartKind { Attachment, InlineImage };
 
-// A part that carries a file under its name, in base64.
-GObjectPtr<GMimeObject> FilePart(const std::string& path, PartKind kind) {
-    const std::string bytes = ReadPartFile(path);
+// A part that carries a file under its name, in base64; `bytes` grows by the
+// file's size.
+GObjectPtr<GMimeObject> FilePart(const std::string& path, PartKind kind, std::uint64_t& bytes) {
     const std::string fileName = PartFileName(path);
     const bool inlineImage = kind == PartKind::InlineImage;
-    const std::string mediaType = inlineImage ? InlineImageTypeOf(bytes, fileName) : MediaTypeOf(fileName);
+    std::string image;
+    if (inlineImage) image = ReadPartFile(path);
+    const std::string mediaType = inlineImage ? InlineImageTypeOf(image, fileName) : MediaTypeOf(fileName);
     const char* disposition = inlineImage ? GMIME_DISPOSITION_INLINE : GMIME_DISPOSITION_ATTACHMENT;
     const std::size_t slash = mediaType.find('/');
     GMimePart* part =
         g_mime_part_new_with_type(mediaType.substr(0, slash).c_str(), mediaType.substr(slash + 1).c_str());
     GObjectPtr<GMimeObject> owned(AsObject(part));
-    SetContent(part, bytes);
+    const bool text = mediaType.starts_with("text/");
+    const char* charset = nullptr;
+    if (inlineImage) {
+        SetContent(part, image);
+        charset = text ? TextCharsetOf(image) : nullptr;
+        bytes += image.size();
+    } else {
+        const AttachmentFile file = OpenAttachment(path, text);
+        GObjectPtr<GMimeDataWrapper> wrapper(
+            g_mime_data_wrapper_new_with_stream(file.Stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
+        g_mime_part_set_content(part, wrapper.get());
+        charset = file.Charset;
+        bytes += file.Size;
+    }
     g_mime_part_set_content_encoding(part, GMIME_CONTENT_ENCODING_BASE64);
-    const char* charset = mediaType.starts_with("text/") ? TextCharsetOf(bytes) : nullptr;
     if (charset) g_mime_object_set_content_type_parameter(owned.get(), "charset", charset);
     g_mime_part_set_filename(part, fileName.c_str());
     g_mime_object_set_disposition(owned.get(), disposition);
@@ -187,6 +276,22 @@ std::string DomainOf(const std::string& address) {
     return at == std::string::npos ? "localhost" : address.substr(at + 1);
 }
 
+FileDescriptor SpoolIn(const std::filesystem::path& folder) {
+    try {
+        return OpenSpoolFile(folder);
+    } catch (const std::system_error& e) {
+        Fail(kMailLibraryFailure, std::string("The message could not be spooled: ") + e.what());
+    }
+}
+
+void Write(GMimeMessage* message, GMimeStream* stream) {
+    std::unique_ptr<GMimeFormatOptions, FormatOptionsDeleter> options(g_mime_format_options_new());
+    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
+    g_mime_format_options_set_param_encoding_method(options.get(), GMIME_PARAM_ENCODING_METHOD_RFC2231);
+    if (g_mime_object_write_to_stream(AsObject(message), options.get(), stream) < 0)
+        Fail(kMailLibraryFailure, "GMime could not write the message.");
+}
+
 }  // namespace
 
 void EnsureGMimeStarted() {
@@ -197,6 +302,7 @@ void EnsureGMimeStarted() {
 struct MimeMessage::Parts {
     std::vector<GObjectPtr<GMimeObject>> attachments;
     std::vector<GObjectPtr<GMimeObject>> images;
+    std::uint64_t fileBytes = 0;  // of the attachments and images
 
     // The body tree of one rendering; the file parts are shared by every rendering.
     GObjectPtr<GMimeObject> Build(const std::string& body, bool html) const {
@@ -234,11 +340,11 @@ MimeMessage::MimeMessage() : parts_(std::make_unique<Parts>()) { EnsureGMimeStar
 MimeMessage::~MimeMessage() = default;
 
 void MimeMessage::AddAttachment(const std::string& path) {
-    parts_->attachments.push_back(FilePart(path, PartKind::Attachment));
+    parts_->attachments.push_back(FilePart(path, PartKind::Attachment, parts_->fileBytes));
 }
 
 void MimeMessage::AddInlineImage(const std::string& path) {
-    GObjectPtr<GMimeObject> part = FilePart(path, PartKind::InlineImage);
+    GObjectPtr<GMimeObject> part = FilePart(path, PartKind::InlineImage, parts_->fileBytes);
     g_mime_object_set_content_id(part.get(), PartFileName(path).c_str());
     parts_->images.push_back(std::move(part));
 }
@@ -270,6 +376,29 @@ void MimeMessage::SetTextBody(const std::string& text) {
 }
 
 std::string MimeMessage::Render(const std::vector<Mailbox>& to) const {
+    const GObjectPtr<GMimeMessage> message(Assemble(to));
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
+    Write(message.get(), stream.get());
+    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(reinterpret_cast<GMimeStreamMem*>(stream.get()));
+    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+}
+
+RenderedMessage MimeMessage::Render(const std::vector<Mailbox>& to, const std::filesystem::path& spoolFolder) const {
+    if (body_.size() + parts_->fileBytes <= kSpoolAboveBytes) return RenderedMessage(Render(to));
+    const GObjectPtr<GMimeMessage> message(Assemble(to));
+    FileDescriptor spool = SpoolIn(spoolFolder);
+    GObjectPtr<GMimeStream> file(g_mime_stream_fs_new(spool.Get()));
+    g_mime_stream_fs_set_owner(reinterpret_cast<GMimeStreamFs*>(file.get()), FALSE);
+    // Written in large pieces rather than one system call per encoded line.
+    GObjectPtr<GMimeStream> buffered(g_mime_stream_buffer_new(file.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
+    Write(message.get(), buffered.get());
+    if (g_mime_stream_flush(buffered.get()) != 0) Fail(kMailLibraryFailure, "The spooled message could not be written.");
+    const off_t size = ::lseek(spool.Get(), 0, SEEK_END);
+    if (size < 0) Fail(kMailLibraryFailure, "The spooled message could not be measured.");
+    return RenderedMessage(std::move(spool), static_cast<std::uint64_t>(size));
+}
+
+GMimeMessage* MimeMessage::Assemble(const std::vector<Mailbox>& to) const {
     GObjectPtr<GMimeMessage> message(g_mime_message_new(TRUE));
     AddMailboxes(g_mime_message_get_from(message.get()), {sender_});
     AddMailboxes(g_mime_message_get_reply_to(message.get()), replyTo_);
@@ -290,15 +419,9 @@ std::string MimeMessage::Render(const std::vector<Mailbox>& to) const {
     }
     GObjectPtr<GMimeObject> body = parts_->Build(body_, html_);
     g_mime_message_set_mime_part(message.get(), body.get());
-
-    std::unique_ptr<GMimeFormatOptions, FormatOptionsDeleter> options(g_mime_format_options_new());
-    g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
-    g_mime_format_options_set_param_encoding_method(options.get(), GMIME_PARAM_ENCODING_METHOD_RFC2231);
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
-    if (g_mime_object_write_to_stream(AsObject(message.get()), options.get(), stream.get()) < 0)
-        Fail(kMailLibraryFailure, "GMime could not write the message.");
-    const GByteArray* bytes = g_mime_stream_mem_get_byte_array(reinterpret_cast<GMimeStreamMem*>(stream.get()));
-    return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
+    return message.release();
 }
+
+
 
 }  // namespace pellora

@@ -5,11 +5,15 @@
 #pragma once
 
 #include "server/mail/MailAddresses.h"
+#include "server/mail/RenderedMessage.h"
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
+
+typedef struct _GMimeMessage GMimeMessage;
 
 namespace pellora {
 
@@ -20,8 +24,10 @@ public:
     MimeMessage(const MimeMessage&) = delete;
     MimeMessage& operator=(const MimeMessage&) = delete;
 
-    // Reads the file now; throws PelloraError 50034 when it cannot be read.
-    // ".pdf" files are always application/pdf; every file travels in base64.
+    // Opens the file now (and reads a text file for its character set), its
+    // bytes read again as the message is written; throws PelloraError 50034
+    // when it cannot be read. ".pdf" files are always application/pdf; every
+    // file travels in base64.
     void AddAttachment(const std::string& path);
     // A related part whose Content-ID is the file name, for "cid:" + file name.
     // Its type comes from its leading bytes (PNG, JPEG, GIF, WebP, BMP, SVG),
@@ -48,8 +54,15 @@ public:
     // The complete message addressed to `to`, with a Message-ID of its own and
     // CR LF line ends, ready for SMTP or the pickup folder.
     std::string Render(const std::vector<Mailbox>& to) const;
+    // The same, spooled to an unnamed file in `spoolFolder` when the body and
+    // files pass kSpoolAboveBytes, held in memory otherwise.
+    RenderedMessage Render(const std::vector<Mailbox>& to, const std::filesystem::path& spoolFolder) const;
+    static constexpr std::uint64_t kSpoolAboveBytes = 4 * 1024 * 1024;
 
 private:
+    // A new message the caller owns.
+    GMimeMessage* Assemble(const std::vector<Mailbox>& to) const;
+
     struct Parts;
     std::unique_ptr<Parts> parts_;
     Mailbox sender_;

@@ -33,7 +33,7 @@ PickupFolderTransport::PickupFolderTransport(fs::path folder) : folder_(std::mov
 
 std::vector<RefusedRecipient> PickupFolderTransport::Submit(const std::string& sender,
                                                             const std::vector<std::string>& recipients,
-                                                            const std::string& message, bool /*keepGoingPastRefusals*/) {
+                                                            const RenderedMessage& message, bool /*keepGoingPastRefusals*/) {
     if (recipients.empty()) throw SubmissionError("The message has no recipients.");
     // Envelope lines are read back by another program: only plain addresses may stand in them.
     if (!IsPlainAddress(sender)) throw SubmissionError("The sender " + sender + " is not a valid e-mail address.");
@@ -44,7 +44,14 @@ std::vector<RefusedRecipient> PickupFolderTransport::Submit(const std::string& s
     if (!fs::is_directory(folder_, ec))
         throw SubmissionError("The pickup folder " + folder_.string() + " does not exist or is not a folder.");
     try {
-        WriteFileAtomically(folder_ / UniqueFileName(), PickupEnvelope(sender, recipients) + message, kPickupFileMode);
+        const std::string envelope = PickupEnvelope(sender, recipients);
+        WriteFileAtomically(
+            folder_ / UniqueFileName(),
+            [&](const PieceWriter& write) {
+                write(envelope);
+                message.WriteTo(write);
+            },
+            kPickupFileMode);
     } catch (const std::exception& e) {
         throw SubmissionError("The message could not be written into the pickup folder " + folder_.string() + ": " +
                               e.what());

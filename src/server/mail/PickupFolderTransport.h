@@ -19,7 +19,7 @@ public:
     explicit PickupFolderTransport(std::filesystem::path folder);
 
     std::vector<RefusedRecipient> Submit(const std::string& sender, const std::vector<std::string>& recipients,
-                const std::string& message, bool keepGoingPastRefusals) override;
+                const RenderedMessage& message, bool keepGoingPastRefusals) override;
 
 private:
     std::filesystem::path folder_;

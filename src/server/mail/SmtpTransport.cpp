@@ -187,8 +187,9 @@ struct SmtpTransport::Session {
     std::unique_ptr<CURL, CurlEasyDeleter> handle;
     SmtpDialog dialog;
     char errors[CURL_ERROR_SIZE] = {};
-    const std::string* body = nullptr;
-    std::size_t offset = 0;
+    const RenderedMessage* body = nullptr;
+    std::uint64_t offset = 0;
+    bool unreadable = false;  // the spooled message could not be read back
     bool needsUtf8 = false;     // an address of this submission has a Unicode local part
     bool refusedUtf8 = false;   // ... and the server does not offer SMTPUTF8
 
@@ -209,11 +210,14 @@ struct SmtpTransport::Session {
 
     static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
         auto* session = static_cast<Session*>(user);
-        const std::size_t left = session->body->size() - session->offset;
-        const std::size_t taken = std::min(left, size * count);
-        std::memcpy(buffer, session->body->data() + session->offset, taken);
-        session->offset += taken;
-        return taken;
+        try {
+            const std::size_t taken = session->body->Read(session->offset, buffer, size * count);
+            session->offset += taken;
+            return taken;
+        } catch (const std::exception&) {
+            session->unreadable = true;
+            return CURL_READFUNC_ABORT;
+        }
     }
 };
 
@@ -357,7 +361,7 @@ std::string SmtpTransport::ServerName() const { return settings_.Host + ":" + st
 
 std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
                                                     const std::vector<std::string>& recipients,
-                                                    const std::string& message, bool keepGoingPastRefusals) {
+                                                    const RenderedMessage& message, bool keepGoingPastRefusals) {
     if (recipients.empty()) throw SubmissionError("The message has no recipients.");
     // The envelope goes into SMTP commands as it is: nothing but a plain address may pass.
     if (!IsPlainAddress(sender)) throw SubmissionError("The sender " + sender + " is not a valid e-mail address.");
@@ -379,7 +383,7 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
     const std::string from = "<" + sender + ">";
     curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from.c_str());
     curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt.get());
-    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.size()));
+    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.Size()));
     curl_easy_setopt(handle, kAllowRefusedRecipients, keepGoingPastRefusals ? 1L : 0L);
     CURLcode result = CURLE_OK;
     try {
@@ -407,6 +411,9 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
     curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
     curl_easy_setopt(handle, kAllowRefusedRecipients, 0L);
     session.body = nullptr;
+    if (result != CURLE_OK && session.unreadable)
+        throw SubmissionError("The spooled message could not be read back while it was sent to the SMTP server " +
+                              ServerName() + ".");
     if (result != CURLE_OK) throw SubmissionError(Describe(result));
     std::vector<RefusedRecipient> refused;
     for (const auto& [command, reply] : session.dialog.RefusedRecipients())
@@ -420,6 +427,7 @@ int SmtpTransport::Perform(bool freshConnection) {
     session.dialog.Reset();
     session.errors[0] = '\0';
     session.offset = 0;
+    session.unreadable = false;
     session.refusedUtf8 = false;
     CURL* handle = session.handle.get();
     if (freshConnection) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);

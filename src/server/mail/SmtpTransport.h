@@ -26,7 +26,7 @@ public:
     SmtpTransport& operator=(const SmtpTransport&) = delete;
 
     std::vector<RefusedRecipient> Submit(const std::string& sender, const std::vector<std::string>& recipients,
-                const std::string& message, bool keepGoingPastRefusals) override;
+                const RenderedMessage& message, bool keepGoingPastRefusals) override;
 
     // "host:port", as failures name the server.
     std::string ServerName() const;

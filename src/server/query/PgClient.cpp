@@ -15,6 +15,7 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <functional>
 #include <optional>
 #include <set>
 #include <utility>
@@ -46,22 +47,41 @@ void CancelRunningQuery(PGconn* connection) {
 void IgnoreNotice(void*, const char*) {}
 
 // The columns declared NOT NULL in `tables`, which psqlODBC looks up to
-// tell the result columns that cannot hold NULL. None when the lookup fails.
-std::set<std::pair<Oid, int>> NotNullColumns(PGconn* connection, const std::set<Oid>& tables) {
-    std::set<std::pair<Oid, int>> columns;
-    if (tables.empty()) return columns;
+// tell the result columns that cannot hold NULL, and whether the session saw
+// every one of the tables (another session does not see a table that a
+// transaction still open created).
+struct NotNullLookup {
+    std::set<std::pair<Oid, int>> Columns;
+    bool SawEveryTable = false;
+};
+
+NotNullLookup LookUpNotNull(PGconn* connection, const std::set<Oid>& tables) {
+    NotNullLookup lookup;
+    if (tables.empty()) {
+        lookup.SawEveryTable = true;
+        return lookup;
+    }
     std::string list;
     for (const Oid table : tables) list += (list.empty() ? "" : ",") + std::to_string(table);
     const std::string sql =
-        "select attrelid, attnum from pg_catalog.pg_attribute where attnotnull and attnum > 0 and attrelid in (" +
+        "select attrelid, attnum, attnotnull from pg_catalog.pg_attribute where attnum > 0 and attrelid in (" +
         list + ")";
     const Result result{Pq().PQexec(connection, sql.c_str())};
-    if (!result || Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) return columns;
-    for (int row = 0; row < Pq().PQntuples(result.get()); ++row)
-        columns.emplace(static_cast<Oid>(std::strtoul(Pq().PQgetvalue(result.get(), row, 0), nullptr, 10)),
-                        std::atoi(Pq().PQgetvalue(result.get(), row, 1)));
-    return columns;
+    if (!result || Pq().PQresultStatus(result.get()) != PGRES_TUPLES_OK) return lookup;
+    std::set<Oid> seen;
+    for (int row = 0; row < Pq().PQntuples(result.get()); ++row) {
+        const auto table = static_cast<Oid>(std::strtoul(Pq().PQgetvalue(result.get(), row, 0), nullptr, 10));
+        seen.insert(table);
+        if (Pq().PQgetvalue(result.get(), row, 2)[0] == 't')
+            lookup.Columns.emplace(table, std::atoi(Pq().PQgetvalue(result.get(), row, 1)));
+    }
+    lookup.SawEveryTable = seen.size() == tables.size();
+    return lookup;
 }
+
+// A second session on the same login and settings, for a lookup while the
+// batch's own session is still busy sending rows; null when it cannot open.
+using LookupElsewhere = std::function<std::optional<NotNullLookup>(const std::set<Oid>&)>;
 
 // One result of a batch, read whole; its columns are described once the
 // whole batch is read.
@@ -85,11 +105,16 @@ class PgBatch : public SqlBatch {
 public:
     // `held`: the users the session is held to, or nullptr.
     PgBatch(PGconn* connection, std::string_view sql, std::int64_t limit, std::vector<SqlDiagnostic>& errors,
-            const PgConnection::HeldUser* held)
+            const PgConnection::HeldUser* held, LookupElsewhere elsewhere)
         : connection_(connection), errors_(errors), budget_(limit), throughCursor_(RunsThroughCursor(sql)),
-          held_(held) {
+          held_(held), elsewhere_(std::move(elsewhere)) {
         Receive(sql);
     }
+    ~PgBatch() override {
+        if (streaming_) Abandon();
+    }
+    PgBatch(const PgBatch&) = delete;
+    PgBatch& operator=(const PgBatch&) = delete;
 
     bool HasResult() const override { return current_ < results_.size(); }
     bool HasRows() const override { return HasResult() && !results_[current_].Columns.empty(); }
@@ -102,7 +127,7 @@ public:
         RaiseDeferredError();
         if (!HasRows()) return false;
         const RowSet& rows = results_[current_].Rows;
-        if (nextRow_ >= rows.RowCount()) return false;
+        if (nextRow_ >= rows.RowCount()) return streaming_ && FetchStreamedRow(target, budget);
         std::int64_t bytes = kCellOverhead * static_cast<std::int64_t>(rows.ColumnCount());
         for (std::size_t column = 0; column < rows.ColumnCount(); ++column)
             bytes += static_cast<std::int64_t>(rows.At(nextRow_, column).Value.size());
@@ -122,7 +147,7 @@ public:
     void FetchAll(RowSet& target, ResultBudget& budget) override {
         RaiseDeferredError();
         if (!HasRows()) return;
-        if (nextRow_ > 0) {
+        if (nextRow_ > 0 || streaming_) {
             while (FetchRow(target, budget)) {
             }
             return;
@@ -135,6 +160,7 @@ public:
 
     void NextResult() override {
         if (!HasResult()) return;
+        if (streaming_) SkipStreamedRows();
         results_[current_].Rows = RowSet();
         ++current_;
         nextRow_ = 0;
@@ -148,6 +174,16 @@ private:
             ReceiveHeld(sql);
         else
             ReceiveWhole(sql);
+        if (PausedForStreaming()) {
+            try {
+                if (StartStreaming()) return;
+            } catch (...) {
+                Abandon();
+                throw;
+            }
+            readWhole_ = true;
+            ReadResults();
+        }
         if (error_) Conclude();
         DescribeResults();
     }
@@ -156,12 +192,88 @@ private:
         const std::string text(sql);
         if (!Pq().PQsendQuery(connection_, text.c_str())) FailToSend();
         Pq().PQsetSingleRowMode(connection_);
+        ReadResults();
+    }
+
+    // Reads results until the batch ends or a lone SELECT has its first block.
+    void ReadResults() {
         try {
-            while (Result result{Pq().PQgetResult(connection_)}) Take(result.get());
+            while (!PausedForStreaming()) {
+                const Result result{Pq().PQgetResult(connection_)};
+                if (!result) break;
+                Take(result.get());
+            }
         } catch (...) {
             Abandon();
             throw;
         }
+    }
+
+    // A lone SELECT is described from its first block, as psqlODBC's cursor
+    // describes it; its further rows are then read as they are fetched, so
+    // they are never held whole.
+    bool PausedForStreaming() const {
+        return throughCursor_ && !held_ && !readWhole_ && !error_ && results_.empty() && incoming_ &&
+               incoming_->RowCount >= kPsqlOdbcCursorRows;
+    }
+
+    // The columns are described through a second session, this one being busy
+    // sending rows; when that session cannot tell (it cannot open, or a table
+    // is not visible to it) the result is read whole and described here.
+    bool StartStreaming() {
+        std::set<Oid> tables;
+        for (const ColumnSource& source : incoming_->Sources)
+            if (source.IsTableColumn()) tables.insert(source.Table);
+        const std::optional<NotNullLookup> lookup = elsewhere_(tables);
+        if (!lookup || !lookup->SawEveryTable) return false;
+        HeldResult result;
+        result.Sources = std::move(incoming_->Sources);
+        result.Rows = std::move(incoming_->Rows);
+        result.Bytes = incoming_->Bytes;
+        incoming_.reset();
+        Describe(result, lookup->Columns);
+        results_.push_back(std::move(result));
+        streaming_ = true;
+        return true;
+    }
+
+    bool FetchStreamedRow(RowSet& target, ResultBudget& budget) {
+        const Result result{Pq().PQgetResult(connection_)};
+        const ExecStatusType status = result ? Pq().PQresultStatus(result.get()) : PGRES_TUPLES_OK;
+        if (status != PGRES_SINGLE_TUPLE) {
+            EndStream(result.get(), status);
+            return false;
+        }
+        const std::int64_t bytes = AppendValues(result.get(), results_[current_].Sources, target, false);
+        budget_.Charge(bytes);
+        budget.Charge(bytes);
+        return true;
+    }
+
+    // The rows a reader left are read and dropped, still within the limit,
+    // so that a failure among them is not lost.
+    void SkipStreamedRows() {
+        const RowSet& rows = results_[current_].Rows;
+        const auto freshRows = [&rows] {
+            RowSet fresh;
+            for (const Column& column : rows.Columns()) fresh.AddColumn(column);
+            return fresh;
+        };
+        ResultBudget unlimited(0);
+        RowSet dropped = freshRows();
+        while (FetchStreamedRow(dropped, unlimited))
+            if (dropped.RowCount() >= kPsqlOdbcCursorRows) dropped = freshRows();
+    }
+
+    // The stream ended with the rows' end or with a failure, which fails the
+    // fetch as psqlODBC fails the fetch of a later block.
+    void EndStream(const PGresult* result, ExecStatusType status) {
+        streaming_ = false;
+        if (status != PGRES_TUPLES_OK) error_ = ErrorOf(connection_, result);
+        DrainQuery();
+        if (!error_) return;
+        results_.clear();
+        Fail({DiagnosticOf(connection_, *error_, kWhileFetching)}, "Fetch");
     }
 
     // Each statement goes alone (the server refuses a piece that holds two,
@@ -294,11 +406,14 @@ private:
         for (const HeldResult& result : results_)
             for (const ColumnSource& source : result.Sources)
                 if (source.IsTableColumn()) tables.insert(source.Table);
-        const std::set<std::pair<Oid, int>> notNull = NotNullColumns(connection_, tables);
-        for (HeldResult& result : results_)
-            for (const ColumnSource& source : result.Sources)
-                result.Columns.push_back(
-                    DescribeColumn(source, source.IsTableColumn() && notNull.count({source.Table, source.TableColumn})));
+        const NotNullLookup lookup = LookUpNotNull(connection_, tables);
+        for (HeldResult& result : results_) Describe(result, lookup.Columns);
+    }
+
+    static void Describe(HeldResult& result, const std::set<std::pair<Oid, int>>& notNull) {
+        for (const ColumnSource& source : result.Sources)
+            result.Columns.push_back(
+                DescribeColumn(source, source.IsTableColumn() && notNull.count({source.Table, source.TableColumn})));
     }
 
     void Take(PGresult* result) {
@@ -343,28 +458,35 @@ private:
 
     void AppendRow(const PGresult* result) {
         IncomingRows& rows = *incoming_;
-        const std::size_t count = rows.Sources.size();
-        if (count == 0) return;
+        if (rows.Sources.empty()) return;
         const bool tracking = !throughCursor_ || rows.RowCount < kPsqlOdbcCursorRows;
-        std::int64_t bytes = kCellOverhead * static_cast<std::int64_t>(count);
-        for (std::size_t i = 0; i < count; ++i) {
+        const std::int64_t bytes = AppendValues(result, rows.Sources, rows.Rows, tracking);
+        ++rows.RowCount;
+        budget_.Charge(bytes);
+        rows.Bytes += bytes;
+    }
+
+    // Appends the one row of `result` in the driver's forms; returns what it
+    // is charged.
+    std::int64_t AppendValues(const PGresult* result, std::vector<ColumnSource>& sources, RowSet& target,
+                              bool tracking) {
+        std::int64_t bytes = kCellOverhead * static_cast<std::int64_t>(sources.size());
+        for (std::size_t i = 0; i < sources.size(); ++i) {
             const int column = static_cast<int>(i);
             if (Pq().PQgetisnull(result, 0, column)) {
-                rows.Rows.AppendNull();
+                target.AppendNull();
                 continue;
             }
-            ColumnSource& source = rows.Sources[i];
+            ColumnSource& source = sources[i];
             const std::string_view raw(Pq().PQgetvalue(result, 0, column),
                                        static_cast<std::size_t>(Pq().PQgetlength(result, 0, column)));
             if (tracking && source.Tracked) TrackValue(source, raw);
             const std::string_view value = OdbcValueText(source.Form, raw, scratch_);
-            rows.Rows.AppendValue(value);
+            target.AppendValue(value);
             bytes += static_cast<std::int64_t>(value.size());
         }
-        rows.Rows.EndRow();
-        ++rows.RowCount;
-        budget_.Charge(bytes);
-        rows.Bytes += bytes;
+        target.EndRow();
+        return bytes;
     }
 
     void FinishRows() {
@@ -445,6 +567,7 @@ private:
     // is told to cancel it, and what it still sends is read and dropped, so
     // the connection stays usable.
     void Abandon() noexcept {
+        streaming_ = false;
         incoming_.reset();
         results_.clear();
         CancelRunningQuery(connection_);
@@ -471,6 +594,9 @@ private:
     std::optional<ServerError> error_;
     bool deferred_ = false;
     const PgConnection::HeldUser* held_;
+    LookupElsewhere elsewhere_;
+    bool readWhole_ = false;  // the second session could not describe the result
+    bool streaming_ = false;  // the session still owes rows of the current result
     std::size_t pending_ = 0;  // queries sent into the pipeline and not read to their end
     std::optional<SqlDiagnostic> userChanged_;
     // Decoded values are written here first, its room kept from row to row.
@@ -498,9 +624,22 @@ void PgConnection::Open(const SqlTimeouts& timeouts) {
     Close();
     timeouts_ = timeouts;
     errors_.clear();
+    std::unique_ptr<pg_conn, Finish> connection = StartSession();
+    if (!connection) {
+        errors_ = {{"The PostgreSQL client could not start a connection.", kPsqlOdbcConnectFailed, "08001"}};
+        RaiseClientFailure(errors_, "Open");
+    }
+    if (Pq().PQstatus(connection.get()) != CONNECTION_OK) {
+        errors_ = {{ToValidUtf8(Pq().PQerrorMessage(connection.get())), kPsqlOdbcConnectFailed, "08001"}};
+        RaiseClientFailure(errors_, "Open");
+    }
+    connection_ = std::move(connection);
+}
+
+std::unique_ptr<pg_conn, PgConnection::Finish> PgConnection::StartSession() const {
     ConnectionKeys keys = LibpqConnectionKeywords(target_);
-    if (timeouts.Connection >= 0) keys.emplace_back("connect_timeout", std::to_string(timeouts.Connection));
-    keys.emplace_back("options", SessionOptions(timeouts.Command));
+    if (timeouts_.Connection >= 0) keys.emplace_back("connect_timeout", std::to_string(timeouts_.Connection));
+    keys.emplace_back("options", SessionOptions(timeouts_.Command));
     std::vector<const char*> names;
     std::vector<const char*> values;
     for (const auto& [name, value] : keys) {
@@ -511,16 +650,8 @@ void PgConnection::Open(const SqlTimeouts& timeouts) {
     values.push_back(nullptr);
     std::unique_ptr<pg_conn, Finish> connection(Pq().PQconnectdbParams(names.data(), values.data(), 0));
     for (auto& [name, value] : keys) WipeSecret(value);
-    if (!connection) {
-        errors_ = {{"The PostgreSQL client could not start a connection.", kPsqlOdbcConnectFailed, "08001"}};
-        RaiseClientFailure(errors_, "Open");
-    }
-    if (Pq().PQstatus(connection.get()) != CONNECTION_OK) {
-        errors_ = {{ToValidUtf8(Pq().PQerrorMessage(connection.get())), kPsqlOdbcConnectFailed, "08001"}};
-        RaiseClientFailure(errors_, "Open");
-    }
-    Pq().PQsetNoticeProcessor(connection.get(), IgnoreNotice, nullptr);
-    connection_ = std::move(connection);
+    if (connection) Pq().PQsetNoticeProcessor(connection.get(), IgnoreNotice, nullptr);
+    return connection;
 }
 
 void PgConnection::Close() {
@@ -552,7 +683,17 @@ void PgConnection::SetDefaultDatabase(const std::string& database) {
 std::unique_ptr<SqlBatch> PgConnection::Execute(std::string_view sql) {
     PGconn* connection = RequireLive("Execute");
     errors_.clear();
-    return std::make_unique<PgBatch>(connection, sql, target_.MaxResultBytes, errors_, held_ ? &*held_ : nullptr);
+    const LookupElsewhere elsewhere = [this](const std::set<Oid>& tables) -> std::optional<NotNullLookup> {
+        try {
+            const std::unique_ptr<pg_conn, Finish> side = StartSession();
+            if (!side || Pq().PQstatus(side.get()) != CONNECTION_OK) return std::nullopt;
+            return LookUpNotNull(side.get(), tables);
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    };
+    return std::make_unique<PgBatch>(connection, sql, target_.MaxResultBytes, errors_, held_ ? &*held_ : nullptr,
+                                     elsewhere);
 }
 
 void PgConnection::HoldUser() {

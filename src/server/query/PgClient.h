@@ -1,6 +1,8 @@
 // The PostgreSQL backend of the database client on libpq, without ODBC: a
 // batch is sent once and its results are read as they arrive, row by row,
 // into one row set per result, which the batch then hands out in batch order.
+// A lone SELECT is held only up to its first block; its further rows are read
+// from the server as they are fetched.
 // Columns, values and failures look exactly as the ODBC backend shows them
 // through psqlODBC, so MSSQL and the grids cannot tell the two apart.
 #pragma once
@@ -53,6 +55,8 @@ private:
         void operator()(pg_conn* connection) const;
     };
 
+    // A new session on the target's login and settings, not yet checked.
+    std::unique_ptr<pg_conn, Finish> StartSession() const;
     pg_conn* RequireOpen(const char* operation);
     // Open, and not lost with a session that ended on the server's side.
     pg_conn* RequireLive(const char* operation);

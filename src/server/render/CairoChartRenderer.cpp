@@ -1,4 +1,5 @@
-// The chart renderer on cairo (shapes), pango (text) and libpng (the file).
+// The chart renderer on cairo (shapes), pango (text) and libpng (the file),
+// each called through the table ChartDrawing loads with the first chart.
 // Everything is drawn in CSS pixels on a surface kChartPixelScale times larger.
 #include "server/render/ChartRenderer.h"
 
@@ -6,9 +7,7 @@
 #include "server/render/ChartScale.h"
 #include "server/results/ResultErrors.h"
 
-#include <cairo.h>
-#include <pango/pangocairo.h>
-#include <png.h>
+#include "server/render/ChartDrawing.h"
 
 #include <algorithm>
 #include <csetjmp>
@@ -21,16 +20,16 @@ namespace pellora {
 namespace {
 
 struct SurfaceFree {
-    void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }
+    void operator()(cairo_surface_t* surface) const { Drawing().cairo_surface_destroy(surface); }
 };
 struct ContextFree {
-    void operator()(cairo_t* context) const { cairo_destroy(context); }
+    void operator()(cairo_t* context) const { Drawing().cairo_destroy(context); }
 };
 struct ObjectFree {
     void operator()(void* object) const { g_object_unref(object); }
 };
 struct FontFree {
-    void operator()(PangoFontDescription* font) const { pango_font_description_free(font); }
+    void operator()(PangoFontDescription* font) const { Drawing().pango_font_description_free(font); }
 };
 using Surface = std::unique_ptr<cairo_surface_t, SurfaceFree>;
 using Context = std::unique_ptr<cairo_t, ContextFree>;
@@ -47,7 +46,7 @@ constexpr std::uint32_t kGridColor = 0xDDDDDD;
 constexpr std::uint32_t kAxisColor = 0x888888;
 
 void SetColor(cairo_t* cr, std::uint32_t rgb, double alpha = 1) {
-    cairo_set_source_rgba(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0,
+    Drawing().cairo_set_source_rgba(cr, ((rgb >> 16) & 0xFF) / 255.0, ((rgb >> 8) & 0xFF) / 255.0, (rgb & 0xFF) / 255.0,
                           alpha);
 }
 
@@ -59,20 +58,20 @@ enum class Align { Left, Centre, Right };
 class Text {
 public:
     Text(cairo_t* cr, const std::string& text, double size, bool bold, double maxWidth = -1)
-        : cr_(cr), layout_(pango_cairo_create_layout(cr)) {
+        : cr_(cr), layout_(Drawing().pango_cairo_create_layout(cr)) {
         if (!layout_) throw std::runtime_error("pango could not make a layout");
-        Font font(pango_font_description_from_string("Sans"));
-        pango_font_description_set_absolute_size(font.get(), size * PANGO_SCALE);
-        if (bold) pango_font_description_set_weight(font.get(), PANGO_WEIGHT_BOLD);
-        pango_layout_set_font_description(layout_.get(), font.get());
+        Font font(Drawing().pango_font_description_from_string("Sans"));
+        Drawing().pango_font_description_set_absolute_size(font.get(), size * PANGO_SCALE);
+        if (bold) Drawing().pango_font_description_set_weight(font.get(), PANGO_WEIGHT_BOLD);
+        Drawing().pango_layout_set_font_description(layout_.get(), font.get());
         if (maxWidth > 0) {
-            pango_layout_set_width(layout_.get(), static_cast<int>(maxWidth * PANGO_SCALE));
-            pango_layout_set_ellipsize(layout_.get(), PANGO_ELLIPSIZE_END);
+            Drawing().pango_layout_set_width(layout_.get(), static_cast<int>(maxWidth * PANGO_SCALE));
+            Drawing().pango_layout_set_ellipsize(layout_.get(), PANGO_ELLIPSIZE_END);
         }
-        pango_layout_set_single_paragraph_mode(layout_.get(), TRUE);
-        pango_layout_set_text(layout_.get(), text.data(), static_cast<int>(text.size()));
+        Drawing().pango_layout_set_single_paragraph_mode(layout_.get(), TRUE);
+        Drawing().pango_layout_set_text(layout_.get(), text.data(), static_cast<int>(text.size()));
         PangoRectangle ink, logical;
-        pango_layout_get_pixel_extents(layout_.get(), &ink, &logical);
+        Drawing().pango_layout_get_pixel_extents(layout_.get(), &ink, &logical);
         width_ = logical.width;
         height_ = logical.height;
     }
@@ -84,8 +83,8 @@ public:
     void Draw(double x, double y, Align align, std::uint32_t color = kTextColor) const {
         const double left = align == Align::Left ? x : align == Align::Centre ? x - width_ / 2 : x - width_;
         SetColor(cr_, color);
-        cairo_move_to(cr_, left, y);
-        pango_cairo_show_layout(cr_, layout_.get());
+        Drawing().cairo_move_to(cr_, left, y);
+        Drawing().pango_cairo_show_layout(cr_, layout_.get());
     }
 
 private:
@@ -117,7 +116,7 @@ public:
 
     void Draw() {
         SetColor(cr_, 0xFFFFFF);
-        cairo_paint(cr_);
+        Drawing().cairo_paint(cr_);
         ChartFrame frame{width_, height_, kMargin, 0, 0, 0, 0};
         std::optional<Text> title;
         if (!data_.Options.Title.empty()) {
@@ -190,28 +189,28 @@ private:
             const double x = layout.Legend.X + entry.X, y = layout.Legend.Y + entry.Y;
             const Text name(cr_, legend[i], kTextSize, false, width_ / 3);
             SetColor(cr_, SeriesColor(i));
-            cairo_rectangle(cr_, x, y + (name.Height() - kSwatch) / 2, kSwatch, kSwatch);
-            cairo_fill(cr_);
+            Drawing().cairo_rectangle(cr_, x, y + (name.Height() - kSwatch) / 2, kSwatch, kSwatch);
+            Drawing().cairo_fill(cr_);
             name.Draw(x + kSwatch + 6, y, Align::Left);
         }
     }
 
     void DrawValueAxis(const Box& plot, const ValueScale& scale, bool horizontal) {
-        cairo_set_line_width(cr_, 1);
+        Drawing().cairo_set_line_width(cr_, 1);
         for (double tick : scale.Ticks) {
             const Text label(cr_, FormatTick(tick, scale.Step), kTextSize, false);
             SetColor(cr_, kGridColor);
             if (horizontal) {
                 const double x = std::round(plot.X + scale.Fraction(tick) * plot.Width) + 0.5;
-                cairo_move_to(cr_, x, plot.Y);
-                cairo_line_to(cr_, x, plot.Bottom());
-                cairo_stroke(cr_);
+                Drawing().cairo_move_to(cr_, x, plot.Y);
+                Drawing().cairo_line_to(cr_, x, plot.Bottom());
+                Drawing().cairo_stroke(cr_);
                 label.Draw(x, plot.Bottom() + kMargin / 2, Align::Centre);
             } else {
                 const double y = std::round(plot.Bottom() - scale.Fraction(tick) * plot.Height) + 0.5;
-                cairo_move_to(cr_, plot.X, y);
-                cairo_line_to(cr_, plot.Right(), y);
-                cairo_stroke(cr_);
+                Drawing().cairo_move_to(cr_, plot.X, y);
+                Drawing().cairo_line_to(cr_, plot.Right(), y);
+                Drawing().cairo_stroke(cr_);
                 label.Draw(plot.X - kMargin / 2, y - label.Height() / 2, Align::Right);
             }
         }
@@ -219,17 +218,17 @@ private:
 
     void DrawBaseline(const Box& plot, const ValueScale& scale, bool horizontal) {
         SetColor(cr_, kAxisColor);
-        cairo_set_line_width(cr_, 1);
+        Drawing().cairo_set_line_width(cr_, 1);
         if (horizontal) {
             const double x = std::round(plot.X + scale.Fraction(0) * plot.Width) + 0.5;
-            cairo_move_to(cr_, x, plot.Y);
-            cairo_line_to(cr_, x, plot.Bottom());
+            Drawing().cairo_move_to(cr_, x, plot.Y);
+            Drawing().cairo_line_to(cr_, x, plot.Bottom());
         } else {
             const double y = std::round(plot.Bottom() - scale.Fraction(0) * plot.Height) + 0.5;
-            cairo_move_to(cr_, plot.X, y);
-            cairo_line_to(cr_, plot.Right(), y);
+            Drawing().cairo_move_to(cr_, plot.X, y);
+            Drawing().cairo_line_to(cr_, plot.Right(), y);
         }
-        cairo_stroke(cr_);
+        Drawing().cairo_stroke(cr_);
     }
 
     void DrawCategoryLabels(const Box& plot, bool horizontal, double labelWidth) {
@@ -265,12 +264,12 @@ private:
                 const double start = slot.X + each * static_cast<double>(s);
                 SetColor(cr_, SeriesColor(s));
                 if (horizontal)
-                    cairo_rectangle(cr_, plot.X + std::min(from, to) * plot.Width, start,
+                    Drawing().cairo_rectangle(cr_, plot.X + std::min(from, to) * plot.Width, start,
                                     std::abs(to - from) * plot.Width, each);
                 else
-                    cairo_rectangle(cr_, start, plot.Bottom() - std::max(from, to) * plot.Height, each,
+                    Drawing().cairo_rectangle(cr_, start, plot.Bottom() - std::max(from, to) * plot.Height, each,
                                     std::abs(to - from) * plot.Height);
-                cairo_fill(cr_);
+                Drawing().cairo_fill(cr_);
             }
         }
     }
@@ -294,23 +293,23 @@ private:
                 std::size_t end = i;
                 while (end < count && !std::isnan(values[end])) ++end;
                 if (area) {
-                    cairo_move_to(cr_, xOf(i), baseline);
-                    for (std::size_t k = i; k < end; ++k) cairo_line_to(cr_, xOf(k), yOf(values[k]));
-                    cairo_line_to(cr_, xOf(end - 1), baseline);
-                    cairo_close_path(cr_);
+                    Drawing().cairo_move_to(cr_, xOf(i), baseline);
+                    for (std::size_t k = i; k < end; ++k) Drawing().cairo_line_to(cr_, xOf(k), yOf(values[k]));
+                    Drawing().cairo_line_to(cr_, xOf(end - 1), baseline);
+                    Drawing().cairo_close_path(cr_);
                     SetColor(cr_, SeriesColor(s), 0.35);
-                    cairo_fill(cr_);
+                    Drawing().cairo_fill(cr_);
                 }
                 for (std::size_t k = i; k < end; ++k)
-                    (k == i ? cairo_move_to : cairo_line_to)(cr_, xOf(k), yOf(values[k]));
+                    (k == i ? Drawing().cairo_move_to : Drawing().cairo_line_to)(cr_, xOf(k), yOf(values[k]));
                 SetColor(cr_, SeriesColor(s));
-                cairo_set_line_width(cr_, 2);
-                cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
-                cairo_stroke(cr_);
+                Drawing().cairo_set_line_width(cr_, 2);
+                Drawing().cairo_set_line_join(cr_, CAIRO_LINE_JOIN_ROUND);
+                Drawing().cairo_stroke(cr_);
                 if (count <= 60)
                     for (std::size_t k = i; k < end; ++k) {
-                        cairo_arc(cr_, xOf(k), yOf(values[k]), 3, 0, 2 * std::numbers::pi);
-                        cairo_fill(cr_);
+                        Drawing().cairo_arc(cr_, xOf(k), yOf(values[k]), 3, 0, 2 * std::numbers::pi);
+                        Drawing().cairo_fill(cr_);
                     }
                 i = end;
             }
@@ -326,11 +325,11 @@ private:
         for (std::size_t i = 0; i < values.size(); ++i) {
             if (values[i] == 0) continue;
             // Clockwise from twelve o'clock: cairo's angles run clockwise from three.
-            cairo_move_to(cr_, cx, cy);
-            cairo_arc(cr_, cx, cy, radius, angles[i] - std::numbers::pi / 2, angles[i + 1] - std::numbers::pi / 2);
-            cairo_close_path(cr_);
+            Drawing().cairo_move_to(cr_, cx, cy);
+            Drawing().cairo_arc(cr_, cx, cy, radius, angles[i] - std::numbers::pi / 2, angles[i + 1] - std::numbers::pi / 2);
+            Drawing().cairo_close_path(cr_);
             SetColor(cr_, SeriesColor(i));
-            cairo_fill(cr_);
+            Drawing().cairo_fill(cr_);
         }
     }
 
@@ -349,31 +348,31 @@ constexpr int kPngCompression = 6;
 
 class PngWriter {
 public:
-    PngWriter() : png_(png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr)) {
-        if (png_) info_ = png_create_info_struct(png_);
+    PngWriter() : png_(Drawing().png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr)) {
+        if (png_) info_ = Drawing().png_create_info_struct(png_);
         if (!png_ || !info_) {
-            png_destroy_write_struct(&png_, &info_);
+            Drawing().png_destroy_write_struct(&png_, &info_);
             FailPng("libpng could not start a picture");
         }
     }
-    ~PngWriter() { png_destroy_write_struct(&png_, &info_); }
+    ~PngWriter() { Drawing().png_destroy_write_struct(&png_, &info_); }
     PngWriter(const PngWriter&) = delete;
     PngWriter& operator=(const PngWriter&) = delete;
 
     // The RGB24 surface as an 8-bit RGB PNG.
     std::string Encode(cairo_surface_t* surface) {
-        const int width = cairo_image_surface_get_width(surface), height = cairo_image_surface_get_height(surface);
-        const int stride = cairo_image_surface_get_stride(surface);
-        const unsigned char* data = cairo_image_surface_get_data(surface);
+        const int width = Drawing().cairo_image_surface_get_width(surface), height = Drawing().cairo_image_surface_get_height(surface);
+        const int stride = Drawing().cairo_image_surface_get_stride(surface);
+        const unsigned char* data = Drawing().cairo_image_surface_get_data(surface);
         std::vector<unsigned char> row(static_cast<std::size_t>(width) * 3);
         // libpng reports its failures by a longjmp back here, from its own frames only.
-        if (setjmp(png_jmpbuf(png_))) FailPng("libpng could not write the picture");
-        png_set_write_fn(png_, &bytes_, &Append, nullptr);
-        png_set_IHDR(png_, info_, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+        if (setjmp(*Drawing().png_set_longjmp_fn(png_, std::longjmp, sizeof(std::jmp_buf)))) FailPng("libpng could not write the picture");
+        Drawing().png_set_write_fn(png_, &bytes_, &Append, nullptr);
+        Drawing().png_set_IHDR(png_, info_, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
                      PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-        png_set_compression_level(png_, kPngCompression);
-        png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
-        png_write_info(png_, info_);
+        Drawing().png_set_compression_level(png_, kPngCompression);
+        Drawing().png_set_filter(png_, PNG_FILTER_TYPE_BASE, PNG_FILTER_UP);
+        Drawing().png_write_info(png_, info_);
         for (int y = 0; y < height; ++y) {
             const unsigned char* line = data + static_cast<std::ptrdiff_t>(y) * stride;
             for (int x = 0; x < width; ++x) {
@@ -384,15 +383,15 @@ public:
                 rgb[1] = static_cast<unsigned char>(pixel >> 8);
                 rgb[2] = static_cast<unsigned char>(pixel);
             }
-            png_write_row(png_, row.data());
+            Drawing().png_write_row(png_, row.data());
         }
-        png_write_end(png_, info_);
+        Drawing().png_write_end(png_, info_);
         return std::move(bytes_);
     }
 
 private:
     static void Append(png_structp png, png_bytep data, png_size_t length) {
-        static_cast<std::string*>(png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
+        static_cast<std::string*>(Drawing().png_get_io_ptr(png))->append(reinterpret_cast<const char*>(data), length);
     }
 
     png_structp png_ = nullptr;
@@ -404,20 +403,20 @@ class CairoChartRenderer : public ChartRenderer {
 public:
     std::string DrawPng(const ChartData& data) const override {
         const int width = data.Options.Width * kChartPixelScale, height = data.Options.Height * kChartPixelScale;
-        Surface surface(cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
-        Context cr(cairo_create(surface.get()));
-        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) Fail(cairo_status(cr.get()));
-        cairo_scale(cr.get(), kChartPixelScale, kChartPixelScale);
+        Surface surface(Drawing().cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height));
+        Context cr(Drawing().cairo_create(surface.get()));
+        if (Drawing().cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) Fail(Drawing().cairo_status(cr.get()));
+        Drawing().cairo_scale(cr.get(), kChartPixelScale, kChartPixelScale);
         ChartDrawing(cr.get(), data).Draw();
-        if (cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) Fail(cairo_status(cr.get()));
-        cairo_surface_flush(surface.get());
+        if (Drawing().cairo_status(cr.get()) != CAIRO_STATUS_SUCCESS) Fail(Drawing().cairo_status(cr.get()));
+        Drawing().cairo_surface_flush(surface.get());
         return PngWriter().Encode(surface.get());
     }
 
 private:
     [[noreturn]] static void Fail(cairo_status_t status) {
         throw PelloraError(kErrorChartDrawing, ServerSource("Utilities", "DrawChart"),
-                           std::string("Could not draw the chart: ") + cairo_status_to_string(status));
+                           std::string("Could not draw the chart: ") + Drawing().cairo_status_to_string(status));
     }
 };
 
