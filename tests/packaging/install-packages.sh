@@ -23,8 +23,9 @@ window=$work/debs/pellora-config_${version}_$arch.deb
 field() { dpkg-deb -f "$1" "$2"; }
 [ "$(field "$server" Package)" = pellora ] || fail "pellora's Package field"
 [ "$(field "$server" Version)" = "$version" ] || fail "pellora's Version field"
-# dpkg-shlibdeps found the libraries the programs link.
-libraries=(libc6 libstdc++6)
+# dpkg-shlibdeps found the libraries the programs link; the ones loaded on
+# first use are named by hand.
+libraries=(libc6 libstdc++6 libpq5 libxlsxwriter4 libpangocairo-1.0-0)
 # The names in a relation field (Depends by default), one a line, without
 # their versions or alternatives' bars. (grep reads to the end here: with
 # pipefail, -q's early exit could fail the pipe.)
