@@ -60,16 +60,8 @@ constexpr const char* kRenew =
 void PgOutboxConnection::Finish::operator()(pg_conn* connection) const { Pq().PQfinish(connection); }
 
 PgOutboxConnection::PgOutboxConnection(const ConnectionTarget& target, const std::string& section) {
-    const ConnectionKeys keys = LibpqConnectionKeywords(target);
-    std::vector<const char*> names;
-    std::vector<const char*> values;
-    for (const auto& [name, value] : keys) {
-        names.push_back(name.c_str());
-        values.push_back(value.c_str());
-    }
-    names.push_back(nullptr);
-    values.push_back(nullptr);
-    connection_.reset(Pq().PQconnectdbParams(names.data(), values.data(), 0));
+    ConnectionKeys keys = LibpqConnectionKeywords(target);
+    connection_.reset(ConnectWithKeywords(keys));
     if (!connection_ || Pq().PQstatus(connection_.get()) != CONNECTION_OK)
         throw PelloraError(kErrorOutboxDatabase, Source("Connect"),
                            "Cannot reach the outbox of SQL section " + section + ": " +

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/SharedLibrary.h"
+#include "server/query/ConnectionString.h"
 
 #include <libpq-fe.h>
 
@@ -59,5 +60,9 @@ struct LibPq {
 
 // The library, loaded once; raises std::runtime_error when it cannot be.
 const LibPq& Pq();
+
+// A session opened with `keys` as libpq's keywords, their values (a password
+// among them) wiped once libpq has copied them; null only when out of memory.
+PGconn* ConnectWithKeywords(ConnectionKeys& keys);
 
 }  // namespace pellora

@@ -2,7 +2,6 @@
 
 #include "common/Error.h"
 #include "common/TextCase.h"
-#include "common/WipeSecret.h"
 #include "common/Utf8Text.h"
 #include "server/query/ClientFailure.h"
 #include "server/query/PgOdbcForms.h"
@@ -640,16 +639,7 @@ std::unique_ptr<pg_conn, PgConnection::Finish> PgConnection::StartSession() cons
     ConnectionKeys keys = LibpqConnectionKeywords(target_);
     if (timeouts_.Connection >= 0) keys.emplace_back("connect_timeout", std::to_string(timeouts_.Connection));
     keys.emplace_back("options", SessionOptions(timeouts_.Command));
-    std::vector<const char*> names;
-    std::vector<const char*> values;
-    for (const auto& [name, value] : keys) {
-        names.push_back(name.c_str());
-        values.push_back(value.c_str());
-    }
-    names.push_back(nullptr);
-    values.push_back(nullptr);
-    std::unique_ptr<pg_conn, Finish> connection(Pq().PQconnectdbParams(names.data(), values.data(), 0));
-    for (auto& [name, value] : keys) WipeSecret(value);
+    std::unique_ptr<pg_conn, Finish> connection(ConnectWithKeywords(keys));
     if (connection) Pq().PQsetNoticeProcessor(connection.get(), IgnoreNotice, nullptr);
     return connection;
 }
