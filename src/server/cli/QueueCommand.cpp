@@ -99,8 +99,8 @@ std::string JobText(const std::optional<bool>& job) {
 }
 
 int PrintShow(const InstallFolder& home, const std::string& id, bool asJson) {
-    FileQueueStore store = InstallationQueue(home);
-    const BatchSummary batch = ShowBatch(home, store, id);
+    const std::unique_ptr<QueueStore> store = OpenQueueStore(home);
+    const BatchSummary batch = ShowBatch(home, *store, id);
     std::optional<bool> job;
     std::string jobFailure;
     try {
@@ -138,8 +138,8 @@ int PrintShow(const InstallFolder& home, const std::string& id, bool asJson) {
 }
 
 int PrintList(const InstallFolder& home, bool asJson) {
-    FileQueueStore store = InstallationQueue(home);
-    const std::vector<BatchSummary> batches = ListQueue(store);
+    const std::unique_ptr<QueueStore> store = OpenQueueStore(home);
+    const std::vector<BatchSummary> batches = ListQueue(*store);
     if (asJson) {
         json list = json::array();
         for (const BatchSummary& batch : batches) list.push_back(BatchJson(batch));

@@ -113,6 +113,12 @@ bool IsPermanentFailure(const PelloraError& failure) {
     return IsMatch("(^|: )5[0-9][0-9]([ -]|$)", failure.Description());
 }
 
+bool HasUnsentTask(const pugi::xml_node& batch) {
+    for (const pugi::xml_node task : batch.children("task"))
+        if (StateOf(task) != TaskState::Sent) return true;
+    return false;
+}
+
 std::optional<LocalTime> NextRetryOf(const pugi::xml_node& batch) {
     std::optional<LocalTime> next;
     for (const pugi::xml_node task : batch.children("task")) {
