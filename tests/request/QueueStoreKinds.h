@@ -40,6 +40,7 @@ public:
         return "host=" + server_.Host + " port=" + server_.Port + " user=" + server_.User + " dbname=" + name_;
     }
     void Run(const std::string& sql) const { server_.Run(sql, name_); }
+    std::unique_ptr<SqlConnection> Connect() const { return server_.Connect(name_); }
 
 private:
     PostgresServer server_;
