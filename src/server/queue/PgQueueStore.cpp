@@ -384,6 +384,14 @@ struct StoredRequest {
     std::vector<std::string> Images;                          // in Temp/Images, removed with the folder
 };
 
+void CheckRequestSize(std::uint64_t total, std::uint64_t limit) {
+    if (total > limit)
+        throw PelloraError(kErrorQueuedTooLarge, StoreSource("Enqueue"),
+                           "The queued mail, details and files, is larger than the shared queue's limit of " +
+                               std::to_string(limit) +
+                               " bytes (setting QueueStoreMaxBytes of [ADMIN:Pellora]); the mail was not queued.");
+}
+
 StoredRequest ReadRequest(const InstallFolder& home, const std::string& guid, std::uint64_t limit) {
     StoredRequest request;
     request.Guid = guid;
@@ -404,14 +412,10 @@ StoredRequest ReadRequest(const InstallFolder& home, const std::string& guid, st
             if (!seen.insert(path).second || !fs::is_regular_file(path, ec)) continue;
             std::string bytes = ReadBytes(path);
             total += bytes.size();
-            if (total > limit)
-                throw PelloraError(kErrorQueuedTooLarge, StoreSource("Enqueue"),
-                                   "The queued mail, details and files, is larger than the shared queue's limit of " +
-                                       std::to_string(limit) +
-                                       " bytes (setting QueueStoreMaxBytes of [ADMIN:Pellora]); the mail was not "
-                                       "queued.");
+            CheckRequestSize(total, limit);
             request.Files.emplace_back(path, std::move(bytes));
         }
+    CheckRequestSize(total, limit);
     return request;
 }
 

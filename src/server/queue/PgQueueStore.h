@@ -53,6 +53,10 @@ private:
     SharedQueueLimits limits_;
 };
 
+// QueueStoreMaxBytes and QueueLeaseSeconds of [ADMIN:Pellora]; raises 50413
+// for a value out of range.
+SharedQueueLimits ReadSharedQueueLimits(const InstallFolder& home);
+
 // Raises 50413 for a QueueStore value that libpq cannot read or that holds a
 // password (it belongs in a password file).
 void CheckQueueStoreAddress(const std::string& conninfo);

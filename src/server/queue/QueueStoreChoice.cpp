@@ -23,7 +23,8 @@ struct QueueStoreSettings {
 
 std::uint64_t Whole(const INIFile& admin, const char* key, std::uint64_t fallback, std::uint64_t low,
                     std::uint64_t high) {
-    const std::string_view text = TrimSpaces(admin.GetSetting(key));
+    const std::string setting = admin.GetSetting(key);  // the view below must not outlive it
+    const std::string_view text = TrimSpaces(setting);
     if (text.empty()) return fallback;
     std::uint64_t value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -55,6 +56,8 @@ bool IsPostgresAddress(const std::string& value) {
 }
 
 }  // namespace
+
+SharedQueueLimits ReadSharedQueueLimits(const InstallFolder& home) { return ReadQueueStoreSettings(home).Limits; }
 
 std::unique_ptr<QueueStore> OpenQueueStore(const InstallFolder& home) {
     QueueStoreSettings settings = ReadQueueStoreSettings(home);

@@ -24,7 +24,8 @@ int WholeNumber(const pugi::xml_node& node, const char* name) {
 }
 
 int AdminNumber(const INIFile& admin, const char* key, int fallback, int low, int high) {
-    const std::string_view text = TrimSpaces(admin.GetSetting(key));
+    const std::string setting = admin.GetSetting(key);  // the view below must not outlive it
+    const std::string_view text = TrimSpaces(setting);
     if (text.empty()) return fallback;
     int value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
