@@ -91,7 +91,7 @@ public:
     void CreateDatabase(const std::string& name) const {
         const pid_t pid = Spawn({"/usr/bin/env", "psql", "-X", "-q", "-h", state_, "-p", std::to_string(kPort), "-U",
                                  "postgres", "-d", "postgres", "-c", "CREATE DATABASE " + name},
-                                state_ + ".log");
+                                state_ + "/createdb.log");
         if (Wait(pid) != 0) throw std::runtime_error("createdb failed");
     }
 
@@ -155,6 +155,10 @@ void Fill(const fs::path& home, int tasks, const std::string& batch) {
     ScheduleTasks(*OpenQueueStore(folder), units, {});
 }
 
+bool HasBatch(const fs::path& home, const std::string& id) {
+    return OpenQueueStore(InstallFolder(home))->Snapshot().find("runat=\"" + id + "\"") != std::string::npos;
+}
+
 double Percentile(std::vector<double> values, double p) {
     if (values.empty()) return 0;
     std::sort(values.begin(), values.end());
@@ -202,6 +206,21 @@ DeliveryFigures Deliver(const fs::path& home, int tasks) {
     return {tasks / seconds, Percentile(latencies, 0.5), Percentile(latencies, 0.99), failures};
 }
 
+// The same batch delivered by `workers` deliveries at once (as by several
+// daemons): tasks per second of them all.
+double DeliverTogether(const fs::path& home, int tasks, int workers) {
+    Fill(home, tasks, "together");
+    const auto start = Clock::now();
+    std::vector<std::future<std::vector<std::string>>> runs;
+    for (int i = 0; i < workers; ++i)
+        runs.push_back(std::async(std::launch::async, [&] { return Queue(InstallFolder(home)).ProcessQueue("together"); }));
+    for (auto& run : runs)
+        if (run.get() != std::vector<std::string>{"Queue processed"}) throw std::runtime_error("a delivery failed");
+    const double seconds = Ms(Clock::now() - start) / 1000;
+    if (HasBatch(home, "together")) throw std::runtime_error("the batch was left");
+    return tasks / seconds;
+}
+
 int Throughput(int tasks) {
     Cluster cluster;
     cluster.CreateDatabase("bench_throughput");
@@ -220,6 +239,9 @@ int Throughput(int tasks) {
     std::printf("queueing_ms_p99_during_delivery: pellora_shared=%.2f file=%.2f ratio=%.3f\n", pg.QueueP99,
                 xml.QueueP99, pg.QueueP99 / std::max(xml.QueueP99, 0.001));
     std::printf("queueing_failures_during_delivery: pellora_shared=%d file=%d\n", pg.QueueFailures, xml.QueueFailures);
+    const double together = DeliverTogether(shared.Home(), tasks, 2);
+    std::printf("queue_tasks_per_second_%d_two_deliveries: pellora_shared=%.0f file=%.0f ratio=%.2f\n", tasks,
+                together, xml.TasksPerSecond, together / xml.TasksPerSecond);
     return 0;
 }
 

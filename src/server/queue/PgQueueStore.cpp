@@ -605,11 +605,15 @@ public:
     }
 
     pugi::xml_node ClaimNext(bool failedOnly) override {
+        // The claim and the task's units in one round trip; the units of a
+        // held task cannot change, since queueing leaves held tasks alone.
         const Result claimed = connection_.Run(
-            "UPDATE pellora_queue.task t SET lease_owner = $2, lease_until = now() + make_interval(secs => "
-            "$3::integer) WHERE t.id = (SELECT id FROM pellora_queue.task WHERE batch_id = $1::bigint AND id > "
-            "$4::bigint AND state <> 'sent' AND ($5::boolean IS FALSE OR state = 'failed') AND (lease_until IS "
-            "NULL OR lease_until < now()) ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING t.id, " PELLORA_TASK_COLUMNS,
+            "WITH claimed AS (UPDATE pellora_queue.task t SET lease_owner = $2, lease_until = now() + "
+            "make_interval(secs => $3::integer) WHERE t.id = (SELECT id FROM pellora_queue.task WHERE batch_id = "
+            "$1::bigint AND id > $4::bigint AND state <> 'sent' AND ($5::boolean IS FALSE OR state = 'failed') AND "
+            "(lease_until IS NULL OR lease_until < now()) ORDER BY id LIMIT 1 FOR UPDATE SKIP LOCKED) RETURNING t.*) "
+            "SELECT t.id, " PELLORA_TASK_COLUMNS ", u.guid, u.subject, u.date FROM claimed t LEFT JOIN "
+            "pellora_queue.unit u ON u.task_id = t.id ORDER BY u.id",
             {batchId_, owner_, static_cast<std::int64_t>(store_.Limits().Lease.count()), lastClaimed_,
              failedOnly ? "true" : "false"});
         if (Rows(claimed) == 0) return {};
@@ -622,9 +626,9 @@ public:
         pugi::xml_node task = batch.append_child("task");
         SetTaskAttributes(task, claimed, 0, 1);
         ids_[task.internal_object()] = taskId;
-        const Result units = connection_.Run(
-            "SELECT guid, subject, date FROM pellora_queue.unit WHERE task_id = $1::bigint ORDER BY id", {taskId});
-        for (int row = 0; row < Rows(units); ++row) AppendUnitElement(task, units, row, 0);
+        const int unitColumn = 1 + kTaskAttributeCount;
+        for (int row = 0; row < Rows(claimed); ++row)
+            if (!IsNull(claimed, row, unitColumn)) AppendUnitElement(task, claimed, row, unitColumn);
         FetchRequests(task);
         return task;
     }
@@ -641,8 +645,6 @@ public:
             "lease_owner = $2",
             params);
         claims_.erase(taskId);
-        files_.Remove();
-        requests_.clear();
     }
 
     void SaveBatch(const pugi::xml_node& batch) override {
@@ -806,14 +808,21 @@ PgQueueStore::PgQueueStore(InstallFolder home, std::string conninfo, SharedQueue
 
 void PgQueueStore::Enqueue(const std::vector<QueuedUnit>& units, const BatchStarter& startBatch,
                            const LocalClock& clock) {
-    // Read before connecting: no transaction waits on the disk.
-    std::vector<StoredRequest> requests;
-    std::set<std::string> guids;
-    for (const QueuedUnit& unit : units)
-        if (guids.insert(unit.Guid).second) requests.push_back(ReadRequest(home_, unit.Guid, limits_.MaxRequestBytes));
-    Connection connection(conninfo_);
-    EnsureSchema(connection, conninfo_);
-    Enqueued(connection, units, requests, startBatch, clock());
+    try {
+        // Read before connecting: no transaction waits on the disk.
+        std::vector<StoredRequest> requests;
+        std::set<std::string> guids;
+        for (const QueuedUnit& unit : units)
+            if (guids.insert(unit.Guid).second)
+                requests.push_back(ReadRequest(home_, unit.Guid, limits_.MaxRequestBytes));
+        Connection connection(conninfo_);
+        EnsureSchema(connection, conninfo_);
+        Enqueued(connection, units, requests, startBatch, clock());
+    } catch (const PelloraError&) {
+        throw;
+    } catch (const std::exception& e) {
+        throw PelloraError(kErrorScheduleTask, ServerSource("Utilities", "ScheduleTask"), e.what());
+    }
 }
 
 std::unique_ptr<QueueSession> PgQueueStore::Open(std::string& step) {
