@@ -95,6 +95,20 @@ public:
         if (Wait(pid) != 0) throw std::runtime_error("createdb failed");
     }
 
+    // The one value `sql` selects in `database`.
+    std::string Query(const std::string& database, const std::string& sql) const {
+        const std::string out = state_ + "/query.out";
+        std::error_code ec;
+        fs::remove(out, ec);
+        const pid_t pid = Spawn({"/usr/bin/env", "psql", "-X", "-q", "-At", "-h", state_, "-p", std::to_string(kPort),
+                                 "-U", "postgres", "-d", database, "-c", sql},
+                                out);
+        if (Wait(pid) != 0) throw std::runtime_error("psql failed");
+        std::string text = test::ReadFile(out);
+        while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+        return text;
+    }
+
 private:
     static constexpr int kPort = 5498;
     void Fixture(const char* action) const {
@@ -304,20 +318,27 @@ int KillTest(int units, int daemons) {
         }
     });
 
+    // Paced over 150 s, batch after batch, so that the last units are
+    // queued while the first batch is delivered and daemons are killed:
+    // unit j goes to batch j / (units / 3), at 150 s * j / units.
     std::mutex mutex;
     std::vector<double> latencies;
     std::atomic<int> refused{0};
     std::vector<std::thread> queueing;
+    const auto queueingStart = Clock::now();
+    const int perBatch = (units + 2) / 3;
     for (int h = 0; h < daemons; ++h)
         queueing.emplace_back([&, h] {
             for (int j = h; j < units; j += daemons) {
+                std::this_thread::sleep_until(queueingStart + std::chrono::milliseconds(150000LL * j / units));
+                const int k = j % perBatch;
                 SendMailArguments a;
-                a.Recipients = "r" + std::to_string((j / 3) % 250) + "@example.com";
-                a.FromAddress = (j / 750) % 2 ? "sales@example.com" : "reports@example.com";
+                a.Recipients = "r" + std::to_string(k % 250) + "@example.com";
+                a.FromAddress = (k / 250) % 2 ? "sales@example.com" : "reports@example.com";
                 a.Subject = "Report " + std::to_string(j);
                 a.Message = "Body of report " + std::to_string(j);
                 a.SqlServer = "BENCH";
-                a.Queue = batches[static_cast<std::size_t>(j % 3)];
+                a.Queue = batches[static_cast<std::size_t>(std::min(j / perBatch, 2))];
                 const auto start = Clock::now();
                 ResultList rows;
                 try {
@@ -332,9 +353,11 @@ int KillTest(int units, int daemons) {
             }
         });
     for (std::thread& t : queueing) t.join();
-    std::size_t tasks = 0;
-    CountBatches(hosts[0]->Home(), &tasks);
-    std::cerr << units << " units queued in " << tasks << " tasks; waiting for the batches\n";
+    // Every task made, delivered meanwhile or waiting: the tasks' sequence.
+    const std::size_t tasks =
+        std::stoul(cluster.Query("bench_kill", "SELECT last_value FROM pellora_queue.task_id_seq"));
+    std::cerr << units << " units queued in " << tasks << " tasks (" << kills.load()
+              << " kills so far); waiting for the batches\n";
 
     const auto deadline = Clock::now() + std::chrono::minutes(10);
     while (CountBatches(hosts[0]->Home()) > 0 && Clock::now() < deadline)
