@@ -168,6 +168,34 @@ TEST_F(SharedQueueTest, TheStoresLimitsAreKept) {
     EXPECT_NE(listed.Err.find("version 99, made by a newer Pellora"), std::string::npos) << listed.Err;
 }
 
+// pelrun and run-due deliver from the shared store as from the file, and
+// register no atd job whatever Scheduler says.
+TEST_F(SharedQueueTest, PelrunAndRunDueDeliverFromTheStore) {
+    SmtpServer smtp;
+    UseStore("Scheduler=at");
+    UseSmtp(smtp);
+    SendMailArguments a = Request("Body of Sales");
+    a.Queue = "month end";
+    ASSERT_EQ(install.Send(a), ResultList{"Mail Queued"});
+    const ProgramRun pelrun = RunProgramIn({PELRUN_EXECUTABLE, "month", "end"}, install.Home(), output);
+    EXPECT_EQ(pelrun.ExitCode, 0) << pelrun.Err;
+    EXPECT_EQ(smtp.Messages().size(), 1u);
+    EXPECT_NE(ReadFile(install.Home() / "Logs/pelrun.log").find("Email queue ID month end has been processed."),
+              std::string::npos);
+
+    // A scheduled batch (no job: the daemons deliver it), come due.
+    a.Queue = BatchId(std::chrono::floor<std::chrono::minutes>(LocalNow()) + std::chrono::hours(1));
+    ASSERT_EQ(install.Send(a), ResultList{"Mail Queued"});
+    const ProgramRun shown = Pellora({"queue", "show", a.Queue, "--json"});
+    EXPECT_EQ(nlohmann::json::parse(shown.Out).at("job"), "serve") << shown.Out << shown.Err;
+    database_->Run("UPDATE pellora_queue.batch SET runat = '2020-01-01 08-00'");
+    const ProgramRun due = Pellora({"queue", "run-due"});
+    EXPECT_EQ(due.ExitCode, 0) << due.Err;
+    EXPECT_EQ(due.Out, "2020-01-01 08-00: Email queue ID 2020-01-01 08-00 has been processed.\n");
+    EXPECT_EQ(smtp.Messages().size(), 2u);
+    EXPECT_FALSE(Snapshot().child("queue").child("batch"));
+}
+
 // Every batch of Queue.xml moves in one transaction with its files, and the
 // digests that come out of the store are those the file would have sent.
 TEST_F(SharedQueueTest, MigrateMovesEveryBatchWithItsFilesOrNothing) {
