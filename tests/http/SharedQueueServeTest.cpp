@@ -17,7 +17,7 @@ namespace pellora::test {
 namespace {
 
 std::string SharedSettings(const std::string& address, const SmtpServer& smtp) {
-    return "[ADMIN:Pellora]\r\nApiPort=0\r\nQueueStore=" + address +
+    return "[ADMIN:Pellora]\r\nApiPort=0\r\n" + ApiInstallation::KeyLine(kAdminApiKey) + "QueueStore=" + address +
            "\r\n\r\n"
            "[SQL:Alpha]\r\nConnectionType=Trusted\r\nDriver=sqlite\r\nDataSource=data.db\r\n"
            "PrimaryMailServer=Smtp\r\n\r\n"
@@ -26,8 +26,8 @@ std::string SharedSettings(const std::string& address, const SmtpServer& smtp) {
            "\r\nConnectionTimeout=5\r\nAuthenticationMethod=0\r\nSenderEmail=reports@example.com\r\n\r\n";
 }
 
-// A request queued through `install` for batch `id`, which came due long ago.
-void QueueDue(const ApiInstallation& install, const std::string& id, const std::string& recipient) {
+// A request queued through `install` for batch `run`.
+void QueueTo(const ApiInstallation& install, const BatchRun& run, const std::string& recipient) {
     const InstallFolder home(install.Root());
     QueuedUnit unit;
     unit.Guid = GenerateGUID();
@@ -36,7 +36,7 @@ void QueueDue(const ApiInstallation& install, const std::string& id, const std::
     details.Message = "Body of Sales";
     SaveMessageDetails(home, unit.Guid, details);
     unit.Title = "Daily";
-    unit.Run = BatchRun::At(*ParseBatchId(id));
+    unit.Run = run;
     unit.Recipient = recipient;
     unit.FromAddress = "reports@example.com";
     unit.MessageFormat = "text";
@@ -58,8 +58,9 @@ TEST(SharedQueueServeTest, EveryDaemonDeliversDueBatchesQueuedOnAnyHost) {
     first.WriteSettings(SharedSettings(address, smtp));
     second.WriteSettings(SharedSettings(address, smtp));
     // Queued on the first host only; its Temp holds nothing the others need.
-    for (int i = 0; i < 20; ++i) QueueDue(first, i % 2 ? "2020-01-01 08-00" : "2020-01-01 09-00",
-                                          "r" + std::to_string(i) + "@example.com");
+    for (int i = 0; i < 20; ++i)
+        QueueTo(first, BatchRun::At(*ParseBatchId(i % 2 ? "2020-01-01 08-00" : "2020-01-01 09-00")),
+                "r" + std::to_string(i) + "@example.com");
     std::filesystem::remove_all(first.Root() / "Temp");
 
     {
@@ -69,6 +70,11 @@ TEST(SharedQueueServeTest, EveryDaemonDeliversDueBatchesQueuedOnAnyHost) {
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         EXPECT_NE(a.Log().find("delivering scheduled batches"), std::string::npos) << a.Log();
         EXPECT_NE(b.Log().find("delivering scheduled batches"), std::string::npos) << b.Log();
+        // What /metrics of any host says is the shared queue's.
+        QueueTo(first, BatchRun::Named("later"), "ann@example.com");
+        const HttpAnswer metrics = Call(b.Port(), Request("GET", "/metrics", {}, Bearer(kAdminApiKey)));
+        EXPECT_NE(metrics.Body.find("\npellora_queue_readable 1\n"), std::string::npos) << metrics.Body;
+        EXPECT_NE(metrics.Body.find("\npellora_queue_units 1\n"), std::string::npos) << metrics.Body;
     }
     std::set<std::string> recipients;
     std::set<std::string> messageIds;
@@ -79,7 +85,7 @@ TEST(SharedQueueServeTest, EveryDaemonDeliversDueBatchesQueuedOnAnyHost) {
     EXPECT_EQ(smtp.Messages().size(), 20u);
     EXPECT_EQ(recipients.size(), 20u);
     EXPECT_EQ(messageIds.size(), 20u);
-    EXPECT_EQ(OpenQueueStore(InstallFolder(second.Root()))->Snapshot().find("<batch"), std::string::npos);
+    EXPECT_EQ(OpenQueueStore(InstallFolder(second.Root()))->Snapshot().find("runat=\"2020"), std::string::npos);
     server.Run("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
 }
 
