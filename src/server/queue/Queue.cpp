@@ -198,8 +198,11 @@ std::vector<std::string> Queue::Deliver(const std::string& BatchID, bool failedO
             RecordDigest(home_, task, start, mail.BytesSubmitted() - before, 0);
         }
         queue.Batch = session.Refresh();
-        queue.Batch.remove_attribute("error");
-        queue.Batch.remove_attribute("errordate");
+        // A failure another delivery of a shared batch met stays marked.
+        if (!HasFailedTask(queue.Batch)) {
+            queue.Batch.remove_attribute("error");
+            queue.Batch.remove_attribute("errordate");
+        }
         if (failed > 0) {
             step_ = "SaveXML";
             SetAttribute(queue.Batch, "error",
