@@ -106,9 +106,9 @@ CREATE TABLE pellora_queue.request_file (
 CREATE TABLE pellora_queue.task (
   id bigserial PRIMARY KEY,
   batch_id bigint NOT NULL REFERENCES pellora_queue.batch ON DELETE CASCADE,
-  recipient text NOT NULL,
-  title text NOT NULL,
-  fromaddress text NOT NULL,
+  recipient text,
+  title text,
+  fromaddress text,
   body text,
   format text,
   copyrecipients text,

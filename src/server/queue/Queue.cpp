@@ -29,6 +29,7 @@ namespace {
 
 // The session opened for one operation, and the batch once found.
 struct OpenQueue {
+    std::unique_ptr<QueueStore> Store;  // outlives its session
     std::unique_ptr<QueueSession> Session;
     pugi::xml_node Batch;  // empty until found
 };
@@ -52,8 +53,8 @@ std::vector<std::string> RunGuarded(const InstallFolder& home, std::string& step
     std::optional<PelloraError> failure;
     try {
         step = "GetHandle";
-        const std::unique_ptr<QueueStore> store = OpenQueueStore(home);
-        queue.Session = store->Open(step);
+        queue.Store = OpenQueueStore(home);
+        queue.Session = queue.Store->Open(step);
         return work(queue);
     } catch (const PelloraError& e) {
         failure.emplace(e);
