@@ -7,12 +7,14 @@
 //   shared_queue_bench --kill [--units N] [--daemons N]   three `pellora serve`
 //       on three installations sharing one store, a recording loopback SMTP
 //       server counting Message-IDs, N units queued through all three
-//       installations into the batches of three coming minutes, a random
-//       daemon killed with SIGKILL every 5 s and started again, until no
-//       batch is left.
+//       daemons' HTTP interface into the batches of three coming minutes, a
+//       random daemon killed with SIGKILL every 5 s and started again, until
+//       no batch is left.
 // Figures go to standard output in bench/run's form, progress to standard error.
 #include "common/Error.h"
 #include "common/Guid.h"
+#include "common/Scrambler.h"
+#include "common/ScramblerKey.h"
 #include "server/queue/MessageDetails.h"
 #include "server/queue/PgQueueStore.h"
 #include "server/queue/Queue.h"
@@ -23,6 +25,8 @@
 #include "support/TempFolder.h"
 
 #include <CLI/CLI.hpp>
+#include <curl/curl.h>
+#include <nlohmann/json.hpp>
 #include <pugixml.hpp>
 
 #include <algorithm>
@@ -36,7 +40,9 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <netinet/in.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -121,17 +127,23 @@ private:
 };
 
 // An installation made from the shipped template, mailing through `smtpPort`.
+// The key a caller of the daemons' SQL section BENCH gives.
+constexpr const char* kInstanceKey = "bench-queue-key-3f9a0c27d18e4b";
+
 class Installation {
 public:
-    Installation(int smtpPort, const std::string& queueStore, const std::string& admin = {})
+    Installation(int smtpPort, const std::string& queueStore, const std::string& admin = {}, int apiPort = 0)
         : home_(folder_.Path() / "home") {
         InitInstallFolder(home_, fs::path(PELLORA_SOURCE_DIR) / "install");
         folder_.Write("home/data.db", "");
+        const std::string key = LoadScramblerKey(InstallFolder(home_));
         folder_.Write("home/Pellora.ini",
-                      "[ADMIN:Pellora]\r\nDebug=false\r\nApiPort=0\r\nScheduler=serve\r\n" +
+                      "[ADMIN:Pellora]\r\nDebug=false\r\nApiPort=" + std::to_string(apiPort) +
+                          "\r\nScheduler=serve\r\n" +
                           (queueStore.empty() ? "" : "QueueStore=" + queueStore + "\r\n") + admin +
                           "\r\n[SQL:BENCH]\r\nConnectionType=Trusted\r\nDriver=sqlite\r\nDataSource=data.db\r\n"
-                          "PrimaryMailServer=Smtp\r\n\r\n[MAIL:Smtp]\r\nSendMethod=2\r\nRemoteServerName=127.0.0.1\r\n"
+                          "ApiKey=" + EncryptString(kInstanceKey, key) +
+                          "\r\nPrimaryMailServer=Smtp\r\n\r\n[MAIL:Smtp]\r\nSendMethod=2\r\nRemoteServerName=127.0.0.1\r\n"
                           "RemoteServerPort=" + std::to_string(smtpPort) +
                           "\r\nConnectionTimeout=10\r\nAuthenticationMethod=0\r\nSenderEmail=reports@example.com\r\n");
     }
@@ -141,6 +153,70 @@ private:
     test::TempFolder folder_;
     fs::path home_;
 };
+
+// A port no one listens on now, for a daemon that keeps it across restarts.
+int FreePort() {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        throw std::runtime_error("no free port");
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+// Waits until something listens on `port`.
+void WaitForListener(int port) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    while (Clock::now() < deadline) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        const bool listening = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+        ::close(fd);
+        if (listening) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    throw std::runtime_error("no daemon listens on port " + std::to_string(port));
+}
+
+size_t OnBody(char* data, size_t size, size_t count, void* user) {
+    static_cast<std::string*>(user)->append(data, size * count);
+    return size * count;
+}
+
+// POST /message/sendmailmssql to one daemon: true when it answered "Mail
+// Queued"; `transport` tells a daemon out of reach (killed) from a refusal.
+bool PostRequest(int port, const std::string& body, bool& transport, std::string& answer) {
+    CURL* handle = curl_easy_init();
+    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+    headers = curl_slist_append(headers, (std::string("Authorization: Bearer ") + kInstanceKey).c_str());
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/message/sendmailmssql";
+    answer.clear();
+    curl_easy_setopt(handle, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(handle, CURLOPT_TIMEOUT, 30L);
+    curl_easy_setopt(handle, CURLOPT_HTTPHEADER, headers);
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(handle, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+    curl_easy_setopt(handle, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(handle, CURLOPT_WRITEDATA, &answer);
+    const CURLcode code = curl_easy_perform(handle);
+    long status = 0;
+    curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+    curl_slist_free_all(headers);
+    curl_easy_cleanup(handle);
+    transport = code != CURLE_OK;
+    if (transport) return false;
+    const nlohmann::json parsed = nlohmann::json::parse(answer, nullptr, false);
+    return status == 200 && !parsed.is_discarded() &&
+           parsed.value("rows", nlohmann::json::array()) == nlohmann::json::array({"Mail Queued"});
+}
 
 QueuedUnit BenchUnit(const std::string& guid, int task, const BatchRun& run) {
     QueuedUnit unit;
@@ -295,11 +371,22 @@ int KillTest(int units, int daemons) {
     test::SmtpServer smtp;
     const std::string address = cluster.Address("bench_kill");
     std::vector<std::unique_ptr<Installation>> hosts;
-    for (int i = 0; i < daemons; ++i)
-        hosts.push_back(std::make_unique<Installation>(smtp.Port(), address, "QueueLeaseSeconds=10\r\n"));
+    std::vector<int> ports;
+    for (int i = 0; i < daemons; ++i) {
+        ports.push_back(FreePort());
+        hosts.push_back(std::make_unique<Installation>(smtp.Port(), address, "QueueLeaseSeconds=10\r\n", ports.back()));
+    }
     CountBatches(hosts[0]->Home());  // the tables, before the daemons race for them
+    // Every task committed, whatever became of it later: a request killed
+    // mid-transaction takes a number of the sequence and leaves no task.
+    cluster.Query("bench_kill",
+                  "CREATE TABLE public.bench_task_made (id bigint); CREATE FUNCTION public.bench_task_made() RETURNS "
+                  "trigger LANGUAGE plpgsql AS $$BEGIN INSERT INTO public.bench_task_made VALUES (NEW.id); RETURN NEW; "
+                  "END$$; CREATE TRIGGER bench_task_made AFTER INSERT ON pellora_queue.task FOR EACH ROW EXECUTE "
+                  "FUNCTION public.bench_task_made()");
     std::vector<std::unique_ptr<Daemon>> running;
     for (const auto& host : hosts) running.push_back(std::make_unique<Daemon>(host->Home()));
+    for (const int port : ports) WaitForListener(port);
 
     // The batches of the three minutes after the coming one.
     const auto now = std::chrono::floor<std::chrono::minutes>(LocalNow());
@@ -324,6 +411,8 @@ int KillTest(int units, int daemons) {
     std::mutex mutex;
     std::vector<double> latencies;
     std::atomic<int> refused{0};
+    std::atomic<int> failedOver{0};
+    std::string firstRefusal;
     std::vector<std::thread> queueing;
     const auto queueingStart = Clock::now();
     const int perBatch = (units + 2) / 3;
@@ -332,30 +421,42 @@ int KillTest(int units, int daemons) {
             for (int j = h; j < units; j += daemons) {
                 std::this_thread::sleep_until(queueingStart + std::chrono::milliseconds(150000LL * j / units));
                 const int k = j % perBatch;
-                SendMailArguments a;
-                a.Recipients = "r" + std::to_string(k % 250) + "@example.com";
-                a.FromAddress = (k / 250) % 2 ? "sales@example.com" : "reports@example.com";
-                a.Subject = "Report " + std::to_string(j);
-                a.Message = "Body of report " + std::to_string(j);
-                a.SqlServer = "BENCH";
-                a.Queue = batches[static_cast<std::size_t>(std::min(j / perBatch, 2))];
+                const nlohmann::json request{
+                    {"Recipients", "r" + std::to_string(k % 250) + "@example.com"},
+                    {"FromAddress", (k / 250) % 2 ? "sales@example.com" : "reports@example.com"},
+                    {"Subject", "Report " + std::to_string(j)},
+                    {"Message", "Body of report " + std::to_string(j)},
+                    {"SqlServer", "BENCH"},
+                    {"CallingUser", "clerk"},
+                    {"CallingDb", "main"},
+                    {"Queue", batches[static_cast<std::size_t>(std::min(j / perBatch, 2))]}};
+                const std::string body = request.dump();
+                // Through this client's daemon; one that was killed is out of
+                // reach until it is back, so the request goes to the next.
                 const auto start = Clock::now();
-                ResultList rows;
-                try {
-                    rows = Message(InstallFolder(hosts[static_cast<std::size_t>(h)]->Home())).SendMailMSSQL(a);
-                } catch (const PelloraError& e) {
-                    rows = {e.Description()};
+                bool queued = false;
+                std::string answer;
+                for (int attempt = 0; attempt < 30 && !queued; ++attempt) {
+                    bool transport = false;
+                    const int port = ports[static_cast<std::size_t>((h + attempt) % daemons)];
+                    queued = PostRequest(port, body, transport, answer);
+                    if (!transport) break;
+                    ++failedOver;
+                    if (attempt % daemons == daemons - 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 }
                 const double ms = Ms(Clock::now() - start);
-                if (rows != ResultList{"Mail Queued"}) ++refused;
+                if (!queued) {
+                    ++refused;
+                    const std::lock_guard<std::mutex> lock(mutex);
+                    if (firstRefusal.empty()) firstRefusal = answer;
+                }
                 const std::lock_guard<std::mutex> lock(mutex);
                 latencies.push_back(ms);
             }
         });
     for (std::thread& t : queueing) t.join();
-    // Every task made, delivered meanwhile or waiting: the tasks' sequence.
-    const std::size_t tasks =
-        std::stoul(cluster.Query("bench_kill", "SELECT last_value FROM pellora_queue.task_id_seq"));
+    // Every task made, delivered meanwhile or waiting.
+    const std::size_t tasks = std::stoul(cluster.Query("bench_kill", "SELECT count(*) FROM public.bench_task_made"));
     std::cerr << units << " units queued in " << tasks << " tasks (" << kills.load()
               << " kills so far); waiting for the batches\n";
 
@@ -374,10 +475,11 @@ int KillTest(int units, int daemons) {
     for (const auto& [id, count] : byId) duplicates += count - 1;
     const double p99 = Percentile(latencies, 0.99);
     std::printf("kill_units: %d\nkill_tasks: %zu\nkill_digests_distinct: %zu\nkill_duplicates: %d\nkill_kills: %d\n"
-                "kill_batches_left: %zu\nkill_refused_requests: %d\nkill_queueing_ms_p50: %.2f\n"
-                "kill_queueing_ms_p99: %.2f\n",
-                units, tasks, byId.size(), duplicates, kills.load(), left, refused.load(), Percentile(latencies, 0.5),
-                p99);
+                "kill_batches_left: %zu\nkill_refused_requests: %d\nkill_requests_sent_to_another_daemon: %d\n"
+                "kill_queueing_ms_p50: %.2f\nkill_queueing_ms_p99: %.2f\n",
+                units, tasks, byId.size(), duplicates, kills.load(), left, refused.load(), failedOver.load(),
+                Percentile(latencies, 0.5), p99);
+    if (!firstRefusal.empty()) std::fprintf(stderr, "first refusal: %s\n", firstRefusal.c_str());
     const bool pass = byId.size() == tasks && byId.count("") == 0 && duplicates <= kills && left == 0 &&
                       refused == 0 && p99 < 50;
     std::printf("kill_pass: %s\n", pass ? "yes" : "no");
