@@ -48,9 +48,9 @@ BatchRunOutcome RunBatch(const InstallFolder& home, const std::string& batchId, 
 }
 
 std::vector<std::string> DueBatchIds(const InstallFolder& home, LocalTime now) {
-    FileQueueStore store = InstallationQueue(home);
+    const std::unique_ptr<QueueStore> store = OpenQueueStore(home);
     std::vector<std::string> due;
-    for (const BatchSummary& batch : ListQueue(store)) {
+    for (const BatchSummary& batch : ListQueue(*store)) {
         const bool scheduled = batch.RunTime && *batch.RunTime <= now && batch.Error.empty();
         const bool retry = batch.RetryAt && *batch.RetryAt <= now;
         if (scheduled || retry) due.push_back(batch.Id);

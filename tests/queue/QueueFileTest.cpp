@@ -6,6 +6,7 @@
 #include "server/format/FormatErrors.h"
 #include "server/queue/MessageDetails.h"
 #include "server/queue/QueueErrors.h"
+#include "support/postgres/PostgresServer.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -33,6 +34,64 @@ protected:
     fs::path queueFile_;
 };
 
+// The rules by which units join batches and tasks, on both stores: Queue.xml,
+// and the shared store in a fresh database of the test run's cluster.
+enum class Store { File, Postgres };
+
+class QueueStoresTest : public ::testing::TestWithParam<Store> {
+protected:
+    void SetUp() override {
+        folder_.Write("Queue.xml", kEmptyQueue);
+        if (GetParam() == Store::Postgres) {
+            server_ = PostgresServer::FromEnvironment();
+            if (!server_) GTEST_SKIP() << "PELLORA_TEST_PG_HOST is not set: run through CTest";
+            database_ = UniqueName("queue_rules");
+            server_->Run("CREATE DATABASE " + database_);
+            folder_.Write("Pellora.ini", "[ADMIN:Pellora]\r\nQueueStore=host=" + server_->Host + " port=" +
+                                             server_->Port + " user=" + server_->User + " dbname=" + database_ +
+                                             "\r\n");
+        }
+        store_ = OpenQueueStore(home_);
+    }
+    void TearDown() override {
+        if (server_ && !database_.empty()) server_->Run("DROP DATABASE IF EXISTS " + database_ + " WITH (FORCE)");
+    }
+
+    // The shared store takes the request's details along: they must be there.
+    void Schedule(const QueuedUnit& unit, const BatchStarter& starter = {}) {
+        if (!fs::exists(folder_.Path() / "Temp" / unit.Guid / "message.xml")) {
+            MessageDetails details;
+            details.Subject = unit.Subject;
+            SaveMessageDetails(home_, unit.Guid, details);
+        }
+        ScheduleTask(*store_, unit, starter, FixedNow);
+    }
+
+    void Load(pugi::xml_document& queue) const {
+        const std::string text = store_->Snapshot();
+        ASSERT_TRUE(queue.load_buffer(text.data(), text.size()));
+    }
+
+    void Empty() {
+        if (GetParam() == Store::Postgres) {
+            store_->Snapshot();  // the tables, made on first use
+            server_->Run("DELETE FROM pellora_queue.batch", database_);
+        } else {
+            folder_.Write("Queue.xml", kEmptyQueue);
+        }
+    }
+
+    TempFolder folder_;
+    InstallFolder home_{folder_.Path()};
+    std::optional<PostgresServer> server_;
+    std::string database_;
+    std::unique_ptr<QueueStore> store_;
+};
+
+std::string StoreName(const ::testing::TestParamInfo<Store>& info) {
+    return info.param == Store::File ? "File" : "Postgres";
+}
+
 struct ExpectedTask {
     std::string Recipient;
     std::string From;
@@ -57,7 +116,7 @@ QueuedUnit With(QueuedUnit unit, const std::string& guid, const std::string& for
 const std::string kFirst = "{11111111-1111-1111-1111-111111111111}";
 const std::string kSecond = "{22222222-2222-2222-2222-222222222222}";
 
-TEST_F(QueueFileTest, UnitsGoToTheTaskOfTheirRecipientTitleAndSender) {
+TEST_P(QueueStoresTest, UnitsGoToTheTaskOfTheirRecipientTitleAndSender) {
     const std::vector<TaskCase> cases = {
         {"two requests, one task",
          {With(Unit("ann@example.com"), kFirst, "text", "c1@example.com"),
@@ -85,11 +144,11 @@ TEST_F(QueueFileTest, UnitsGoToTheTaskOfTheirRecipientTitleAndSender) {
     };
     for (const TaskCase& c : cases) {
         SCOPED_TRACE(c.Name);
-        folder_.Write("Queue.xml", kEmptyQueue);
+        Empty();
         for (const QueuedUnit& unit : c.Units) Schedule(unit);
 
         pugi::xml_document queue;
-        LoadQueue(queueFile_, queue);
+        Load(queue);
         const auto batches = queue.document_element().children("batch");
         ASSERT_EQ(std::distance(batches.begin(), batches.end()), 1);
         const pugi::xml_node batch = *batches.begin();
@@ -112,7 +171,7 @@ TEST_F(QueueFileTest, UnitsGoToTheTaskOfTheirRecipientTitleAndSender) {
     }
 }
 
-TEST_F(QueueFileTest, ScheduledBatchIsNamedByItsRunTimeAndStartedOnce) {
+TEST_P(QueueStoresTest, ScheduledBatchIsNamedByItsRunTimeAndStartedOnce) {
     using namespace std::chrono;
     const LocalTime runTime = local_days{year{2005} / March / 14} + hours{18} + minutes{5};
     std::vector<std::string> started;
@@ -124,7 +183,7 @@ TEST_F(QueueFileTest, ScheduledBatchIsNamedByItsRunTimeAndStartedOnce) {
     Schedule(unit, starter);
 
     pugi::xml_document queue;
-    LoadQueue(queueFile_, queue);
+    Load(queue);
     const pugi::xml_node batch = queue.document_element().child("batch");
     EXPECT_STREQ(batch.attribute("runat").value(), "2005-03-14 18-05");
     EXPECT_STREQ(batch.attribute("runatdate").value(), "3/14/2005 6:05:00 PM");
@@ -133,6 +192,8 @@ TEST_F(QueueFileTest, ScheduledBatchIsNamedByItsRunTimeAndStartedOnce) {
     EXPECT_STREQ(task.child("unit").attribute("date").value(), "3/14/2005 8:30:15 AM");
     EXPECT_EQ(started, (std::vector<std::string>{"2005-03-14 18-05", "2005-03-14 18-05"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, QueueStoresTest, ::testing::Values(Store::File, Store::Postgres), StoreName);
 
 TEST_F(QueueFileTest, AFailureLeavesTheQueueFileAsItWas) {
     struct Case {

@@ -4,6 +4,7 @@
 // for a delivery, failures that may pass are tried again, and each digest
 // leaves its line in the history. Real SMTP servers on loopback, the real
 // pellora program.
+#include "QueueStoreKinds.h"
 #include "RequestTestSupport.h"
 
 #include "server/format/FormatErrors.h"
@@ -28,11 +29,13 @@ namespace fs = std::filesystem;
 namespace pellora::test {
 namespace {
 
-class QueuePromisesTest : public ::testing::Test {
+class QueuePromisesTest : public ::testing::TestWithParam<StoreKind> {
 protected:
+    void SetUp() override { PELLORA_USE_QUEUE_STORE(store, install); }
+
     void WriteSettings(const std::string& admin, const std::string& sections) const {
-        install.Scratch().Write("home/Pellora.ini",
-                                "[ADMIN:Pellora]\r\nDebug=false\r\nScheduler=serve\r\n" + admin + "\r\n" + sections);
+        install.Scratch().Write("home/Pellora.ini", "[ADMIN:Pellora]\r\nDebug=false\r\nScheduler=serve\r\n" +
+                                                        install.AdminExtra() + admin + "\r\n" + sections);
     }
 
     void UseSmtp(const SmtpServer& server, const std::string& sqlExtra = {}) const {
@@ -60,11 +63,14 @@ protected:
 
     bool QueueParses() const {
         pugi::xml_document document;
-        return document.load_file((install.Home() / "Queue.xml").c_str());
+        const std::string text = store.Text();
+        return document.load_buffer(text.data(), text.size());
     }
 
+    bool HasBatch() const { return bool(store.Document().child("queue").child("batch")); }
+
     pugi::xml_node Task(pugi::xml_document& document, std::size_t index) const {
-        EXPECT_TRUE(document.load_file((install.Home() / "Queue.xml").c_str()));
+        document.reset(store.Document());
         std::size_t i = 0;
         for (pugi::xml_node task : document.child("queue").child("batch").children("task"))
             if (i++ == index) return task;
@@ -76,6 +82,7 @@ protected:
     }
 
     RequestInstallation install;
+    QueueStoreUnderTest store;
     TempFolder output;
 };
 
@@ -101,9 +108,10 @@ private:
     pid_t pid_;
 };
 
-TEST_F(QueuePromisesTest, AKilledDeliveryResumesAndSendsEachDigestOnce) {
+TEST_P(QueuePromisesTest, AKilledDeliveryResumesAndSendsEachDigestOnce) {
     SmtpServer server;
-    UseSmtp(server);
+    // A shared store's task held by a killed run is taken again once its lease ends.
+    WriteSettings(store.Shared() ? "QueueLeaseSeconds=5" : "", SqlSection({}, "Primary") + SmtpSection("Primary", server.Port()));
     constexpr int kTasks = 40;
     for (int i = 0; i < kTasks; ++i) QueueTo("r" + std::to_string(i) + "@example.com");
 
@@ -125,6 +133,12 @@ TEST_F(QueuePromisesTest, AKilledDeliveryResumesAndSendsEachDigestOnce) {
     EXPECT_EQ(kills, 30) << "the delivery ended before it was killed 30 times";
     const ProgramRun last = Pellora({"queue", "process", "nightly"});
     EXPECT_TRUE(last.ExitCode == 0 || last.Err.find("50002") != std::string::npos) << last.Err;
+    // Tasks the killed runs held wait for their leases to end: run again until the batch is gone.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (store.Shared() && HasBatch() && std::chrono::steady_clock::now() < deadline) {
+        Pellora({"queue", "process", "nightly"});
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
 
     std::map<std::string, int> byMessageId;
     for (const ReceivedMessage& message : server.Messages()) ++byMessageId[message.Message.Header("Message-ID").value_or("")];
@@ -138,16 +152,14 @@ TEST_F(QueuePromisesTest, AKilledDeliveryResumesAndSendsEachDigestOnce) {
     std::set<std::string> recipients;
     for (const ReceivedMessage& message : server.Messages()) recipients.insert(message.Recipients.at(0));
     EXPECT_EQ(recipients.size(), static_cast<std::size_t>(kTasks));
-    pugi::xml_document queue;
-    ASSERT_TRUE(queue.load_file((install.Home() / "Queue.xml").c_str()));
-    EXPECT_FALSE(queue.child("queue").child("batch"));
+    EXPECT_FALSE(HasBatch());
     EXPECT_TRUE(install.TempLeftovers().empty());
 }
 
 // Refused for good in stop mode, the third task stops the batch there; the
 // next run, once the refusal is lifted, sends only it, under the same
 // Message-ID it had.
-TEST_F(QueuePromisesTest, ARefusedTaskFailsAloneAndTheNextRunResumesThere) {
+TEST_P(QueuePromisesTest, ARefusedTaskFailsAloneAndTheNextRunResumesThere) {
     SmtpServerOptions options;
     options.RefusedRecipients = {"cy@example.com"};
     SmtpServer refusing(options);
@@ -173,15 +185,15 @@ TEST_F(QueuePromisesTest, ARefusedTaskFailsAloneAndTheNextRunResumesThere) {
 
 // In "continue" mode a unit whose files are gone fails its own task; the
 // others go, the batch keeps the failed task for queue show, retry and drop.
-TEST_F(QueuePromisesTest, ContinueModeSendsTheOthersAndKeepsTheFailedTask) {
+TEST_P(QueuePromisesTest, ContinueModeSendsTheOthersAndKeepsTheFailedTask) {
     SmtpServer server;
     UseSmtp(server);
     for (const char* recipient : {"ann@example.com", "bob@example.com", "cy@example.com"})
         QueueTo(recipient, "continue");
     pugi::xml_document before;
     const std::string guid = Task(before, 1).child("unit").attribute("guid").value();
-    // Each recipient of a request has its own task; the second request's folder goes.
-    fs::remove(install.Home() / "Temp" / guid / "message.xml");
+    // Each recipient of a request has its own task; the second request's details go.
+    store.LoseDetails(guid);
 
     const std::vector<std::string> rows = QueueAt(LocalNow()).ProcessQueue("nightly");
     ASSERT_EQ(rows.size(), 2u);
@@ -217,16 +229,14 @@ TEST_F(QueuePromisesTest, ContinueModeSendsTheOthersAndKeepsTheFailedTask) {
     const ProgramRun dropped = Pellora({"queue", "drop", "nightly", "--task", "2"});
     EXPECT_EQ(dropped.ExitCode, 0) << dropped.Err;
     EXPECT_EQ(dropped.Out, "Task dropped\n");
-    pugi::xml_document after;
-    ASSERT_TRUE(after.load_file((install.Home() / "Queue.xml").c_str()));
-    EXPECT_FALSE(after.child("queue").child("batch"));
+    EXPECT_FALSE(HasBatch());
     EXPECT_TRUE(install.TempLeftovers().empty());
     EXPECT_NE(Pellora({"queue", "retry", "nightly"}).Err.find("50002"), std::string::npos);
 }
 
 // What would fail sent at once fails when it is queued, with the same error,
 // instead of stopping a batch at delivery for everyone in it.
-TEST_F(QueuePromisesTest, WhatCouldNotBeSentIsRefusedWhenQueued) {
+TEST_P(QueuePromisesTest, WhatCouldNotBeSentIsRefusedWhenQueued) {
     SmtpServer server;
     UseSmtp(server);
     struct Case {
@@ -261,37 +271,50 @@ TEST_F(QueuePromisesTest, WhatCouldNotBeSentIsRefusedWhenQueued) {
     titled.QueueDefinition = "broken";
     EXPECT_EQ(FailureOf([&] { install.Send(titled); }).Number(), 50033);
     EXPECT_TRUE(server.Messages().empty());
-    EXPECT_TRUE(!fs::exists(install.Home() / "Queue.xml") ||
-                ReadFile(install.Home() / "Queue.xml").find("<unit") == std::string::npos);
+    EXPECT_EQ(store.Text().find("<unit"), std::string::npos);
     EXPECT_TRUE(install.TempLeftovers().empty());
 }
 
 // A run killed after the last digest went, before the batch left the file:
 // the next run finishes the batch (its folders may be gone already) instead
 // of sending every digest again, or failing for the missing files.
-TEST_F(QueuePromisesTest, ABatchWhoseDigestsAllWentIsFinishedByTheNextRun) {
+TEST_P(QueuePromisesTest, ABatchWhoseDigestsAllWentIsFinishedByTheNextRun) {
     SmtpServer server;
     UseSmtp(server);
     for (const char* recipient : {"ann@example.com", "bob@example.com"}) QueueTo(recipient);
-    std::string text = ReadFile(install.Home() / "Queue.xml");
-    for (std::size_t at = text.find("<task "); at != std::string::npos; at = text.find("<task ", at + 1))
-        text.insert(at + 6, "status=\"Emailed on 1/2/2027 1:00:00 AM\" ");
-    install.Scratch().Write("home/Queue.xml", text);
+    if (store.Shared()) {
+        store.Database().Run("UPDATE pellora_queue.task SET state = 'sent', status = 'Emailed on 1/2/2027 1:00:00 AM'");
+        store.Database().Run("DELETE FROM pellora_queue.request");
+    } else {
+        std::string text = ReadFile(install.Home() / "Queue.xml");
+        for (std::size_t at = text.find("<task "); at != std::string::npos; at = text.find("<task ", at + 1))
+            text.insert(at + 6, "status=\"Emailed on 1/2/2027 1:00:00 AM\" ");
+        install.Scratch().Write("home/Queue.xml", text);
+    }
     fs::remove_all(install.Home() / "Temp");
 
     EXPECT_EQ(QueueAt(LocalNow()).ProcessQueue("nightly"), ResultList{"Queue processed"});
     EXPECT_TRUE(server.Messages().empty());
-    pugi::xml_document queue;
-    ASSERT_TRUE(queue.load_file((install.Home() / "Queue.xml").c_str()));
-    EXPECT_FALSE(queue.child("queue").child("batch"));
+    EXPECT_FALSE(HasBatch());
 }
 
-// Listing reads the file as last written: a delivery holding the lock does
-// not make it wait (it used to wait 10 s and fail).
-TEST_F(QueuePromisesTest, ReadersDoNotWaitForADelivery) {
+// Listing reads the queue as last written: a delivery holding the lock (of
+// the file, or of the shared store's rows) does not make it wait (it used to
+// wait 10 s and fail).
+TEST_P(QueuePromisesTest, ReadersDoNotWaitForADelivery) {
     QueueTo("ann@example.com");
-    FileQueueStore store = InstallationQueue(InstallFolder(install.Home()));
-    const std::unique_ptr<QueueHandle> held = store.Lock();
+    FileQueueStore file = InstallationQueue(InstallFolder(install.Home()));
+    std::unique_ptr<QueueHandle> held;
+    std::unique_ptr<SqlConnection> holding;
+    if (store.Shared()) {
+        holding = store.Database().Connect();
+        holding->BeginTransaction();
+        std::unique_ptr<SqlBatch> locked = holding->Execute(
+            "SELECT * FROM pellora_queue.batch b JOIN pellora_queue.task t ON t.batch_id = b.id FOR UPDATE");
+        while (locked->HasResult()) locked->NextResult();
+    } else {
+        held = file.Lock();
+    }
     const ProgramRun listed = Pellora({"queue", "list", "--json"});
     EXPECT_EQ(listed.ExitCode, 0) << listed.Err;
     EXPECT_EQ(nlohmann::json::parse(listed.Out).at("batches").size(), 1u);
@@ -300,7 +323,7 @@ TEST_F(QueuePromisesTest, ReadersDoNotWaitForADelivery) {
 
 // A server out of reach is tried again after QueueRetryMinutes, doubling,
 // QueueRetries times; then the task waits for an administrator.
-TEST_F(QueuePromisesTest, AFailureThatMayPassIsTriedAgainWithBackOff) {
+TEST_P(QueuePromisesTest, AFailureThatMayPassIsTriedAgainWithBackOff) {
     RefusingPort down;
     WriteSettings("QueueRetries=2\r\nQueueRetryMinutes=1\r\n", SqlSection({}, "Primary") + SmtpSection("Primary", down.Port()));
     QueueTo("ann@example.com", "continue");
@@ -329,7 +352,7 @@ TEST_F(QueuePromisesTest, AFailureThatMayPassIsTriedAgainWithBackOff) {
 
 // A digest obeys its server's MaxMessageBytes; each digest leaves its line in
 // the history.
-TEST_F(QueuePromisesTest, ADigestOverTheLimitFailsAloneAndEachDigestIsInTheHistory) {
+TEST_P(QueuePromisesTest, ADigestOverTheLimitFailsAloneAndEachDigestIsInTheHistory) {
     SmtpServer server;
     UseSmtp(server, "MaxMessageBytes=3000\r\n");
     QueueTo("ann@example.com", "continue");
@@ -355,6 +378,9 @@ TEST_F(QueuePromisesTest, ADigestOverTheLimitFailsAloneAndEachDigestIsInTheHisto
         if (entry.at("calling_user") == "(queue)") results.push_back(entry.at("result"));
     EXPECT_EQ(results, (std::vector<std::string>{"digest sent", "failed"}));
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, QueuePromisesTest, ::testing::Values(StoreKind::File, StoreKind::Postgres),
+                         StoreName);
 
 }  // namespace
 }  // namespace pellora::test

@@ -1,5 +1,6 @@
 // Requests stored instead of sent, and their batches delivered as digests
 // through the pickup folder and loopback SMTP servers.
+#include "QueueStoreKinds.h"
 #include "RequestTestSupport.h"
 
 #include "server/queue/Queue.h"
@@ -11,15 +12,11 @@
 namespace pellora::test {
 namespace {
 
-class QueueingTest : public ::testing::Test {
+class QueueingTest : public ::testing::TestWithParam<StoreKind> {
 protected:
-    std::filesystem::path QueueFile() const { return install.Home() / "Queue.xml"; }
+    void SetUp() override { PELLORA_USE_QUEUE_STORE(store, install); }
 
-    pugi::xml_document QueueDocument() const {
-        pugi::xml_document document;
-        EXPECT_TRUE(document.load_file(QueueFile().c_str()));
-        return document;
-    }
+    pugi::xml_document QueueDocument() const { return store.Document(); }
 
     // Queues a request to the batch "nightly"; returns the request's GUID.
     std::string QueueRequest(SendMailArguments a) const {
@@ -44,13 +41,16 @@ protected:
     }
 
     RequestInstallation install;
+    QueueStoreUnderTest store;
 };
 
-TEST_F(QueueingTest, QueuedRequestsOfOneRecipientBecomeOneDigest) {
+TEST_P(QueueingTest, QueuedRequestsOfOneRecipientBecomeOneDigest) {
     const std::string first = QueueRequest(Report("Sales", "cc1@example.com"));
     const std::string second = QueueRequest(Report("Stock", "cc2@example.com"));
     EXPECT_TRUE(install.PickedUp().empty());
-    EXPECT_TRUE(std::filesystem::exists(install.Home() / "Temp" / first / "message.xml"));
+    // The shared store holds the files itself: nothing of the request stays here.
+    EXPECT_EQ(std::filesystem::exists(install.Home() / "Temp" / first), !store.Shared());
+    EXPECT_TRUE(store.DetailsKept(first));
 
     const pugi::xml_document queue = QueueDocument();
     const pugi::xpath_node_set tasks = queue.select_nodes("/queue/batch[@runat='nightly']/task");
@@ -70,12 +70,12 @@ TEST_F(QueueingTest, QueuedRequestsOfOneRecipientBecomeOneDigest) {
     EXPECT_TRUE(QueueDocument().select_nodes("//batch").empty());
 }
 
-TEST_F(QueueingTest, AFailedTaskMarksTheBatchAndKeepsWhatItNeeds) {
+TEST_P(QueueingTest, AFailedTaskMarksTheBatchAndKeepsWhatItNeeds) {
     QueueRequest(Report("Sales"));
     SendMailArguments other = Report("Stock");
     other.FromAddress = "other@example.com";  // another sender: another task
     const std::string missing = QueueRequest(other);
-    std::filesystem::remove(install.Home() / "Temp" / missing / "message.xml");
+    store.LoseDetails(missing);
 
     try {
         Process();
@@ -91,8 +91,8 @@ TEST_F(QueueingTest, AFailedTaskMarksTheBatchAndKeepsWhatItNeeds) {
     EXPECT_FALSE(std::string(batch.attribute("errordate").value()).empty());
     EXPECT_EQ(std::string(batch.child("task").attribute("status").value()).rfind("Emailed on ", 0), 0u);
 
-    // No such batch: the file stays byte for byte.
-    const std::string before = ReadFile(QueueFile());
+    // No such batch: the queue stays as it was.
+    const std::string before = store.Text();
     try {
         Process("2026-01-01 08-00");
         ADD_FAILURE() << "processed";
@@ -101,10 +101,10 @@ TEST_F(QueueingTest, AFailedTaskMarksTheBatchAndKeepsWhatItNeeds) {
         EXPECT_EQ(e.Description(), "Queue file does not have a batch with ID 2026-01-01 08-00");
         EXPECT_EQ(e.Source(), "Pellora.EXE, Message, t:GetBatch");
     }
-    EXPECT_EQ(ReadFile(QueueFile()), before);
+    EXPECT_EQ(store.Text(), before);
 }
 
-TEST_F(QueueingTest, TheSecondaryServerTakesTheDigestWhenThePrimaryIsDown) {
+TEST_P(QueueingTest, TheSecondaryServerTakesTheDigestWhenThePrimaryIsDown) {
     RefusingPort refusing;
     install.WriteSettings(SqlSection("SecondaryMailServer=Pickup\r\n", "Primary") +
                           SmtpSection("Primary", refusing.Port()) + PickupSection());
@@ -116,7 +116,7 @@ TEST_F(QueueingTest, TheSecondaryServerTakesTheDigestWhenThePrimaryIsDown) {
 // A copy address the server refuses: in "continue" mode the digest goes to
 // everyone else and the refusal becomes a row; otherwise the digest fails and
 // the batch stays with its error for another run.
-TEST_F(QueueingTest, ARefusedCopyAddressIsARowInContinueModeAndKeepsTheBatchOtherwise) {
+TEST_P(QueueingTest, ARefusedCopyAddressIsARowInContinueModeAndKeepsTheBatchOtherwise) {
     SmtpServerOptions options;
     options.RefusedRecipients = {"bad@example.com"};
     SmtpServer server(options);
@@ -148,10 +148,10 @@ TEST_F(QueueingTest, ARefusedCopyAddressIsARowInContinueModeAndKeepsTheBatchOthe
     const pugi::xml_document queue = QueueDocument();
     EXPECT_NE(std::string(queue.child("queue").child("batch").attribute("error").value()).find("bad@example.com"),
               std::string::npos);
-    EXPECT_TRUE(std::filesystem::exists(install.Home() / "Temp" / guid / "message.xml"));
+    EXPECT_TRUE(store.DetailsKept(guid));
 }
 
-TEST_F(QueueingTest, ABatchOfSeveralDigestsUsesOneConnection) {
+TEST_P(QueueingTest, ABatchOfSeveralDigestsUsesOneConnection) {
     SmtpServer server;
     install.WriteSettings(SqlSection({}, "Primary") + SmtpSection("Primary", server.Port()));
     for (const char* recipient : {"ann@example.com", "bob@example.com", "cy@example.com"}) {
@@ -165,15 +165,16 @@ TEST_F(QueueingTest, ABatchOfSeveralDigestsUsesOneConnection) {
     EXPECT_EQ(server.Connections(), 1);
 }
 
-TEST_F(QueueingTest, ClearingABatchDropsItUnsent) {
+TEST_P(QueueingTest, ClearingABatchDropsItUnsent) {
     const std::string guid = QueueRequest(Report("Sales"));
     EXPECT_EQ(Queue(InstallFolder(install.Home())).ClearQueue("nightly"), ResultList{"Queue Cleared"});
     EXPECT_TRUE(QueueDocument().select_nodes("//batch").empty());
     EXPECT_TRUE(install.PickedUp().empty());
-    EXPECT_TRUE(std::filesystem::exists(install.Home() / "Temp" / guid));
+    // Queue.xml's files stay in Temp (the daemon sweeps them); the shared store drops them with the batch.
+    EXPECT_EQ(std::filesystem::exists(install.Home() / "Temp" / guid), !store.Shared());
 }
 
-TEST_F(QueueingTest, AFilterQueuesMatchingRequestsByDefault) {
+TEST_P(QueueingTest, AFilterQueuesMatchingRequestsByDefault) {
     install.Scratch().Write("home/QUEUEDefinitions/Reports.xml",
                             R"(<queues><queue frequency="daily" occurstype="once" occursonce="11:59 PM" )"
                             R"(queuebydefault="filter" queuebydefaultfilter="Subject=^report"/></queues>)");
@@ -183,8 +184,10 @@ TEST_F(QueueingTest, AFilterQueuesMatchingRequestsByDefault) {
     EXPECT_EQ(install.TakePickedUp().size(), 1u);
     EXPECT_EQ(QueueDocument().select_nodes("//unit").size(), 1u);
     // The request that was sent left nothing behind; the queued one keeps its folder.
-    EXPECT_EQ(install.TempLeftovers().size(), 2u);  // Temp/<GUID> and its message.xml
+    EXPECT_EQ(install.TempLeftovers().size(), store.Shared() ? 0u : 2u);  // Temp/<GUID> and its message.xml
 }
+
+INSTANTIATE_TEST_SUITE_P(Stores, QueueingTest, ::testing::Values(StoreKind::File, StoreKind::Postgres), StoreName);
 
 }  // namespace
 }  // namespace pellora::test

@@ -62,8 +62,17 @@ public:
 
     void WriteSettings(const std::string& sections) const {
         // Scheduled batches are the daemon's here: no test leaves an atd job behind.
-        folder_.Write("home/Pellora.ini", "[ADMIN:Pellora]\r\nDebug=false\r\nScheduler=serve\r\n\r\n" + sections);
+        folder_.Write("home/Pellora.ini",
+                      "[ADMIN:Pellora]\r\nDebug=false\r\nScheduler=serve\r\n" + AdminExtra() + "\r\n" + sections);
     }
+
+    // Settings of [ADMIN:Pellora] that every later WriteSettings keeps, e.g.
+    // the queue store; written at once with the default sections.
+    void KeepAdmin(std::string lines) {
+        adminExtra_ = std::move(lines);
+        WriteSettings(SqlSection() + PickupSection());
+    }
+    std::string AdminExtra() const { return adminExtra_.empty() ? "" : adminExtra_ + "\r\n"; }
 
     void RunSql(const std::string& sql) const {
         sqlite3* db = nullptr;
@@ -113,6 +122,7 @@ public:
 private:
     TempFolder folder_;
     std::filesystem::path home_;
+    std::string adminExtra_;
 };
 
 // A request for the test section with a body and a recipient.

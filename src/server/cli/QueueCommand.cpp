@@ -5,6 +5,7 @@
 #include "server/cli/CommandOutput.h"
 #include "runner/QueueRunner.h"
 #include "server/queue/Queue.h"
+#include "server/queue/PgQueueStore.h"
 #include "server/queue/QueueListing.h"
 #include "server/queue/ScheduleTask.h"
 #include "server/request/RequestErrors.h"
@@ -99,8 +100,8 @@ std::string JobText(const std::optional<bool>& job) {
 }
 
 int PrintShow(const InstallFolder& home, const std::string& id, bool asJson) {
-    FileQueueStore store = InstallationQueue(home);
-    const BatchSummary batch = ShowBatch(home, store, id);
+    const std::unique_ptr<QueueStore> store = OpenQueueStore(home);
+    const BatchSummary batch = ShowBatch(home, *store, id);
     std::optional<bool> job;
     std::string jobFailure;
     try {
@@ -138,8 +139,8 @@ int PrintShow(const InstallFolder& home, const std::string& id, bool asJson) {
 }
 
 int PrintList(const InstallFolder& home, bool asJson) {
-    FileQueueStore store = InstallationQueue(home);
-    const std::vector<BatchSummary> batches = ListQueue(store);
+    const std::unique_ptr<QueueStore> store = OpenQueueStore(home);
+    const std::vector<BatchSummary> batches = ListQueue(*store);
     if (asJson) {
         json list = json::array();
         for (const BatchSummary& batch : batches) list.push_back(BatchJson(batch));
@@ -169,6 +170,21 @@ int PrintDueRuns(const std::vector<DueRun>& runs, bool asJson) {
     return failed ? 1 : 0;
 }
 
+// Every batch of Queue.xml, with its files, into the shared store at `to`.
+int Migrate(const InstallFolder& home, const std::string& to, bool asJson) {
+    CheckQueueStoreAddress(to);
+    PgQueueStore target(home, to, ReadSharedQueueLimits(home));
+    FileQueueStore file = InstallationQueue(home);
+    const std::size_t moved = target.MigrateFrom(file);
+    if (asJson) {
+        std::cout << DumpJson(json{{"batches_moved", moved}}) << "\n";
+    } else {
+        std::cout << moved << (moved == 1 ? " batch" : " batches") << " moved; Queue.xml is empty.\n"
+                  << "Set QueueStore in [ADMIN:Pellora] to the same address on every host that shares the queue.\n";
+    }
+    return 0;
+}
+
 }  // namespace
 
 CLI::App* AddQueueCommand(CLI::App& app, QueueCommandOptions& options, std::optional<std::string>& home) {
@@ -194,6 +210,10 @@ CLI::App* AddQueueCommand(CLI::App& app, QueueCommandOptions& options, std::opti
     queue->add_subcommand("run-due",
                           "Deliver every scheduled batch whose run time has passed and that has not failed, "
                           "as pelrun would (for instance after the machine was down)");
+    CLI::App* migrate = queue->add_subcommand(
+        "migrate", "Move every batch of Queue.xml, with its files, into a shared store in one transaction");
+    migrate->add_option("--to", options.To, "The shared store: a postgresql:// address or libpq keywords")
+        ->required();
     for (CLI::App* sub : queue->get_subcommands({})) {
         sub->add_flag("--json", options.Json, "Print the outcome as JSON on standard output");
         sub->add_option("--home", home, "Installation folder");
@@ -207,6 +227,7 @@ int RunQueueCommand(const QueueCommandOptions& options, const std::optional<std:
         const InstallFolder folder = InstallFolder::Resolve(home);
         if (options.Action == "list") return PrintList(folder, options.Json);
         if (options.Action == "show") return PrintShow(folder, options.BatchId, options.Json);
+        if (options.Action == "migrate") return Migrate(folder, options.To, options.Json);
         if (options.Action == "run-due")
             return PrintDueRuns(RunDueBatches(folder, LocalNow, MakeRetryStarter(folder)), options.Json);
         Queue queue(folder, LocalNow, MakeRetryStarter(folder));

@@ -1,6 +1,6 @@
 // "pellora queue": deliver, drop or show the batches of the queue.
 //   pellora queue process ID | retry ID | clear ID | drop ID --task N |
-//                 list | show ID | run-due   [--json]
+//                 list | show ID | run-due | migrate --to ADDRESS   [--json]
 #pragma once
 
 #include <cstddef>
@@ -18,6 +18,7 @@ struct QueueCommandOptions {
     std::string BatchId;
     std::size_t Task = 0;  // drop: from 1
     bool Json = false;
+    std::string To;  // migrate: the shared store's address
 };
 
 CLI::App* AddQueueCommand(CLI::App& app, QueueCommandOptions& options, std::optional<std::string>& home);

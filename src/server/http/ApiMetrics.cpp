@@ -32,8 +32,8 @@ void RenderQueue(std::string& out, const InstallFolder& home) {
     std::optional<LocalTime> oldest;
     bool readable = true;
     try {
-        FileQueueStore store = InstallationQueue(home);
-        for (const BatchSummary& batch : ListQueue(store)) {
+        const std::unique_ptr<QueueStore> store = OpenQueueStore(home);
+        for (const BatchSummary& batch : ListQueue(*store)) {
             ++batches;
             units += batch.Units();
             if (!batch.Error.empty()) ++failedBatches;

@@ -60,8 +60,8 @@ constexpr std::chrono::seconds kFileTimeSlack{1};
 void RemoveLeftovers(const InstallFolder& home, std::filesystem::file_time_type started, RequestLog& log) {
     std::set<std::string> queued;
     try {
-        FileQueueStore queue = InstallationQueue(home);
-        queued = QueuedRequestGuids(queue);
+        const std::unique_ptr<QueueStore> queue = OpenQueueStore(home);
+        queued = QueuedRequestGuids(*queue);
     } catch (const PelloraError& e) {
         // Without the queue no folder is known to be free to go.
         log.Note("left Temp as it is: the queue could not be read: " + e.Description());

@@ -15,6 +15,8 @@ struct LibPq {
     SharedLibrary library{"libpq.so.5"};
     decltype(&::PQcancel) PQcancel = library.Symbol<decltype(::PQcancel)>("PQcancel");
     decltype(&::PQclear) PQclear = library.Symbol<decltype(::PQclear)>("PQclear");
+    decltype(&::PQconninfoFree) PQconninfoFree = library.Symbol<decltype(::PQconninfoFree)>("PQconninfoFree");
+    decltype(&::PQconninfoParse) PQconninfoParse = library.Symbol<decltype(::PQconninfoParse)>("PQconninfoParse");
     decltype(&::PQconsumeInput) PQconsumeInput = library.Symbol<decltype(::PQconsumeInput)>("PQconsumeInput");
     decltype(&::PQcmdTuples) PQcmdTuples = library.Symbol<decltype(::PQcmdTuples)>("PQcmdTuples");
     decltype(&::PQcmdStatus) PQcmdStatus = library.Symbol<decltype(::PQcmdStatus)>("PQcmdStatus");

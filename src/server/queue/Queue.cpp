@@ -27,33 +27,22 @@
 namespace pellora {
 namespace {
 
-pugi::xml_node FindBatch(const pugi::xml_node& root, const std::string& id) {
-    for (pugi::xml_node batch : root.children("batch"))
-        if (id == Attribute(batch, "runat")) return batch;
-    throw PelloraError(kErrorNoSuchBatch, ServerSource("Queue", "GetBatch"),
-                       "Queue file does not have a batch with ID " + id);
-}
-
-// The queue opened for one operation: the lock, the text and its document.
+// The session opened for one operation, and the batch once found.
 struct OpenQueue {
-    std::unique_ptr<QueueHandle> Handle;
-    pugi::xml_document Document;
-    pugi::xml_node Root;     // empty until the text parsed
-    pugi::xml_node Batch;    // empty until found
+    std::unique_ptr<QueueStore> Store;  // outlives its session
+    std::unique_ptr<QueueSession> Session;
+    pugi::xml_node Batch;  // empty until found
 };
 
-// Every failure ends here: the batch (when found) is marked, the document
-// (when parsed) written back, and the failure raised with the step.
+// Every failure ends here: the batch (when found) is marked, what the
+// session changed kept, and the failure raised with the step.
 [[noreturn]] void FailBatch(OpenQueue& queue, const std::string& step, std::int32_t number,
                             const std::string& description, bool markBatch, LocalTime now) {
     if (markBatch && queue.Batch) {
         SetAttribute(queue.Batch, "error", description);
         SetAttribute(queue.Batch, "errordate", GeneralDateTime(now));
     }
-    if (queue.Root && queue.Handle) try {
-            queue.Handle->Replace(QueueText(queue.Document));
-        } catch (const std::exception&) {
-        }
+    if (queue.Session) queue.Session->SaveOnFailure(queue.Batch);
     throw PelloraError(number, ServerSource("Message", "t:" + step), description);
 }
 
@@ -64,15 +53,8 @@ std::vector<std::string> RunGuarded(const InstallFolder& home, std::string& step
     std::optional<PelloraError> failure;
     try {
         step = "GetHandle";
-        FileQueueStore store = InstallationQueue(home);
-        queue.Handle = store.Lock();
-        const std::string text = queue.Handle->Read();
-        step = "LoadXML";
-        try {
-            queue.Root = ParseQueue(queue.Document, text);
-        } catch (const QueueFault& e) {
-            throw PelloraError(kErrorQueueUnreadable, ServerSource("Queue", "LoadXML"), e.what());
-        }
+        queue.Store = OpenQueueStore(home);
+        queue.Session = queue.Store->Open(step);
         return work(queue);
     } catch (const PelloraError& e) {
         failure.emplace(e);
@@ -131,10 +113,10 @@ void RecordDigest(const InstallFolder& home, const pugi::xml_node& task, std::ch
 }
 
 // Sends one task's digest; raises its failure, the step naming where it came.
-void SendDigest(const InstallFolder& home, pugi::xml_node task, FailOverMail& mail, std::vector<std::string>& rows,
-                std::string& step) {
+void SendDigest(const InstallFolder& home, pugi::xml_node task, const DetailsLoader& details, FailOverMail& mail,
+                std::vector<std::string>& rows, std::string& step) {
     step = "Unit Loop";
-    Digest digest = BuildDigest(home, task);
+    Digest digest = BuildDigest(home, task, details);
     step = "Load INI";
     INIFile settings(home);
     settings.LoadSQLIni(Attribute(task, "sqlserver"));
@@ -156,18 +138,9 @@ bool ContinuesAfter(const InstallFolder& home, const pugi::xml_node& task) {
     }
 }
 
-void SaveQueue(OpenQueue& queue) { queue.Handle->Replace(QueueText(queue.Document)); }
-
-
-pugi::xml_node NextFailedTask(const pugi::xml_node& batch) {
+bool HasFailedTask(const pugi::xml_node& batch) {
     for (pugi::xml_node task : batch.children("task"))
-        if (StateOf(task) == TaskState::Failed) return task;
-    return {};
-}
-
-bool HasUnsentTask(const pugi::xml_node& batch) {
-    for (const pugi::xml_node task : batch.children("task"))
-        if (StateOf(task) != TaskState::Sent) return true;
+        if (StateOf(task) == TaskState::Failed) return true;
     return false;
 }
 
@@ -183,81 +156,78 @@ std::vector<std::string> Queue::RetryQueue(const std::string& BatchID) { return 
 
 std::vector<std::string> Queue::Deliver(const std::string& BatchID, bool failedOnly) {
     return RunGuarded(home_, step_, true, clock_, [&](OpenQueue& queue) {
+        QueueSession& session = *queue.Session;
         step_ = "GetBatch";
-        queue.Batch = FindBatch(queue.Root, BatchID);
-        if (failedOnly && !NextFailedTask(queue.Batch))
+        queue.Batch = session.FindBatch(BatchID);
+        if (failedOnly && !HasFailedTask(queue.Batch))
             throw PelloraError(kErrorNothingToRetry, ServerSource("Queue", "RetryQueue"),
                                "The batch " + BatchID + " has no failed task to try again.");
         const RetryPolicy policy = ReadRetryPolicy(home_);
         const bool hadRetry = NextRetryOf(queue.Batch).has_value();
+        const DetailsLoader details = session.Details();
         std::vector<std::string> rows{""};
         // One mail object per server for the whole batch: one connection each.
         FailOverMail mail(home_);
         std::size_t failed = 0;
-        for (pugi::xml_node task : queue.Batch.children("task")) {
+        for (;;) {
             step_ = "Task Loop";
-            if (StateOf(task) == TaskState::Sent) continue;  // sent by an earlier run
-            if (failedOnly && StateOf(task) != TaskState::Failed) continue;
+            const pugi::xml_node task = session.ClaimNext(failedOnly);
+            if (!task) break;
             if (StateOf(task) == TaskState::Failed) ++processRetries;
             const auto start = std::chrono::system_clock::now();
             const std::uint64_t before = mail.BytesSubmitted();
             try {
-                SendDigest(home_, task, mail, rows, step_);
+                SendDigest(home_, task, details, mail, rows, step_);
             } catch (const PelloraError& e) {
                 MarkFailed(task, e, clock_(), policy);
                 RecordDigest(home_, task, start, 0, e.Number());
                 if (!ContinuesAfter(home_, task)) {
+                    session.SaveTask(task);
                     std::vector<std::string> ignored{""};
-                    ScheduleRetry(queue.Batch, BatchID, hadRetry, ignored);
+                    ScheduleRetry(session.Refresh(), BatchID, hadRetry, ignored);
                     throw;  // the batch stops here; the next run resumes here
                 }
                 ++failed;
                 rows.back() = FailedDigestRow(task, e);
                 rows.emplace_back();
-                SaveQueue(queue);
+                session.SaveTask(task);
                 continue;
             }
             // Marked and written at once: a run killed after this sends the next task first.
             MarkSent(task, clock_());
-            SaveQueue(queue);
+            session.SaveTask(task);
             RecordDigest(home_, task, start, mail.BytesSubmitted() - before, 0);
         }
-        queue.Batch.remove_attribute("error");
-        queue.Batch.remove_attribute("errordate");
+        queue.Batch = session.Refresh();
+        // A failure another delivery of a shared batch met stays marked.
+        if (!HasFailedTask(queue.Batch)) {
+            queue.Batch.remove_attribute("error");
+            queue.Batch.remove_attribute("errordate");
+        }
         if (failed > 0) {
             step_ = "SaveXML";
             SetAttribute(queue.Batch, "error",
                          std::to_string(failed) + (failed == 1 ? " digest" : " digests") +
                              " could not be sent; pellora queue show " + BatchID + " lists them.");
             SetAttribute(queue.Batch, "errordate", GeneralDateTime(clock_()));
-            SaveQueue(queue);
+            session.SaveBatch(queue.Batch);
             ScheduleRetry(queue.Batch, BatchID, hadRetry, rows);
             rows.back() = "Queue processed with errors";
             return rows;
         }
-        if (HasUnsentTask(queue.Batch)) {  // a retry leaves the waiting tasks to their run
-            step_ = "SaveXML";
-            SaveQueue(queue);
-            ScheduleRetry(queue.Batch, BatchID, hadRetry, rows);
-            if (rows.size() > 1)
-                rows.back() = "Queue processed with errors";
-            else
-                rows = {"Queue processed"};
-            return rows;
+        // A retry leaves the waiting tasks to their run; a shared store's
+        // batch keeps the tasks other daemons are sending.
+        bool removed = false;
+        if (!HasUnsentTask(queue.Batch)) {
+            step_ = "Remove Batch";
+            removed = session.RemoveBatch(false, true);
+            if (removed) queue.Batch = {};
         }
-        // The batch leaves the file before its folders go: a run killed
-        // between the two leaves folders the daemon sweeps, never a batch
-        // whose files are missing.
-        std::vector<std::string> guids;
-        std::vector<std::string> images;
-        BatchFiles(home_, queue.Batch, guids, images);
-        step_ = "Remove Batch";
-        queue.Root.remove_child(queue.Batch);
-        queue.Batch = {};
-        step_ = "SaveXML";
-        SaveQueue(queue);
-        RemoveFiles(home_, guids, std::move(images));
-        ScheduleRetry({}, BatchID, hadRetry, rows);
+        if (!removed) {
+            step_ = "SaveXML";
+            session.SaveBatch(queue.Batch);
+        }
+        ScheduleRetry(queue.Batch, BatchID, hadRetry, rows);
         if (rows.size() > 1)
             rows.back() = "Queue processed with errors";
         else
@@ -271,7 +241,7 @@ std::uint64_t Queue::RetriesByProcess() { return processRetries.load(); }
 std::vector<std::string> Queue::DropTask(const std::string& BatchID, std::size_t number) {
     return RunGuarded(home_, step_, false, clock_, [&](OpenQueue& queue) {
         step_ = "GetBatch";
-        queue.Batch = FindBatch(queue.Root, BatchID);
+        queue.Batch = queue.Session->FindBatch(BatchID);
         pugi::xml_node task;
         std::size_t index = 0;
         for (pugi::xml_node candidate : queue.Batch.children("task"))
@@ -280,27 +250,9 @@ std::vector<std::string> Queue::DropTask(const std::string& BatchID, std::size_t
             throw PelloraError(kErrorNothingToRetry, ServerSource("Queue", "DropTask"),
                                "The batch " + BatchID + " has " + std::to_string(index) + (index == 1 ? " task" : " tasks") +
                                    ", so no task " + std::to_string(number) + ".");
-        std::vector<std::string> guids;
-        std::vector<std::string> images;
-        // Only this task's units' files, and of those only what no other unit of the queue names.
-        for (const pugi::xml_node unit : task.children("unit")) guids.push_back(Attribute(unit, "guid"));
-        queue.Batch.remove_child(task);
-        std::erase_if(guids, [&](const std::string& guid) {
-            return queue.Root.find_node([&](const pugi::xml_node& node) {
-                return std::string_view(node.name()) == "unit" && Attribute(node, "guid") == guid;
-            });
-        });
-        for (const std::string& guid : guids)
-            for (std::string& image : UnitImages(home_, guid)) images.push_back(std::move(image));
-        // With its last unsent task gone the batch is done: it goes, with every file it kept.
-        if (!HasUnsentTask(queue.Batch)) {
-            BatchFiles(home_, queue.Batch, guids, images);
-            queue.Root.remove_child(queue.Batch);
-            queue.Batch = {};
-        }
         step_ = "SaveXML";
-        SaveQueue(queue);
-        RemoveFiles(home_, guids, std::move(images));
+        queue.Session->RemoveTask(task);
+        queue.Batch = {};
         return std::vector<std::string>{"Task dropped"};
     });
 }
@@ -308,11 +260,10 @@ std::vector<std::string> Queue::DropTask(const std::string& BatchID, std::size_t
 std::vector<std::string> Queue::ClearQueue(const std::string& BatchID) {
     return RunGuarded(home_, step_, false, clock_, [&](OpenQueue& queue) {
         step_ = "GetBatch";
-        queue.Batch = FindBatch(queue.Root, BatchID);
-        queue.Root.remove_child(queue.Batch);
-        queue.Batch = {};
+        queue.Batch = queue.Session->FindBatch(BatchID);
         step_ = "SaveXML";
-        queue.Handle->Replace(QueueText(queue.Document));
+        queue.Session->RemoveBatch(true, false);
+        queue.Batch = {};
         return std::vector<std::string>{"Queue Cleared"};
     });
 }

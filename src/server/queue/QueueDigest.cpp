@@ -61,11 +61,11 @@ int UnitImportance(const pugi::xml_node& details) {
     return *end == '\0' ? static_cast<int>(value) : 1;
 }
 
-void AddUnit(const InstallFolder& home, const pugi::xml_node& unit, Digest& digest) {
+void AddUnit(const InstallFolder& home, const pugi::xml_node& unit, const DetailsLoader& load, Digest& digest) {
     const std::string guid = Attribute(unit, "guid");
     digest.Guids.push_back(guid);
     pugi::xml_document document;
-    const pugi::xml_node details = LoadDetails(home, guid, document);
+    const pugi::xml_node details = load ? load(guid, document) : LoadDetails(home, guid, document);
     digest.Importance = std::max(digest.Importance, UnitImportance(details));
     const ResultFormat format = digest.Html ? ResultFormat::Html : ResultFormat::Text;
     JoinContent(digest.Body, UnitHeader(Attribute(details, "subject"), Attribute(unit, "date"), digest.Html,
@@ -79,12 +79,12 @@ void AddUnit(const InstallFolder& home, const pugi::xml_node& unit, Digest& dige
 
 }  // namespace
 
-Digest BuildDigest(const InstallFolder& home, const pugi::xml_node& task) {
+Digest BuildDigest(const InstallFolder& home, const pugi::xml_node& task, const DetailsLoader& details) {
     Digest digest;
     digest.Subject = Attribute(task, "title");
     digest.Html = Attribute(task, "format") == "html";
     JoinContent(digest.Body, Attribute(task, "body"), digest.Html ? ResultFormat::Html : ResultFormat::Text);
-    for (const pugi::xml_node unit : task.children("unit")) AddUnit(home, unit, digest);
+    for (const pugi::xml_node unit : task.children("unit")) AddUnit(home, unit, details, digest);
     return digest;
 }
 

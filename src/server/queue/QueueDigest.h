@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/InstallFolder.h"
+#include "server/queue/QueueStore.h"
 
 #include <pugixml.hpp>
 
@@ -27,8 +28,8 @@ struct Digest {
 };
 
 // The digest of `task`; raises 50704 / 50708 for a unit whose details are
-// missing.
-Digest BuildDigest(const InstallFolder& home, const pugi::xml_node& task);
+// missing. `details` finds them (none: Temp/<GUID>/message.xml).
+Digest BuildDigest(const InstallFolder& home, const pugi::xml_node& task, const DetailsLoader& details = {});
 
 // The task's exception mode: "DEFAULT" (any case) takes the server's setting.
 std::string TaskExceptionMode(const pugi::xml_node& task, const INIFile& settings);

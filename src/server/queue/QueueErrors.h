@@ -20,6 +20,12 @@ inline constexpr std::int32_t kErrorUnstorableText = 50410;
 // A file the queued mail carries would be replaced by its details file.
 inline constexpr std::int32_t kErrorDetailsNameTaken = 50411;
 
+// The shared queue store (QueueStore of [ADMIN:Pellora]) cannot be used:
+// a value it cannot read, a server out of reach, a statement refused.
+inline constexpr std::int32_t kErrorQueueStore = 50413;
+// A queued request, details and files, is larger than the shared store takes.
+inline constexpr std::int32_t kErrorQueuedTooLarge = 50414;
+
 inline constexpr const char* kQueueLockedText = "Unable to open Queue.xml";
 
 }  // namespace pellora

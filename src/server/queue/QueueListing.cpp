@@ -54,8 +54,14 @@ std::uintmax_t FolderBytes(const std::filesystem::path& folder) {
     return bytes;
 }
 
-UnitSummary UnitOf(const InstallFolder& home, const pugi::xml_node& unit) {
+UnitSummary UnitOf(const InstallFolder& home, const pugi::xml_node& unit, bool filesInTemp) {
     UnitSummary summary{unit.attribute("guid").value(), unit.attribute("date").value(), {}, 0, false};
+    if (!filesInTemp) {  // the store keeps them: its snapshot says what they hold
+        summary.Present = bool(unit.attribute("bytes"));
+        summary.Subject = unit.attribute("subject").value();
+        summary.Bytes = unit.attribute("bytes").as_ullong();
+        return summary;
+    }
     std::error_code ec;
     const std::filesystem::path folder = home.Locate("Temp/" + summary.Guid);
     if (!IsGuidText(summary.Guid) || !std::filesystem::is_regular_file(folder / "message.xml", ec)) return summary;
@@ -111,7 +117,7 @@ BatchSummary ShowBatch(const InstallFolder& home, QueueStore& store, const std::
         std::size_t index = 0;
         for (const pugi::xml_node task : batch.children("task")) {
             for (const pugi::xml_node unit : task.children("unit"))
-                summary.Tasks[index].UnitList.push_back(UnitOf(home, unit));
+                summary.Tasks[index].UnitList.push_back(UnitOf(home, unit, store.KeepsFilesInTemp()));
             ++index;
         }
         return summary;

@@ -53,6 +53,15 @@ void UpdateTask(pugi::xml_node task, const QueuedUnit& unit) {
     SetAttribute(task, "sqlserver", unit.SqlServer);
 }
 
+void AppendUnit(pugi::xml_node task, const QueuedUnit& unit, LocalTime now) {
+    pugi::xml_node added = task.append_child("unit");
+    added.append_attribute("guid") = unit.Guid.c_str();
+    added.append_attribute("subject") = unit.Subject.c_str();
+    added.append_attribute("date") = GeneralDateTime(now).c_str();
+}
+
+}  // namespace
+
 // What Queue.xml keeps of the unit, by the names the request gives them.
 void CheckStorable(const QueuedUnit& unit) {
     const std::pair<const char*, const std::string&> fields[] = {
@@ -77,15 +86,6 @@ void CheckStorable(const QueuedUnit& unit) {
                                    *found + "); the mail was not queued.");
 }
 
-void AppendUnit(pugi::xml_node task, const QueuedUnit& unit, LocalTime now) {
-    pugi::xml_node added = task.append_child("unit");
-    added.append_attribute("guid") = unit.Guid.c_str();
-    added.append_attribute("subject") = unit.Subject.c_str();
-    added.append_attribute("date") = GeneralDateTime(now).c_str();
-}
-
-}  // namespace
-
 FileQueueStore InstallationQueue(const InstallFolder& home) { return FileQueueStore(home.Locate("Queue.xml")); }
 
 void ScheduleTask(QueueStore& store, const QueuedUnit& unit, const BatchStarter& startBatch,
@@ -93,22 +93,25 @@ void ScheduleTask(QueueStore& store, const QueuedUnit& unit, const BatchStarter&
     ScheduleTasks(store, {unit}, startBatch, clock);
 }
 
-void ScheduleTasks(QueueStore& store, const std::vector<QueuedUnit>& units, const BatchStarter& startBatch,
-                   const LocalClock& clock) {
-    for (const QueuedUnit& unit : units) CheckStorable(unit);
-    const std::unique_ptr<QueueHandle> handle = store.Lock();
+void AddUnits(pugi::xml_node root, const std::vector<QueuedUnit>& units, const BatchStarter& startBatch,
+              LocalTime now) {
+    std::set<std::string> started;
+    for (const QueuedUnit& unit : units) {
+        const pugi::xml_node task = FindOrAddTask(FindOrAddBatch(root, unit.Run), unit);
+        UpdateTask(task, unit);
+        AppendUnit(task, unit, now);
+        if (unit.Run.RunTime && startBatch && started.insert(unit.Run.Id()).second)
+            startBatch(unit.Run.Id(), *unit.Run.RunTime);
+    }
+}
+
+void FileQueueStore::Enqueue(const std::vector<QueuedUnit>& units, const BatchStarter& startBatch,
+                             const LocalClock& clock) {
+    const std::unique_ptr<QueueHandle> handle = Lock();
     try {
         pugi::xml_document document;
         const pugi::xml_node root = ParseQueue(document, handle->Read());
-        const LocalTime now = clock();
-        std::set<std::string> started;
-        for (const QueuedUnit& unit : units) {
-            const pugi::xml_node task = FindOrAddTask(FindOrAddBatch(root, unit.Run), unit);
-            UpdateTask(task, unit);
-            AppendUnit(task, unit, now);
-            if (unit.Run.RunTime && startBatch && started.insert(unit.Run.Id()).second)
-                startBatch(unit.Run.Id(), *unit.Run.RunTime);
-        }
+        AddUnits(root, units, startBatch, clock());
         handle->Replace(QueueText(document));
     } catch (const PelloraError& e) {
         if (e.Number() == kErrorScheduleTask) throw;
@@ -118,9 +121,14 @@ void ScheduleTasks(QueueStore& store, const std::vector<QueuedUnit>& units, cons
     }
 }
 
+void ScheduleTasks(QueueStore& store, const std::vector<QueuedUnit>& units, const BatchStarter& startBatch,
+                   const LocalClock& clock) {
+    for (const QueuedUnit& unit : units) CheckStorable(unit);
+    store.Enqueue(units, startBatch, clock);
+}
+
 std::set<std::string> QueuedRequestGuids(QueueStore& store) {
-    const std::unique_ptr<QueueHandle> handle = store.Lock();
-    const std::string text = handle->Read();
+    const std::string text = store.Snapshot();
     std::set<std::string> guids;
     pugi::xml_document document;
     pugi::xml_node root;

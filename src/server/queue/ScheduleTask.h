@@ -6,7 +6,10 @@
 #include "server/queue/QueueStore.h"
 #include "server/queue/QueueTimes.h"
 
+#include <pugixml.hpp>
+
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -46,15 +49,18 @@ struct QueuedUnit : QueuedMail {
     std::string Recipient;
 };
 
-// Registers what starts a scheduled batch at its run time; called with the
-// batch ID and run time before the queue is written, and a failure leaves
-// the queue as it was.
-using BatchStarter = std::function<void(const std::string& batchId, LocalTime runTime)>;
-
 // Queue.xml of the installation.
 FileQueueStore InstallationQueue(const InstallFolder& home);
 
-// Adds the unit under the store's lock. Any failure once the lock is held
+// The installation's queue: Queue.xml, or the shared store that the setting
+// QueueStore of [ADMIN:Pellora] names. Raises 50413 for a value it cannot use.
+std::unique_ptr<QueueStore> OpenQueueStore(const InstallFolder& home);
+
+// True when QueueStore names a shared store: every daemon delivers its due
+// batches, and no system job is registered.
+bool UsesSharedQueue(const InstallFolder& home);
+
+// Adds the unit under the store's lock (or in one transaction). Any failure once the lock is held
 // raises kErrorScheduleTask (or the starter's own 50406) and writes nothing;
 // a text that Queue.xml cannot keep raises 50410 naming its field first.
 void ScheduleTask(QueueStore& store, const QueuedUnit& unit, const BatchStarter& startBatch,
@@ -68,5 +74,14 @@ void ScheduleTasks(QueueStore& store, const std::vector<QueuedUnit>& units, cons
 // The request GUIDs that queued units name: their request folders must stay
 // until their batch is delivered. Raises when the queue cannot be read.
 std::set<std::string> QueuedRequestGuids(QueueStore& store);
+
+// What ScheduleTasks checks before anything is written: 50410 for a text
+// that Queue.xml cannot keep.
+void CheckStorable(const QueuedUnit& unit);
+
+// Adds the units to the queue document (batches, tasks and units by the
+// rules above), calling the starter once per new scheduled batch.
+void AddUnits(pugi::xml_node root, const std::vector<QueuedUnit>& units, const BatchStarter& startBatch,
+              LocalTime now);
 
 }  // namespace pellora

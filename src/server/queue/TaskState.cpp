@@ -24,7 +24,8 @@ int WholeNumber(const pugi::xml_node& node, const char* name) {
 }
 
 int AdminNumber(const INIFile& admin, const char* key, int fallback, int low, int high) {
-    const std::string_view text = TrimSpaces(admin.GetSetting(key));
+    const std::string setting = admin.GetSetting(key);  // the view below must not outlive it
+    const std::string_view text = TrimSpaces(setting);
     if (text.empty()) return fallback;
     int value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -111,6 +112,12 @@ bool IsPermanentFailure(const PelloraError& failure) {
     // A reply quoted after ": " ("refused the recipient x: 550 5.1.1 ..."): the
     // server will say the same again. A port number is no reply.
     return IsMatch("(^|: )5[0-9][0-9]([ -]|$)", failure.Description());
+}
+
+bool HasUnsentTask(const pugi::xml_node& batch) {
+    for (const pugi::xml_node task : batch.children("task"))
+        if (StateOf(task) != TaskState::Sent) return true;
+    return false;
 }
 
 std::optional<LocalTime> NextRetryOf(const pugi::xml_node& batch) {

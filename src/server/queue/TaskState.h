@@ -55,6 +55,9 @@ void ClearFailure(pugi::xml_node task);
 // addresses, its size, the settings): trying again cannot help.
 bool IsPermanentFailure(const PelloraError& failure);
 
+// True while a task of the batch is not sent.
+bool HasUnsentTask(const pugi::xml_node& batch);
+
 // The earliest retry time of the batch's failed tasks.
 std::optional<LocalTime> NextRetryOf(const pugi::xml_node& batch);
 

@@ -4,6 +4,7 @@
 #include "common/TextTools.h"
 #include "server/mail/Mail.h"
 #include "server/queue/MessageDetails.h"
+#include "server/format/TempFiles.h"
 #include "server/queue/QueueItem.h"
 #include "server/schedule/ScheduleBatchStarter.h"
 
@@ -127,8 +128,14 @@ bool QueueComposition(const InstallFolder& home, const ResolvedRequest& request,
         digest.Subject = unit.Title;
         CheckSendable(mail, digest, settings);
     };
-    FileQueueStore store = InstallationQueue(home);
-    QueueItem(home, store, queued, trail.Guid, MakeBatchStarter(home));
+    const std::unique_ptr<QueueStore> store = OpenQueueStore(home);
+    QueueItem(home, *store, queued, trail.Guid, MakeBatchStarter(home));
+    // A store that took the files along leaves nothing here to keep.
+    if (!store->KeepsFilesInTemp()) try {
+            CleanUpTempFiles(home, trail.Guid, trail.InlineImages);
+        } catch (const std::exception&) {
+            // Not queued by this folder any more: the daemon's sweep takes it.
+        }
     return true;
 }
 

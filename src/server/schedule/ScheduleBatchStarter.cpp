@@ -2,6 +2,7 @@
 
 #include "common/Error.h"
 #include "common/TextCase.h"
+#include "common/TextTools.h"
 #include "server/queue/NextRun.h"
 #include "server/queue/QueueErrors.h"
 #include "server/settings/INIFile.h"
@@ -20,6 +21,8 @@ INIFile AdminSettings(const InstallFolder& home) {
 }
 
 SchedulerKind KindOf(const INIFile& admin) {
+    // A shared queue is delivered by every daemon on it: no host's job may own a batch.
+    if (!IsBlankText(admin.GetSetting("QueueStore"))) return SchedulerKind::Serve;
     const std::string value = admin.GetSetting("Scheduler");
     if (value.empty() || EqualsIgnoreCase(value, "at")) return SchedulerKind::At;
     if (EqualsIgnoreCase(value, "serve")) return SchedulerKind::Serve;
