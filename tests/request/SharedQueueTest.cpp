@@ -14,6 +14,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
+#include <thread>
+
 namespace fs = std::filesystem;
 
 namespace pellora::test {
@@ -56,6 +59,29 @@ protected:
     }
 
     std::vector<std::string> Process() const { return Queue(InstallFolder(install.Home())).ProcessQueue("nightly"); }
+
+    // The one value `sql` returns.
+    std::string Scalar(const std::string& sql) const {
+        const std::unique_ptr<SqlConnection> connection = database_->Connect();
+        const std::unique_ptr<SqlBatch> batch = connection->Execute(sql);
+        ResultBudget unlimited(0);
+        RowSet rows;
+        for (const Column& column : batch->Columns()) rows.AddColumn(column);
+        batch->FetchAll(rows, unlimited);
+        return rows.RowCount() == 0 ? std::string() : std::string(rows.At(0, 0).Value);
+    }
+
+    // Polls `holds` until it is true or `limit` passed (the limit only ends a
+    // failing test).
+    template <typename Condition>
+    static bool Eventually(Condition holds, std::chrono::seconds limit = std::chrono::seconds(60)) {
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!holds()) {
+            if (std::chrono::steady_clock::now() > end) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return true;
+    }
 
     ProgramRun Pellora(std::vector<std::string> args) const {
         args.insert(args.begin(), {"--home", install.Home().string()});
@@ -107,6 +133,34 @@ TEST_F(SharedQueueTest, AHeldTaskIsLeftAloneUntilItsLeaseRunsOut) {
     held->SaveTask(heldTask);
     EXPECT_FALSE(Snapshot().child("queue").child("batch"));
     EXPECT_TRUE(install.TempLeftovers().empty());
+}
+
+// A session renews the lease of the task it holds for as long as it lives,
+// so a digest that takes longer than the lease is not sent by a second
+// daemon meanwhile; once it ends, the task is free at once.
+TEST_F(SharedQueueTest, AHeldTaskKeepsItsLeaseForAsLongAsItsSessionLives) {
+    SmtpServer smtp;
+    UseStore("QueueLeaseSeconds=5");
+    UseSmtp(smtp);
+    QueueTo("ann@example.com");
+
+    PgQueueStore store = Store();
+    std::string step;
+    std::unique_ptr<QueueSession> held = store.Open(step);
+    held->FindBatch("nightly");
+    ASSERT_TRUE(held->ClaimNext(false));
+    const std::string firstLease = Scalar("SELECT lease_until::text FROM pellora_queue.task");
+    ASSERT_FALSE(firstLease.empty());
+    ASSERT_TRUE(Eventually([&] { return Scalar("SELECT now() > '" + firstLease + "'::timestamptz") == "1"; }));
+
+    EXPECT_EQ(Scalar("SELECT lease_until > now() FROM pellora_queue.task"), "1");
+    EXPECT_EQ(Process(), ResultList{"Queue processed"});
+    EXPECT_TRUE(smtp.Messages().empty());
+
+    held.reset();
+    EXPECT_EQ(Process(), ResultList{"Queue processed"});
+    ASSERT_EQ(smtp.Messages().size(), 1u);
+    EXPECT_EQ(smtp.Messages()[0].Recipients, std::vector<std::string>{"ann@example.com"});
 }
 
 // The store out of reach: queueing fails with a clear error and leaves

@@ -15,9 +15,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
+#include <thread>
 
 namespace pellora {
 namespace fs = std::filesystem;
@@ -371,15 +375,88 @@ struct ClaimedRequest {
     std::string Details;
 };
 
+// Renews the leases of the tasks a session holds, every third of the lease,
+// on a connection of its own, so a digest that takes longer than the lease
+// (a slow server, a long time-out) is never claimed by a second daemon while
+// it is still being sent. A lease already run out is not revived: another
+// daemon may hold the task by then.
+class LeaseKeeper {
+public:
+    LeaseKeeper(std::string conninfo, std::string owner, std::chrono::seconds lease)
+        : conninfo_(std::move(conninfo)), owner_(std::move(owner)), lease_(lease) {}
+    ~LeaseKeeper() { Stop(); }
+    LeaseKeeper(const LeaseKeeper&) = delete;
+    LeaseKeeper& operator=(const LeaseKeeper&) = delete;
+
+    void Hold(std::int64_t task) {
+        {
+            const std::lock_guard lock(mutex_);
+            held_.insert(task);
+        }
+        if (!thread_.joinable()) thread_ = std::jthread([this](std::stop_token stop) { Run(stop); });
+    }
+    void Release(std::int64_t task) {
+        const std::lock_guard lock(mutex_);
+        held_.erase(task);
+    }
+    std::set<std::int64_t> Held() const {
+        const std::lock_guard lock(mutex_);
+        return held_;
+    }
+    void Stop() {
+        if (!thread_.joinable()) return;
+        thread_.request_stop();
+        wake_.notify_all();
+        thread_.join();
+    }
+
+private:
+    void Run(const std::stop_token& stop) {
+        std::optional<Connection> connection;
+        std::unique_lock lock(mutex_);
+        while (true) {
+            // Returns at the interval's end, or at once when asked to stop.
+            wake_.wait_for(lock, stop, lease_ / 3, [] { return false; });
+            if (stop.stop_requested()) return;
+            if (held_.empty()) continue;
+            std::string ids;
+            for (const std::int64_t id : held_) ids += (ids.empty() ? "" : ",") + std::to_string(id);
+            lock.unlock();
+            try {
+                if (!connection) connection.emplace(conninfo_);
+                connection->Run(
+                    "UPDATE pellora_queue.task SET lease_until = now() + make_interval(secs => $3::integer) "
+                    "WHERE id = ANY($1::bigint[]) AND lease_owner = $2 AND lease_until > now() AND state <> 'sent'",
+                    {"{" + ids + "}", owner_, static_cast<std::int64_t>(lease_.count())});
+            } catch (const std::exception&) {
+                connection.reset();  // tried again next time; the lease still holds until then
+            }
+            lock.lock();
+        }
+    }
+
+    const std::string conninfo_;
+    const std::string owner_;
+    const std::chrono::seconds lease_;
+    mutable std::mutex mutex_;
+    std::condition_variable_any wake_;
+    std::set<std::int64_t> held_;
+    std::jthread thread_;
+};
+
 class PgQueueSession : public QueueSession {
 public:
     PgQueueSession(PgQueueStore& store, std::string& step)
-        : store_(store), connection_(store.Conninfo()), owner_(OwnerName()), files_(store.Home()) {
+        : store_(store), connection_(store.Conninfo()), owner_(OwnerName()), files_(store.Home()),
+          leases_(store.Conninfo(), owner_, store.Limits().Lease) {
         step = "GetHandle";
         EnsureSchema(connection_, store.Conninfo());
     }
 
-    ~PgQueueSession() override { ReleaseClaims(); }
+    ~PgQueueSession() override {
+        leases_.Stop();
+        ReleaseClaims();
+    }
 
     pugi::xml_node FindBatch(const std::string& id) override {
         const Result found = connection_.Run("SELECT id FROM pellora_queue.batch WHERE runat = $1", {id});
@@ -418,7 +495,7 @@ public:
         if (Rows(claimed) == 0) return {};
         const std::int64_t taskId = Number(claimed, 0, 0);
         lastClaimed_ = taskId;
-        claims_.insert(taskId);
+        leases_.Hold(taskId);
         auto& document = *views_.emplace_back(std::make_unique<pugi::xml_document>());
         pugi::xml_node batch = document.append_child("queue").append_child("batch");
         batch.append_attribute("runat") = runat_.c_str();
@@ -443,7 +520,7 @@ public:
             "attempts = $8, permanent = $9, retryat = $10, lease_until = NULL WHERE id = $1::bigint AND "
             "lease_owner = $2",
             params);
-        claims_.erase(taskId);
+        leases_.Release(taskId);
     }
 
     void SaveBatch(const pugi::xml_node& batch) override {
@@ -551,8 +628,10 @@ private:
     // Tasks this session took and did not mark: free for the next run now.
     void ReleaseClaims() noexcept {
         files_.Remove();
+        const std::set<std::int64_t> held = leases_.Held();
+        for (const std::int64_t id : held) leases_.Release(id);
         try {
-            for (const std::int64_t id : claims_)
+            for (const std::int64_t id : held)
                 connection_.Run(
                     "UPDATE pellora_queue.task SET lease_until = NULL WHERE id = $1::bigint AND lease_owner = $2 "
                     "AND state <> 'sent'",
@@ -560,7 +639,6 @@ private:
         } catch (const std::exception&) {
             // The lease runs out by itself.
         }
-        claims_.clear();
     }
 
     PgQueueStore& store_;
@@ -569,11 +647,11 @@ private:
     std::int64_t batchId_ = 0;
     std::string runat_;
     std::int64_t lastClaimed_ = 0;
-    std::set<std::int64_t> claims_;
     std::vector<std::unique_ptr<pugi::xml_document>> views_;  // every element handed out stays valid
     std::map<const void*, std::int64_t> ids_;
     std::map<std::string, ClaimedRequest> requests_;
     ClaimFolder files_;
+    LeaseKeeper leases_;
 };
 
 }  // namespace
