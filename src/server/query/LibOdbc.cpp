@@ -1,0 +1,10 @@
+#include "server/query/LibOdbc.h"
+
+namespace pellora {
+
+const LibOdbc& Odbc() {
+    static const LibOdbc library;
+    return library;
+}
+
+}  // namespace pellora
