@@ -36,8 +36,10 @@ struct LibFreeType {
 };
 
 const LibFreeType& FreeType() {
-    static const LibFreeType library;
-    return library;
+    // Never unloaded: what the library keeps for the life of the process
+    // stays reachable from its own globals, as when it was linked.
+    static const LibFreeType* const library = new LibFreeType;
+    return *library;
 }
 
 struct LibraryCloser {

@@ -28,8 +28,10 @@ struct LibFontconfig {
 };
 
 const LibFontconfig& Fontconfig() {
-    static const LibFontconfig library;
-    return library;
+    // Never unloaded: what the library keeps for the life of the process
+    // stays reachable from its own globals, as when it was linked.
+    static const LibFontconfig* const library = new LibFontconfig;
+    return *library;
 }
 
 struct ConfigCloser {

@@ -38,8 +38,10 @@ struct LibHarfBuzz {
 };
 
 const LibHarfBuzz& HarfBuzz() {
-    static const LibHarfBuzz library;
-    return library;
+    // Never unloaded: what the library keeps for the life of the process
+    // stays reachable from its own globals, as when it was linked.
+    static const LibHarfBuzz* const library = new LibHarfBuzz;
+    return *library;
 }
 
 struct BlobCloser {
