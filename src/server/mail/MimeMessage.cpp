@@ -210,12 +210,17 @@ GObjectPtr<GMimeObject> TextPart(const char* subtype, const std::string& text) {
     GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
     GObjectPtr<GMimeObject> owned(AsObject(part));
     auto* mimePart = reinterpret_cast<GMimePart*>(part);
-    const ShapedText shaped = ShapeText(text);
+    ShapedText shaped = ShapeText(text);
     const GMimeContentEncoding encoding = TransferEncodingOf(shaped);
-    if (encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE)
-        SetContent(mimePart, QuotedPrintable(shaped.content), encoding);
-    else
+    if (encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+        const std::string encoded = QuotedPrintable(shaped.content);
+        // Gone before GMime copies the encoded text: a large body is held
+        // no more often than before.
+        std::string().swap(shaped.content);
+        SetContent(mimePart, encoded, encoding);
+    } else {
         SetContent(mimePart, shaped.content);
+    }
     g_mime_text_part_set_charset(part, kUtf8);
     g_mime_part_set_content_encoding(mimePart, encoding);
     return owned;
