@@ -9,10 +9,14 @@
 // that both see the same machine load, and the share is the median of the
 // rounds'. With --sequential, only the everyday case instead: one request
 // with a 10-row result at a time, a curl process through the daemon against
-// sqlite3 rendering the same rows and a curl process mailing them. Figures go
-// to standard output, progress to standard error; see bench/README.md.
+// sqlite3 rendering the same rows and a curl process mailing them. With
+// --mail, only mail: requests that carry a message and no query, one after
+// another, against one curl process sending the same message as often over
+// one SMTP connection. Figures go to standard output, progress to standard
+// error; see bench/README.md.
 //   daemon_bench [--requests N] [--clients N] [--rounds N] [--warmup N] [--workers N] [--pellora PATH] [--daemon-only]
 //   daemon_bench --sequential N [--rounds N] [--pellora PATH]   one 10-row request at a time, as processes
+//   daemon_bench --mail N [--rounds N] [--pellora PATH]         N messages a side per round
 #include "common/InstallFolder.h"
 #include "common/Scrambler.h"
 #include "common/ScramblerKey.h"
@@ -78,6 +82,7 @@ struct Options {
     int Warmup = 1000;
     int Workers = 16;
     int Sequential = 0;  // requests a side per round of the one-at-a-time comparison
+    int Mail = 0;        // messages a side per round of the mail comparison
     bool DaemonOnly = false;
     std::string Program = PELLORA_EXECUTABLE;  // the pellora that serves
 };
@@ -629,6 +634,85 @@ int RunSequential(const Options& options, const BenchInstallation& install, cons
     return daemonErrors + peerErrors == 0 ? 0 : 1;
 }
 
+// ---------------------------------------------------------------- mail alone
+
+// A request that is only a message, no query: what the daemon adds to
+// sending it is the HTTP request, building the message, and its SMTP
+// connection kept from one request to the next.
+std::string MailOnlyBody(const char* instance) {
+    return json{{"Recipients", "clerk@example.com"},
+                {"Subject", "The month's figures"},
+                {"Message", "The figures of the month are ready.\r\nThey are in the usual folder.\r\n"},
+                {"SqlServer", instance},
+                {"CallingUser", "clerk"},
+                {"CallingDb", "main"},
+                {"SPID", 51}}
+        .dump();
+}
+
+// One curl process uploading `message` `count` times, each a transfer of its
+// own ("--next"), so that it keeps one SMTP connection for them all.
+std::string SendWithBatchedCurl(const fs::path& message, int port, int count, const fs::path& out) {
+    std::vector<std::string> args = {"curl"};
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) args.push_back("--next");
+        args.insert(args.end(), {"-sS", "--fail", "--max-time", "120", "--url",
+                                 "smtp://127.0.0.1:" + std::to_string(port) + "/bench", "--mail-from",
+                                 "reports@example.com", "--mail-rcpt", "clerk@example.com", "--upload-file",
+                                 message.string()});
+    }
+    return RunProgram(args, out) ? std::string() : "curl failed: " + pellora::test::ReadFile(out);
+}
+
+// The daemon mailing `count` messages, one request after another on one
+// HTTP connection, against one curl process sending the very same message
+// as often over one SMTP connection.
+int RunMail(const Options& options, const ServeProcess& daemon, int loadSmtpPort,
+            const pellora::test::SmtpServer& checkSmtp, const fs::path& folder) {
+    fs::create_directories(folder);
+    const std::string checkBody = MailOnlyBody(kCheckInstance);
+    HttpClient check(daemon.Port(), "/message/sendmailmssql", kInstanceKey, &checkBody);
+    if (const std::string failure = check.Perform(MailSentRows); !failure.empty())
+        throw std::runtime_error("daemon check request: " + failure);
+    std::vector<pellora::test::ReceivedMessage> received;
+    for (int i = 0; i < 500 && received.empty(); ++i) {
+        received = checkSmtp.Messages();
+        if (received.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (received.empty()) throw std::runtime_error("the daemon's check message did not arrive");
+    const fs::path message = folder / "message.eml";
+    std::ofstream(message, std::ios::binary) << received[0].Raw;
+    Progress(fmt::format("check: the daemon delivered a message of {} bytes; curl sends the same", received[0].Raw.size()));
+
+    const std::string loadBody = MailOnlyBody(kLoadInstance);
+    HttpClient load(daemon.Port(), "/message/sendmailmssql", kInstanceKey, &loadBody);
+    int daemonErrors = 0, peerErrors = 0;
+    const auto daemonRound = [&](int count) {
+        return SequentialMs(count, [&] { return load.Perform(MailSentRows); }, daemonErrors);
+    };
+    const auto peerRound = [&](int count) {
+        const auto start = Clock::now();
+        if (const std::string failure = SendWithBatchedCurl(message, loadSmtpPort, count, folder / "curl.out");
+            !failure.empty() && peerErrors++ == 0)
+            Progress("  first error: " + failure);
+        return std::chrono::duration<double, std::milli>(Clock::now() - start).count() / count;
+    };
+    const int warmup = std::min(options.Mail, 10);
+    daemonRound(warmup);
+    peerRound(warmup);
+    std::vector<double> daemonMs, peerMs;
+    for (int r = 0; r < options.Rounds; ++r) {
+        if (r % 2 == 0) daemonMs.push_back(daemonRound(options.Mail));
+        peerMs.push_back(peerRound(options.Mail));
+        if (r % 2 == 1) daemonMs.push_back(daemonRound(options.Mail));
+        Progress(fmt::format("round {}/{}: {} messages a side, daemon {:.3f} ms, batched curl {:.3f} ms a message",
+                             r + 1, options.Rounds, options.Mail, daemonMs.back(), peerMs.back()));
+    }
+    Figure("daemon_mail_ms_per_message_vs_batched_curl", Median(daemonMs), Median(peerMs));
+    Figure("daemon_mail_errors", daemonErrors, peerErrors, 0);
+    return daemonErrors + peerErrors == 0 ? 0 : 1;
+}
+
 // ---------------------------------------------------------------- the run
 
 int Run(const Options& options) {
@@ -640,6 +724,13 @@ int Run(const Options& options) {
     BenchInstallation install(loadSmtp.Port(), checkSmtp.Port(), options.Workers);
     ServeProcess daemon(options.Program, install.Home(), install.Scratch() / "serve.log");
     const pid_t self = ::getpid();
+    if (options.Mail > 0) {
+        Progress(fmt::format("daemon pid {} on port {}; {} messages a side in {} rounds", daemon.Pid(), daemon.Port(),
+                             options.Mail, options.Rounds));
+        const int status = RunMail(options, daemon, loadSmtp.Port(), checkSmtp, install.Scratch() / "mail");
+        curl_global_cleanup();
+        return daemon.Stop() == 0 ? status : 1;
+    }
     if (options.Sequential > 0) {
         Progress(fmt::format("daemon pid {} on port {}; {} requests a side one at a time in {} rounds", daemon.Pid(),
                              daemon.Port(), options.Sequential, options.Rounds));
@@ -780,6 +871,9 @@ int main(int argc, char** argv) {
         ->check(CLI::ExistingFile);
     app.add_option("--sequential", options.Sequential,
                    "only the one-at-a-time comparison: N requests a side per round, each through curl processes")
+        ->check(CLI::PositiveNumber);
+    app.add_option("--mail", options.Mail,
+                   "only the mail comparison: N messages a side per round, through the daemon and batched curl")
         ->check(CLI::PositiveNumber);
     app.add_flag("--daemon-only", options.DaemonOnly,
                  "after the warm-up, only the daemon's requests, no figures: for attaching a profiler");

@@ -1,12 +1,14 @@
 #include "common/CurlHandles.h"
 
-#include <mutex>
-
 namespace pellora {
 
-void EnsureCurlStarted() {
-    static std::once_flag started;
-    std::call_once(started, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+const LibCurl& Curl() {
+    // Never unloaded: handles kept in other statics (the daemon's SMTP
+    // connections) are cleaned up at exit, after this function's statics.
+    static const LibCurl* const library = new LibCurl;
+    // curl_global_init once, before the first handle is made.
+    [[maybe_unused]] static const CURLcode started = library->global_init(CURL_GLOBAL_DEFAULT);
+    return *library;
 }
 
 }  // namespace pellora

@@ -5,6 +5,9 @@
 #include "server/mail/MailAddresses.h"
 #include "server/mail/MimeMessage.h"
 
+#include "support/SmtpServer.h"
+#include "support/TempFolder.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
@@ -109,6 +112,47 @@ TEST(MimeMessageTest, TensOfThousandsOfAddressesAllReachTheHeaders) {
         EXPECT_EQ(entries[count - 1], prefix + std::to_string(count - 1) + "@example.com");
     }
     for (const std::string& line : SplitText(rendered, "\r\n")) ASSERT_LE(line.size(), 998u);
+}
+
+// The text part's transfer encoding follows its bytes, and a mail reader
+// gets the very text back whichever was chosen.
+TEST(MimeMessageTest, EachBodyGetsTheTransferEncodingItsBytesNeed) {
+    struct Case {
+        std::string body;
+        std::string encoding;  // as the part's header names it; empty: none, seven-bit text
+    };
+    const std::vector<Case> cases = {
+        {"Hello\r\nWorld", ""},
+        {"Caf\xC3\xA9 au lait for everyone at the table", "quoted-printable"},
+        // Blanks that end a line, "=", and lines past the encoded line's length.
+        {"Caf\xC3\xA9 = 1 \t\r\nend  \r\n" + std::string(300, '=') + "\n" + std::string(200, 'w') + " ", "quoted-printable"},
+        {"\xC3\xA9\xC3\xA9\xC3\xA9 abc", "base64"},
+        {std::string(1200, 'x'), "quoted-printable"},
+        {"short\n" + std::string(999, 'y') + "\nshort", "quoted-printable"},
+        {std::string(998, 'z') + "\r\nok", ""},
+        {"Hi\r\nFrom here on\r\n", "quoted-printable"},
+        {"From the top", "quoted-printable"},
+        {"Nothing from here", ""},
+        {std::string("a\0b", 3), "base64"},
+    };
+    const test::TempFolder folder;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.body.substr(0, 40));
+        MimeMessage message;
+        message.SetSender({"", "reports@example.com"});
+        message.SetTextBody(c.body);
+        const std::string rendered = message.Render({{"", "to@example.com"}});
+        for (const std::string& line : SplitText(rendered, "\r\n")) ASSERT_LE(line.size(), 998u);
+        const test::MimeNode read = test::ReadMessageFile(folder.Write("message.eml", rendered));
+        EXPECT_EQ(read.TransferEncoding, c.encoding);
+        // Line ends as the reader writes them, and a last line ended.
+        auto lines = [](std::string text) {
+            for (std::size_t at = 0; (at = text.find("\r\n", at)) != std::string::npos;) text.erase(at, 1);
+            if (!text.ends_with('\n')) text += '\n';
+            return text;
+        };
+        EXPECT_EQ(lines(read.Body), lines(c.body));
+    }
 }
 
 TEST(HtmlToTextTest, FollowsTheDocumentStructure) {

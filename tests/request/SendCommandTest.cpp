@@ -68,6 +68,23 @@ TEST_F(SendCommandTest, JsonCarriesRowsOrTheFailure) {
     EXPECT_EQ(error.at("source"), "Pellora.EXE, Message, SendMailMSSQL, t:Is Merge");
 }
 
+// The everyday request, a SQLite query mailed as HTML to the pickup folder,
+// maps none of the clients loaded on first use; the loader's own record of
+// what it opened says so.
+TEST_F(SendCommandTest, APickupFolderRequestOnSqliteLoadsNoNetworkDatabaseFontOrDaemonLibrary) {
+    std::vector<std::string> command = {PELLORA_EXECUTABLE, "send", "--home", install.Home().string(), "--sql-server",
+                                        kServer, "--recipients", "to@example.com", "--query", "select 1 as a",
+                                        "--message-format", "HTML"};
+    const ProgramRun run = RunProgramIn(command, fs::current_path(), output, {"LD_DEBUG=files"});
+    EXPECT_EQ(run.ExitCode, 0) << run.Err;
+    ASSERT_EQ(install.PickedUp().size(), 1u);
+    ASSERT_NE(run.Err.find("file=libsqlite3.so.0"), std::string::npos) << "the loader wrote no record";
+    for (const char* library : {"libcurl.so.4", "libodbc.so.2", "libpq.so.5", "libfreetype.so.6",
+                                "libharfbuzz-subset.so.0", "libfontconfig.so.1", "libmicrohttpd.so.12",
+                                "libgnutls.so.30", "libsystemd.so.0"})
+        EXPECT_EQ(run.Err.find(std::string("file=") + library), std::string::npos) << library;
+}
+
 TEST_F(SendCommandTest, RelativeAttachmentsAreTakenFromTheWorkingFolder) {
     const fs::path reports = install.Scratch().Path() / "reports";
     install.Scratch().Write("reports/list.csv", "x,y\r\n");

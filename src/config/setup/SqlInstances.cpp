@@ -3,6 +3,7 @@
 #include "common/TextCase.h"
 #include "common/TextTools.h"
 #include "server/query/ConnectionString.h"
+#include "server/query/LibOdbc.h"
 
 #include <sql.h>
 #include <sqlext.h>
@@ -78,7 +79,7 @@ std::vector<std::filesystem::path> SortedFolders(const std::filesystem::path& fo
 }
 
 struct EnvironmentHandle {
-    void operator()(SQLHENV environment) const { SQLFreeHandle(SQL_HANDLE_ENV, environment); }
+    void operator()(SQLHENV environment) const { Odbc().SQLFreeHandle(SQL_HANDLE_ENV, environment); }
 };
 
 }  // namespace
@@ -105,15 +106,15 @@ std::vector<SqlInstance> ListPostgresClusters(const std::filesystem::path& root)
 std::vector<SqlInstance> ListOdbcDataSources() {
     std::vector<SqlInstance> sources;
     SQLHENV raw = SQL_NULL_HENV;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &raw))) return sources;
+    if (!SQL_SUCCEEDED(Odbc().SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &raw))) return sources;
     const std::unique_ptr<void, EnvironmentHandle> environment(raw);
-    SQLSetEnvAttr(raw, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    Odbc().SQLSetEnvAttr(raw, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     SQLCHAR name[SQL_MAX_DSN_LENGTH + 1];
     SQLCHAR description[256];
     SQLSMALLINT nameLength = 0;
     SQLSMALLINT descriptionLength = 0;
     SQLUSMALLINT direction = SQL_FETCH_FIRST;
-    while (SQL_SUCCEEDED(SQLDataSources(raw, direction, name, sizeof name, &nameLength, description,
+    while (SQL_SUCCEEDED(Odbc().SQLDataSources(raw, direction, name, sizeof name, &nameLength, description,
                                         sizeof description, &descriptionLength))) {
         direction = SQL_FETCH_NEXT;
         const std::string dsn(reinterpret_cast<const char*>(name));

@@ -45,11 +45,11 @@ std::string DecodedPath(const std::string& address, std::string_view encoded) {
 // The host of the URL a transfer is on now (after redirects).
 std::string CurrentHost(CURL* handle) {
     char* url = nullptr;
-    if (curl_easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
-    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(curl_url());
-    if (!parsed || curl_url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
+    if (Curl().easy_getinfo(handle, CURLINFO_EFFECTIVE_URL, &url) != CURLE_OK || !url) return {};
+    std::unique_ptr<CURLU, CurlUrlDeleter> parsed(Curl().url());
+    if (!parsed || Curl().url_set(parsed.get(), CURLUPART_URL, url, 0) != CURLUE_OK) return {};
     char* host = nullptr;
-    if (curl_url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
+    if (Curl().url_get(parsed.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK) return {};
     std::unique_ptr<char, CurlTextDeleter> owned(host);
     return owned.get();
 }
@@ -191,8 +191,7 @@ long ContentFetcher::RemainingMilliseconds(const std::string& address) const {
 }
 
 FetchedContent ContentFetcher::GetHttp(const std::string& address, const ContentCredentials& credentials) const {
-    EnsureCurlStarted();
-    std::unique_ptr<CURL, CurlEasyDeleter> handle(curl_easy_init());
+    std::unique_ptr<CURL, CurlEasyDeleter> handle(Curl().easy_init());
     if (!handle) throw PelloraError(kErrorContentFetch, Source(), "libcurl could not start a transfer.");
     CURL* h = handle.get();
     Transfer transfer;
@@ -201,30 +200,30 @@ FetchedContent ContentFetcher::GetHttp(const std::string& address, const Content
     transfer.MaxBytes = AllowedBytes();
     const long timeout = RemainingMilliseconds(address);
     char errors[CURL_ERROR_SIZE] = {};
-    curl_easy_setopt(h, CURLOPT_URL, address.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // the check must see the real peer
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "Pellora/" PELLORA_VERSION);
-    curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
+    Curl().easy_setopt(h, CURLOPT_URL, address.c_str());
+    Curl().easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    Curl().easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    Curl().easy_setopt(h, CURLOPT_MAXREDIRS, kMaxRedirects);
+    Curl().easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(h, CURLOPT_NOPROXY, "*");  // the check must see the real peer
+    Curl().easy_setopt(h, CURLOPT_ERRORBUFFER, errors);
+    Curl().easy_setopt(h, CURLOPT_USERAGENT, "Pellora/" PELLORA_VERSION);
+    Curl().easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
     if (transfer.MaxBytes < static_cast<std::uint64_t>(std::numeric_limits<curl_off_t>::max()))
-        curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.MaxBytes));
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
-    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
-    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout);
+        Curl().easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(transfer.MaxBytes));
+    Curl().easy_setopt(h, CURLOPT_WRITEFUNCTION, &Transfer::OnWrite);
+    Curl().easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+    Curl().easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, &Transfer::OnOpenSocket);
+    Curl().easy_setopt(h, CURLOPT_OPENSOCKETDATA, &transfer);
+    Curl().easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout);
     if (!credentials.User.empty()) {
         // libcurl never sends them on to another host of a redirect.
-        curl_easy_setopt(h, CURLOPT_USERNAME, credentials.User.c_str());
-        curl_easy_setopt(h, CURLOPT_PASSWORD, credentials.Password.c_str());
-        curl_easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
+        Curl().easy_setopt(h, CURLOPT_USERNAME, credentials.User.c_str());
+        Curl().easy_setopt(h, CURLOPT_PASSWORD, credentials.Password.c_str());
+        Curl().easy_setopt(h, CURLOPT_HTTPAUTH, CURLAUTH_ANY);
     }
-    const CURLcode result = curl_easy_perform(h);
+    const CURLcode result = Curl().easy_perform(h);
     if (result != CURLE_OK && transfer.Refused)
         throw ContentRefused(kErrorContentRefused, Source(),
                              AddressForDisplay(address) + " leads to " + transfer.RefusedHost + " (" +
@@ -242,12 +241,12 @@ FetchedContent ContentFetcher::GetHttp(const std::string& address, const Content
     if (result != CURLE_OK)
         throw PelloraError(kErrorContentFetch, Source(),
                            AddressForDisplay(address) + " could not be fetched: " +
-                               (errors[0] ? std::string(errors) : curl_easy_strerror(result)) + ".");
+                               (errors[0] ? std::string(errors) : Curl().easy_strerror(result)) + ".");
     FetchedContent content;
     content.Body = std::move(transfer.Body);
     if (limits_.Budget) limits_.Budget->Charge(content.Body.size());
     char* type = nullptr;
-    if (curl_easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) content.ContentType = type;
+    if (Curl().easy_getinfo(h, CURLINFO_CONTENT_TYPE, &type) == CURLE_OK && type) content.ContentType = type;
     return content;
 }
 

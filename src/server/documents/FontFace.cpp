@@ -12,16 +12,41 @@
 #include <system_error>
 
 #include "common/Error.h"
+#include "common/SharedLibrary.h"
 #include "server/documents/DocumentErrors.h"
 
 namespace pellora {
 namespace {
 
+// FreeType, loaded with the first embedded font: a request without a PDF
+// document never maps it.
+struct LibFreeType {
+    SharedLibrary library{"libfreetype.so.6"};
+    decltype(&::FT_Done_Face) FT_Done_Face = library.Symbol<decltype(::FT_Done_Face)>("FT_Done_Face");
+    decltype(&::FT_Done_FreeType) FT_Done_FreeType = library.Symbol<decltype(::FT_Done_FreeType)>("FT_Done_FreeType");
+    decltype(&::FT_Get_CID_From_Glyph_Index) FT_Get_CID_From_Glyph_Index = library.Symbol<decltype(::FT_Get_CID_From_Glyph_Index)>("FT_Get_CID_From_Glyph_Index");
+    decltype(&::FT_Get_CID_Is_Internally_CID_Keyed) FT_Get_CID_Is_Internally_CID_Keyed = library.Symbol<decltype(::FT_Get_CID_Is_Internally_CID_Keyed)>("FT_Get_CID_Is_Internally_CID_Keyed");
+    decltype(&::FT_Get_Char_Index) FT_Get_Char_Index = library.Symbol<decltype(::FT_Get_Char_Index)>("FT_Get_Char_Index");
+    decltype(&::FT_Get_Font_Format) FT_Get_Font_Format = library.Symbol<decltype(::FT_Get_Font_Format)>("FT_Get_Font_Format");
+    decltype(&::FT_Get_Postscript_Name) FT_Get_Postscript_Name = library.Symbol<decltype(::FT_Get_Postscript_Name)>("FT_Get_Postscript_Name");
+    decltype(&::FT_Get_Sfnt_Table) FT_Get_Sfnt_Table = library.Symbol<decltype(::FT_Get_Sfnt_Table)>("FT_Get_Sfnt_Table");
+    decltype(&::FT_Init_FreeType) FT_Init_FreeType = library.Symbol<decltype(::FT_Init_FreeType)>("FT_Init_FreeType");
+    decltype(&::FT_New_Face) FT_New_Face = library.Symbol<decltype(::FT_New_Face)>("FT_New_Face");
+    decltype(&::FT_Select_Charmap) FT_Select_Charmap = library.Symbol<decltype(::FT_Select_Charmap)>("FT_Select_Charmap");
+};
+
+const LibFreeType& FreeType() {
+    // Never unloaded: what the library keeps for the life of the process
+    // stays reachable from its own globals, as when it was linked.
+    static const LibFreeType* const library = new LibFreeType;
+    return *library;
+}
+
 struct LibraryCloser {
-    void operator()(FT_Library library) const { FT_Done_FreeType(library); }
+    void operator()(FT_Library library) const { FreeType().FT_Done_FreeType(library); }
 };
 struct FaceCloser {
-    void operator()(FT_Face face) const { FT_Done_Face(face); }
+    void operator()(FT_Face face) const { FreeType().FT_Done_Face(face); }
 };
 using LibraryHandle = std::unique_ptr<std::remove_pointer_t<FT_Library>, LibraryCloser>;
 using FaceHandle = std::unique_ptr<std::remove_pointer_t<FT_Face>, FaceCloser>;
@@ -41,7 +66,7 @@ void CheckFileSize(const std::filesystem::path& file) {
 
 FaceHandle OpenFace(FT_Library library, const std::filesystem::path& file, FT_Long index) {
     FT_Face face = nullptr;
-    if (FT_New_Face(library, file.c_str(), index, &face) != 0 || !face)
+    if (FreeType().FT_New_Face(library, file.c_str(), index, &face) != 0 || !face)
         throw FontFileError(file, "it is no TrueType or OpenType font FreeType can read");
     return FaceHandle(face);
 }
@@ -63,7 +88,7 @@ FontFace FontFace::Open(const std::filesystem::path& file, const std::string& fa
                         unsigned faceIndex) {
     CheckFileSize(file);
     FT_Library raw = nullptr;
-    if (FT_Init_FreeType(&raw) != 0) throw FontFileError(file, "FreeType could not start");
+    if (FreeType().FT_Init_FreeType(&raw) != 0) throw FontFileError(file, "FreeType could not start");
     auto handles = std::make_unique<Handles>();
     handles->Library.reset(raw);
     handles->Face = OpenFace(raw, file, faceIndex);
@@ -81,19 +106,19 @@ FontFace FontFace::Open(const std::filesystem::path& file, const std::string& fa
     FT_Face face = handles->Face.get();
     if (!FT_IS_SFNT(face) || !FT_IS_SCALABLE(face))
         throw FontFileError(file, "it is no TrueType or OpenType font");
-    if (FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0)
+    if (FreeType().FT_Select_Charmap(face, FT_ENCODING_UNICODE) != 0)
         throw FontFileError(file, "it has no Unicode character map");
 
     FontFace font;
     font.file_ = file;
     font.faceIndex_ = faceIndex;
     font.family_ = face->family_name ? face->family_name : file.stem().string();
-    const char* psName = FT_Get_Postscript_Name(face);
+    const char* psName = FreeType().FT_Get_Postscript_Name(face);
     font.postScriptName_ = psName ? psName : font.family_;
-    const char* format = FT_Get_Font_Format(face);
+    const char* format = FreeType().FT_Get_Font_Format(face);
     font.isCff_ = format && std::strcmp(format, "CFF") == 0;
     FT_Bool cidKeyed = 0;
-    font.isCidKeyed_ = font.isCff_ && FT_Get_CID_Is_Internally_CID_Keyed(face, &cidKeyed) == 0 &&
+    font.isCidKeyed_ = font.isCff_ && FreeType().FT_Get_CID_Is_Internally_CID_Keyed(face, &cidKeyed) == 0 &&
                        cidKeyed;
     font.isFixedPitch_ = FT_IS_FIXED_WIDTH(face);
     FontMetrics& metrics = font.metrics_;
@@ -104,14 +129,14 @@ FontFace FontFace::Open(const std::filesystem::path& file, const std::string& fa
     metrics.BoxBottom = Scaled(face->bbox.yMin);
     metrics.BoxRight = Scaled(face->bbox.xMax);
     metrics.BoxTop = Scaled(face->bbox.yMax);
-    const auto* os2 = static_cast<const TT_OS2*>(FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
+    const auto* os2 = static_cast<const TT_OS2*>(FreeType().FT_Get_Sfnt_Table(face, FT_SFNT_OS2));
     metrics.CapHeight = os2 && os2->version >= 2 ? os2->sCapHeight : face->ascender;
     font.handles_ = std::move(handles);
     return font;
 }
 
 std::optional<std::uint32_t> FontFace::GlyphOf(char32_t character) const {
-    const FT_UInt glyph = FT_Get_Char_Index(handles_->Face.get(), character);
+    const FT_UInt glyph = FreeType().FT_Get_Char_Index(handles_->Face.get(), character);
     if (glyph == 0) return std::nullopt;
     return glyph;
 }
@@ -119,7 +144,7 @@ std::optional<std::uint32_t> FontFace::GlyphOf(char32_t character) const {
 std::uint32_t FontFace::CidOf(std::uint32_t glyph) const {
     if (!isCidKeyed_) return glyph;
     FT_UInt cid = 0;
-    if (FT_Get_CID_From_Glyph_Index(handles_->Face.get(), glyph, &cid) != 0) return glyph;
+    if (FreeType().FT_Get_CID_From_Glyph_Index(handles_->Face.get(), glyph, &cid) != 0) return glyph;
     return cid;
 }
 

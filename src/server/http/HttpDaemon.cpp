@@ -2,6 +2,7 @@
 
 #include "common/FileDescriptor.h"
 #include "common/Guid.h"
+#include "common/SharedLibrary.h"
 #include "common/TextFile.h"
 #include "common/TextTools.h"
 #include "server/http/ApiErrors.h"
@@ -40,6 +41,32 @@ struct HttpDaemon::Exchange {
 };
 
 namespace {
+
+// libmicrohttpd, loaded when the daemon starts: no other command maps it nor
+// the TLS libraries it pulls in.
+struct LibMicroHttpd {
+    SharedLibrary library{"libmicrohttpd.so.12"};
+    decltype(&::MHD_add_response_header) MHD_add_response_header = library.Symbol<decltype(::MHD_add_response_header)>("MHD_add_response_header");
+    decltype(&::MHD_create_response_from_buffer) MHD_create_response_from_buffer = library.Symbol<decltype(::MHD_create_response_from_buffer)>("MHD_create_response_from_buffer");
+    decltype(&::MHD_destroy_response) MHD_destroy_response = library.Symbol<decltype(::MHD_destroy_response)>("MHD_destroy_response");
+    decltype(&::MHD_get_connection_info) MHD_get_connection_info = library.Symbol<decltype(::MHD_get_connection_info)>("MHD_get_connection_info");
+    decltype(&::MHD_get_daemon_info) MHD_get_daemon_info = library.Symbol<decltype(::MHD_get_daemon_info)>("MHD_get_daemon_info");
+    decltype(&::MHD_is_feature_supported) MHD_is_feature_supported = library.Symbol<decltype(::MHD_is_feature_supported)>("MHD_is_feature_supported");
+    decltype(&::MHD_lookup_connection_value) MHD_lookup_connection_value = library.Symbol<decltype(::MHD_lookup_connection_value)>("MHD_lookup_connection_value");
+    decltype(&::MHD_queue_response) MHD_queue_response = library.Symbol<decltype(::MHD_queue_response)>("MHD_queue_response");
+    decltype(&::MHD_quiesce_daemon) MHD_quiesce_daemon = library.Symbol<decltype(::MHD_quiesce_daemon)>("MHD_quiesce_daemon");
+    decltype(&::MHD_resume_connection) MHD_resume_connection = library.Symbol<decltype(::MHD_resume_connection)>("MHD_resume_connection");
+    decltype(&::MHD_start_daemon) MHD_start_daemon = library.Symbol<decltype(::MHD_start_daemon)>("MHD_start_daemon");
+    decltype(&::MHD_stop_daemon) MHD_stop_daemon = library.Symbol<decltype(::MHD_stop_daemon)>("MHD_stop_daemon");
+    decltype(&::MHD_suspend_connection) MHD_suspend_connection = library.Symbol<decltype(::MHD_suspend_connection)>("MHD_suspend_connection");
+};
+
+const LibMicroHttpd& MicroHttpd() {
+    // Never unloaded: a daemon still stopping at exit keeps calling it.
+    static const LibMicroHttpd* const library = new LibMicroHttpd;
+    return *library;
+}
+
 
 constexpr int kPayloadTooLarge = 413;
 constexpr int kInternalError = 500;
@@ -82,7 +109,7 @@ HttpReply Unexpected(const std::string& what, RequestLogEntry& log) {
 }
 
 struct ResponseDeleter {
-    void operator()(MHD_Response* response) const { MHD_destroy_response(response); }
+    void operator()(MHD_Response* response) const { MicroHttpd().MHD_destroy_response(response); }
 };
 
 sockaddr_un UnixAddress(const fs::path& path) {
@@ -149,7 +176,7 @@ struct HttpDaemon::Callbacks {
             deadlines.Closed(connection);
             return;
         }
-        const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo* info = MicroHttpd().MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
         if (info) deadlines.Started(connection, info->connect_fd);
     }
 
@@ -169,7 +196,7 @@ struct HttpDaemon::Callbacks {
     }
 };
 
-void HttpDaemon::DaemonStopper::operator()(MHD_Daemon* daemon) const { MHD_stop_daemon(daemon); }
+void HttpDaemon::DaemonStopper::operator()(MHD_Daemon* daemon) const { MicroHttpd().MHD_stop_daemon(daemon); }
 
 HttpDaemon::HttpDaemon(ApiService& service, ServeSettings settings, RequestLog& log)
     : service_(service),
@@ -207,7 +234,7 @@ HttpDaemon::DaemonHandle HttpDaemon::StartDaemon(unsigned flags, const void* add
     // the library's own wake-up channel brings a resumed one back at once.
     const unsigned allFlags =
         flags | MHD_USE_AUTO | MHD_USE_INTERNAL_POLLING_THREAD | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG;
-    return DaemonHandle(MHD_start_daemon(allFlags, 0, nullptr, nullptr,
+    return DaemonHandle(MicroHttpd().MHD_start_daemon(allFlags, 0, nullptr, nullptr,
                                          &Callbacks::OnRequest, this,
                                          MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END));
 }
@@ -216,7 +243,7 @@ void HttpDaemon::StartTcp() {
     const std::string where = "127.0.0.1:" + std::to_string(*settings_.Port);
     unsigned flags = 0;
     if (settings_.Tls()) {
-        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
+        if (MicroHttpd().MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES)
             CannotListen(where, "this libmicrohttpd was built without TLS");
         try {
             certificate_ = ReadWholeFile(settings_.Certificate);
@@ -253,7 +280,7 @@ void HttpDaemon::StartUnix() {
 
 int HttpDaemon::Port() const {
     if (!tcp_) return 0;
-    const MHD_DaemonInfo* info = MHD_get_daemon_info(tcp_.get(), MHD_DAEMON_INFO_BIND_PORT);
+    const MHD_DaemonInfo* info = MicroHttpd().MHD_get_daemon_info(tcp_.get(), MHD_DAEMON_INFO_BIND_PORT);
     return info ? info->port : 0;
 }
 
@@ -262,7 +289,7 @@ void HttpDaemon::StopListening() {
     listening_ = false;
     for (const DaemonHandle* daemon : {&tcp_, &unix_}) {
         if (!*daemon) continue;
-        const MHD_socket fd = MHD_quiesce_daemon(daemon->get());
+        const MHD_socket fd = MicroHttpd().MHD_quiesce_daemon(daemon->get());
         if (fd == MHD_INVALID_SOCKET) continue;
         // The library's thread may still be polling the socket, which keeps it
         // open past close(); shutdown stops it listening at once.
@@ -306,7 +333,7 @@ HttpDaemon::Exchange* HttpDaemon::Begin(const char* url, const char* method, MHD
     exchange->Request.Path = url ? url : "";
     exchange->Log.Endpoint = exchange->Request.Method + " " + exchange->Request.Path;
     if (const char* authorization =
-            MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION))
+            MicroHttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION))
         exchange->Request.Authorization = authorization;
     std::lock_guard lock(mutex_);
     ++underWay_;
@@ -314,7 +341,7 @@ HttpDaemon::Exchange* HttpDaemon::Begin(const char* url, const char* method, MHD
 }
 
 bool HttpDaemon::DeclaresTooLarge(MHD_Connection* connection) const {
-    const char* length = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const char* length = MicroHttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (!length) return false;
     std::uint64_t bytes = 0;
     const auto [end, error] = std::from_chars(length, length + std::strlen(length), bytes);
@@ -340,13 +367,13 @@ bool HttpDaemon::HandOver(MHD_Connection* connection, Exchange& exchange) {
             exchange.Log);
         return false;
     }
-    MHD_suspend_connection(connection);
+    MicroHttpd().MHD_suspend_connection(connection);
     try {
         pool_.Post([this, connection, &exchange] { return Handle(connection, exchange); });
         return true;
     } catch (const std::system_error& e) {
         exchange.Reply = Unexpected(std::string("no thread to handle the request: ") + e.what(), exchange.Log);
-        MHD_resume_connection(connection);
+        MicroHttpd().MHD_resume_connection(connection);
         return false;
     }
 }
@@ -357,7 +384,7 @@ std::function<void()> HttpDaemon::Handle(MHD_Connection* connection, Exchange& e
     } catch (const std::exception& e) {
         exchange.Reply = Unexpected(e.what(), exchange.Log);
     }
-    return [connection] { MHD_resume_connection(connection); };
+    return [connection] { MicroHttpd().MHD_resume_connection(connection); };
 }
 
 HttpReply HttpDaemon::TooLarge(Exchange& exchange) const {
@@ -370,19 +397,19 @@ HttpReply HttpDaemon::TooLarge(Exchange& exchange) const {
 bool HttpDaemon::Answer(MHD_Connection* connection, Exchange& exchange, const HttpReply& reply) const {
     exchange.Answered = true;
     exchange.Log.Status = reply.Status;
-    std::unique_ptr<MHD_Response, ResponseDeleter> response(MHD_create_response_from_buffer(
+    std::unique_ptr<MHD_Response, ResponseDeleter> response(MicroHttpd().MHD_create_response_from_buffer(
         reply.Body.size(), const_cast<char*>(reply.Body.data()), MHD_RESPMEM_MUST_COPY));
     if (!response) return false;
     const bool typed = std::any_of(reply.Headers.begin(), reply.Headers.end(),
                                    [](const auto& header) { return header.first == MHD_HTTP_HEADER_CONTENT_TYPE; });
-    if (!typed) MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
-    MHD_add_response_header(response.get(), "X-Pellora-Request", exchange.Log.Guid.c_str());
+    if (!typed) MicroHttpd().MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
+    MicroHttpd().MHD_add_response_header(response.get(), "X-Pellora-Request", exchange.Log.Guid.c_str());
     // One request per connection: an idle kept-alive connection would hold one
     // of the few connections allowed, which callers beyond it then lack.
-    MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
+    MicroHttpd().MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
     for (const auto& [name, value] : reply.Headers)
-        MHD_add_response_header(response.get(), name.c_str(), value.c_str());
-    return MHD_queue_response(connection, static_cast<unsigned>(reply.Status), response.get()) == MHD_YES;
+        MicroHttpd().MHD_add_response_header(response.get(), name.c_str(), value.c_str());
+    return MicroHttpd().MHD_queue_response(connection, static_cast<unsigned>(reply.Status), response.get()) == MHD_YES;
 }
 
 void HttpDaemon::Finish(Exchange* exchange, bool delivered) {

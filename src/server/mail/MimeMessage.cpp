@@ -18,7 +18,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -46,8 +48,30 @@ struct DateTimeDeleter {
     void operator()(GDateTime* date) const { g_date_time_unref(date); }
 };
 
-// Lines end in LF inside; GMime writes them out as CR LF.
+// `bytes` as the part's content, already in `encoding` when that is not the default.
+void SetContent(GMimePart* part, const std::string& bytes,
+                GMimeContentEncoding encoding = GMIME_CONTENT_ENCODING_DEFAULT) {
+    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
+    GObjectPtr<GMimeDataWrapper> wrapper(g_mime_data_wrapper_new_with_stream(stream.get(), encoding));
+    g_mime_part_set_content(part, wrapper.get());
+}
+
+// SMTP takes lines of at most 998 bytes (RFC 5321).
+constexpr std::size_t kMaxSmtpLine = 998;
+
+// A body with LF line ends (GMime writes them out as CR LF) and what its
+// transfer encoding depends on, counted here in quick passes rather than
+// through GMime's filters a few bytes at a time.
+struct ShapedText {
+    std::string content;
+    bool hasNul = false;
+    std::size_t eightBitBytes = 0;
+    std::size_t longestLine = 0;  // the last line too, ended or not
+};
+
+// Bare CR and CR LF become LF.
 std::string UnixLineEnds(const std::string& text) {
+    if (text.find('\r') == std::string::npos) return text;
     std::string result;
     result.reserve(text.size());
     for (std::size_t i = 0; i < text.size(); ++i) {
@@ -61,41 +85,144 @@ std::string UnixLineEnds(const std::string& text) {
     return result;
 }
 
-void SetContent(GMimePart* part, const std::string& bytes) {
-    GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new_with_buffer(bytes.data(), bytes.size()));
-    GObjectPtr<GMimeDataWrapper> wrapper(
-        g_mime_data_wrapper_new_with_stream(stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
-    g_mime_part_set_content(part, wrapper.get());
-}
-
-// SMTP takes lines of at most 998 bytes (RFC 5321).
-constexpr std::size_t kMaxSmtpLine = 998;
-
-std::size_t LongestLine(const std::string& text) {
+std::size_t LongestLine(std::string_view text) {
     std::size_t longest = 0;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string::npos) end = text.size();
-        longest = std::max(longest, end - start);
+    for (std::size_t start = 0;;) {
+        const std::size_t end = text.find('\n', start);
+        longest = std::max(longest, (end == std::string_view::npos ? text.size() : end) - start);
+        if (end == std::string_view::npos) return longest;
         start = end + 1;
     }
-    return longest;
+}
+
+// Eight bytes at a time: the bytes with the high bit set are counted, and a
+// NUL byte is told by the usual test for a zero byte in a word.
+ShapedText ShapeText(const std::string& text) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+    constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+    ShapedText shaped;
+    shaped.content = UnixLineEnds(text);
+    const std::string& content = shaped.content;
+    std::size_t i = 0;
+    std::uint64_t zeroBytes = 0;
+    for (; i + 8 <= content.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, content.data() + i, 8);
+        shaped.eightBitBytes += static_cast<std::size_t>(__builtin_popcountll(word & kHighBits));
+        zeroBytes |= (word - kLowBits) & ~word & kHighBits;
+    }
+    bool nul = zeroBytes != 0;
+    for (; i < content.size(); ++i) {
+        const auto c = static_cast<unsigned char>(content[i]);
+        nul = nul || c == 0;
+        shaped.eightBitBytes += c >> 7;
+    }
+    shaped.hasNul = nul;
+    shaped.longestLine = LongestLine(content);
+    return shaped;
+}
+
+bool HasFromLine(const std::string& content) {
+    return content.starts_with("From ") || content.find("\nFrom ") != std::string::npos;
+}
+
+// What GMime's seven-bit choice would pick from the same counts: base64 for
+// NUL bytes or a text that is 17 % eight-bit or more, quoted-printable for
+// fewer eight-bit bytes, a line SMTP refuses or a line beginning "From "
+// (which mailbox files mangle), else none.
+GMimeContentEncoding TransferEncodingOf(const ShapedText& text) {
+    if (text.hasNul) return GMIME_CONTENT_ENCODING_BASE64;
+    if (text.eightBitBytes > 0)
+        return text.eightBitBytes >= text.content.size() * 17 / 100 ? GMIME_CONTENT_ENCODING_BASE64
+                                                                     : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    if (text.longestLine > kMaxSmtpLine || HasFromLine(text.content)) return GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    return GMIME_CONTENT_ENCODING_DEFAULT;
+}
+
+// Quoted-printable (RFC 2045) in one pass, lines ended by LF as GMime
+// expects of content it writes as it stands (it turns them into CR LF);
+// GMime's own encoder would take the text a few bytes at a time through its
+// filters. Every output line stays within 76 characters, the "=" of a soft
+// break included; blanks that end a line, and the "F" of a line beginning
+// "From ", are encoded.
+constexpr std::array<bool, 256> SafeInQuotedPrintable() {
+    std::array<bool, 256> safe{};
+    for (int c = 33; c <= 126; ++c) safe[static_cast<std::size_t>(c)] = c != '=';
+    return safe;
+}
+
+std::string QuotedPrintable(std::string_view text) {
+    static constexpr std::array<bool, 256> kSafe = SafeInQuotedPrintable();
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    constexpr std::size_t kMaxContent = 75;
+    // Room for one run of safe bytes and one encoded byte after a soft break.
+    constexpr std::size_t kMostPerStep = kMaxContent + 8;
+    std::string out(text.size() + text.size() / 8 + kMostPerStep, '\0');
+    std::size_t used = 0;
+    std::size_t column = 0;
+    std::size_t i = 0;
+    while (i < text.size()) {
+        if (out.size() - used < kMostPerStep) out.resize(out.size() + out.size() / 2);
+        char* o = out.data() + used;
+        // A run of bytes that stand for themselves, as far as the line has room.
+        const std::size_t limit = std::min(kMaxContent - column, text.size() - i);
+        std::size_t run = 0;
+        if (column != 0 || text[i] != 'F')
+            while (run < limit && kSafe[static_cast<unsigned char>(text[i + run])]) ++run;
+        std::memcpy(o, text.data() + i, run);
+        o += run;
+        column += run;
+        i += run;
+        if (i < text.size()) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c == '\n') {
+                *o++ = '\n';
+                column = 0;
+            } else {
+                const bool endsLine = i + 1 == text.size() || text[i + 1] == '\n';
+                const bool blank = c == ' ' || c == '\t';
+                const bool fromLine = column == 0 && text.substr(i, 5) == "From ";
+                const bool literal = (kSafe[c] || (blank && !endsLine)) && !fromLine;
+                const std::size_t width = literal ? 1 : 3;
+                if (column + width > kMaxContent) {
+                    *o++ = '=';
+                    *o++ = '\n';
+                    column = 0;
+                }
+                if (literal) {
+                    *o++ = static_cast<char>(c);
+                } else {
+                    *o++ = '=';
+                    *o++ = kHex[c >> 4];
+                    *o++ = kHex[c & 0x0F];
+                }
+                column += width;
+            }
+            ++i;
+        }
+        used = static_cast<std::size_t>(o - out.data());
+    }
+    out.resize(used);
+    return out;
 }
 
 GObjectPtr<GMimeObject> TextPart(const char* subtype, const std::string& text) {
     GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
     GObjectPtr<GMimeObject> owned(AsObject(part));
-    const std::string content = UnixLineEnds(text);
-    SetContent(reinterpret_cast<GMimePart*>(part), content);
+    auto* mimePart = reinterpret_cast<GMimePart*>(part);
+    ShapedText shaped = ShapeText(text);
+    const GMimeContentEncoding encoding = TransferEncodingOf(shaped);
+    if (encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
+        const std::string encoded = QuotedPrintable(shaped.content);
+        // Gone before GMime copies the encoded text: a large body is held
+        // no more often than before.
+        std::string().swap(shaped.content);
+        SetContent(mimePart, encoded, encoding);
+    } else {
+        SetContent(mimePart, shaped.content);
+    }
     g_mime_text_part_set_charset(part, kUtf8);
-    g_mime_object_encode(owned.get(), GMIME_ENCODING_CONSTRAINT_7BIT);
-    // GMime measures only lines that end in a line break, so a long last
-    // line (an HTML body on one line) would go out unencoded and be refused.
-    const GMimeContentEncoding chosen = g_mime_part_get_content_encoding(reinterpret_cast<GMimePart*>(part));
-    if ((chosen == GMIME_CONTENT_ENCODING_DEFAULT || chosen == GMIME_CONTENT_ENCODING_7BIT) &&
-        LongestLine(content) > kMaxSmtpLine)
-        g_mime_part_set_content_encoding(reinterpret_cast<GMimePart*>(part), GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE);
+    g_mime_part_set_content_encoding(mimePart, encoding);
     return owned;
 }
 

@@ -231,21 +231,21 @@ constexpr CURLoption kAllowRefusedRecipients = CURLOPT_MAIL_RCPT_ALLLOWFAILS;
 #endif
 
 std::string BuildUrl(const SmtpSettings& settings) {
-    std::unique_ptr<CURLU, CurlUrlDeleter> url(curl_url());
+    std::unique_ptr<CURLU, CurlUrlDeleter> url(Curl().url());
     if (!url) FailSetup(kMailLibraryFailure, "libcurl could not make an address for the SMTP server.");
     std::string host = settings.Host;
     if (host.find(':') != std::string::npos && !host.starts_with("[")) host = "[" + host + "]";
     const std::string port = std::to_string(settings.Port);
     const std::string path = "/" + HelloName(settings);
-    if (curl_url_set(url.get(), CURLUPART_SCHEME, settings.Security == SmtpSecurity::Tls ? "smtps" : "smtp", 0) ||
-        curl_url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) ||
-        curl_url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) ||
-        curl_url_set(url.get(), CURLUPART_PATH, path.c_str(), CURLU_URLENCODE))
+    if (Curl().url_set(url.get(), CURLUPART_SCHEME, settings.Security == SmtpSecurity::Tls ? "smtps" : "smtp", 0) ||
+        Curl().url_set(url.get(), CURLUPART_HOST, host.c_str(), 0) ||
+        Curl().url_set(url.get(), CURLUPART_PORT, port.c_str(), 0) ||
+        Curl().url_set(url.get(), CURLUPART_PATH, path.c_str(), CURLU_URLENCODE))
         FailSetup(kMailBadServerSetting, "Parameter RemoteServerName (" + settings.Host +
                                              ") is not a valid host name. Please check configuration settings for "
                                              "Pellora.");
     char* text = nullptr;
-    if (curl_url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
+    if (Curl().url_get(url.get(), CURLUPART_URL, &text, 0) != CURLUE_OK)
         FailSetup(kMailLibraryFailure, "libcurl could not make an address for the SMTP server.");
     std::unique_ptr<char, CurlTextDeleter> owned(text);
     return owned.get();
@@ -310,48 +310,47 @@ std::string AddressOf(const std::string& command) {
 
 SmtpTransport::SmtpTransport(SmtpSettings settings)
     : settings_(std::move(settings)), session_(std::make_unique<Session>()) {
-    EnsureCurlStarted();
     url_ = BuildUrl(settings_);
-    session_->handle.reset(curl_easy_init());
+    session_->handle.reset(Curl().easy_init());
     CURL* handle = session_->handle.get();
     if (!handle) FailSetup(kMailLibraryFailure, "libcurl could not start an SMTP session.");
 
-    curl_easy_setopt(handle, CURLOPT_URL, url_.c_str());
-    curl_easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
-    curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(handle, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(handle, CURLOPT_READFUNCTION, &Session::OnRead);
-    curl_easy_setopt(handle, CURLOPT_READDATA, session_.get());
-    curl_easy_setopt(handle, CURLOPT_VERBOSE, 1L);
-    curl_easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &Session::OnDebug);
-    curl_easy_setopt(handle, CURLOPT_DEBUGDATA, session_.get());
-    curl_easy_setopt(handle, CURLOPT_ERRORBUFFER, session_->errors);
+    Curl().easy_setopt(handle, CURLOPT_URL, url_.c_str());
+    Curl().easy_setopt(handle, CURLOPT_PROTOCOLS_STR, "smtp,smtps");
+    Curl().easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(handle, CURLOPT_UPLOAD, 1L);
+    Curl().easy_setopt(handle, CURLOPT_READFUNCTION, &Session::OnRead);
+    Curl().easy_setopt(handle, CURLOPT_READDATA, session_.get());
+    Curl().easy_setopt(handle, CURLOPT_VERBOSE, 1L);
+    Curl().easy_setopt(handle, CURLOPT_DEBUGFUNCTION, &Session::OnDebug);
+    Curl().easy_setopt(handle, CURLOPT_DEBUGDATA, session_.get());
+    Curl().easy_setopt(handle, CURLOPT_ERRORBUFFER, session_->errors);
 
-    curl_easy_setopt(handle, CURLOPT_USE_SSL, static_cast<long>(TlsRequirement(settings_)));
-    curl_easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!settings_.CAFile.empty()) curl_easy_setopt(handle, CURLOPT_CAINFO, settings_.CAFile.c_str());
+    Curl().easy_setopt(handle, CURLOPT_USE_SSL, static_cast<long>(TlsRequirement(settings_)));
+    Curl().easy_setopt(handle, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    Curl().easy_setopt(handle, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(handle, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!settings_.CAFile.empty()) Curl().easy_setopt(handle, CURLOPT_CAINFO, settings_.CAFile.c_str());
 
-    curl_easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Session::OnPrerequest);
-    curl_easy_setopt(handle, CURLOPT_PREREQDATA, session_.get());
+    Curl().easy_setopt(handle, CURLOPT_PREREQFUNCTION, &Session::OnPrerequest);
+    Curl().easy_setopt(handle, CURLOPT_PREREQDATA, session_.get());
 
     if (settings_.AuthenticationMethod != 0) {
-        curl_easy_setopt(handle, CURLOPT_USERNAME, settings_.Username.c_str());
-        curl_easy_setopt(handle, CURLOPT_LOGIN_OPTIONS, LoginOptions(settings_.AuthenticationMethod));
+        Curl().easy_setopt(handle, CURLOPT_USERNAME, settings_.Username.c_str());
+        Curl().easy_setopt(handle, CURLOPT_LOGIN_OPTIONS, LoginOptions(settings_.AuthenticationMethod));
     }
     if (settings_.AuthenticationMethod == kOAuthAuthentication)
         tokens_ = std::make_unique<TokenSource>(settings_.OAuth, settings_.Username);
     else if (settings_.AuthenticationMethod != 0)
-        curl_easy_setopt(handle, CURLOPT_PASSWORD, settings_.Password.c_str());
+        Curl().easy_setopt(handle, CURLOPT_PASSWORD, settings_.Password.c_str());
 
     if (settings_.TimeoutSeconds > 0) {
         const long milliseconds = std::max(1L, std::lround(settings_.TimeoutSeconds * 1000));
         const long seconds = static_cast<long>(std::ceil(settings_.TimeoutSeconds));
-        curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
-        curl_easy_setopt(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
-        curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
+        Curl().easy_setopt(handle, CURLOPT_CONNECTTIMEOUT_MS, milliseconds);
+        Curl().easy_setopt(handle, CURLOPT_SERVER_RESPONSE_TIMEOUT, seconds);
+        Curl().easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        Curl().easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, seconds);
     }
 }
 
@@ -369,7 +368,7 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
     for (const std::string& recipient : recipients) {
         if (!IsPlainAddress(recipient))
             throw SubmissionError("The recipient " + recipient + " is not a valid e-mail address.");
-        curl_slist* longer = curl_slist_append(rcpt.get(), ("<" + recipient + ">").c_str());
+        curl_slist* longer = Curl().slist_append(rcpt.get(), ("<" + recipient + ">").c_str());
         if (!longer) throw SubmissionError("Out of memory while addressing the message.");
         (void)rcpt.release();
         rcpt.reset(longer);
@@ -381,10 +380,10 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
     session.needsUtf8 = HasUnicodeLocalPart(sender) || std::any_of(recipients.begin(), recipients.end(),
                                                                    [](const auto& r) { return HasUnicodeLocalPart(r); });
     const std::string from = "<" + sender + ">";
-    curl_easy_setopt(handle, CURLOPT_MAIL_FROM, from.c_str());
-    curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt.get());
-    curl_easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.Size()));
-    curl_easy_setopt(handle, kAllowRefusedRecipients, keepGoingPastRefusals ? 1L : 0L);
+    Curl().easy_setopt(handle, CURLOPT_MAIL_FROM, from.c_str());
+    Curl().easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt.get());
+    Curl().easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.Size()));
+    Curl().easy_setopt(handle, kAllowRefusedRecipients, keepGoingPastRefusals ? 1L : 0L);
     CURLcode result = CURLE_OK;
     try {
         if (tokens_) UseToken(tokens_->Token());
@@ -393,7 +392,7 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
         if (result != CURLE_OK && DroppedWhileIdle(result)) result = static_cast<CURLcode>(Perform(true));
         if (result == CURLE_LOGIN_DENIED && tokens_) result = static_cast<CURLcode>(RetryOAuthLogin());
     } catch (const TokenError& e) {
-        curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
+        Curl().easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
         session.body = nullptr;
         throw SubmissionError("Pellora could not get an OAuth 2.0 token for the SMTP server " + ServerName() + ": " +
                               e.what());
@@ -402,14 +401,14 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
         std::string address = sender;
         for (const std::string& recipient : recipients)
             if (!HasUnicodeLocalPart(address) && HasUnicodeLocalPart(recipient)) address = recipient;
-        curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
+        Curl().easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
         session.body = nullptr;
         throw SubmissionError("The SMTP server " + ServerName() + " does not offer SMTPUTF8, which the address " +
                               address + " needs: its local part is not ASCII. Send to an ASCII address, or through a "
                               "server that offers SMTPUTF8.");
     }
-    curl_easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
-    curl_easy_setopt(handle, kAllowRefusedRecipients, 0L);
+    Curl().easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
+    Curl().easy_setopt(handle, kAllowRefusedRecipients, 0L);
     session.body = nullptr;
     if (result != CURLE_OK && session.unreadable)
         throw SubmissionError("The spooled message could not be read back while it was sent to the SMTP server " +
@@ -430,16 +429,16 @@ int SmtpTransport::Perform(bool freshConnection) {
     session.unreadable = false;
     session.refusedUtf8 = false;
     CURL* handle = session.handle.get();
-    if (freshConnection) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
-    const CURLcode result = curl_easy_perform(handle);
-    if (freshConnection) curl_easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
+    if (freshConnection) Curl().easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
+    const CURLcode result = Curl().easy_perform(handle);
+    if (freshConnection) Curl().easy_setopt(handle, CURLOPT_FRESH_CONNECT, 0L);
     return result;
 }
 
 void SmtpTransport::UseToken(std::string token) {
     WipeSecret(bearer_);
     bearer_ = std::move(token);
-    curl_easy_setopt(session_->handle.get(), CURLOPT_XOAUTH2_BEARER, bearer_.c_str());
+    Curl().easy_setopt(session_->handle.get(), CURLOPT_XOAUTH2_BEARER, bearer_.c_str());
 }
 
 // Once more after a refused OAuth login: by OAUTHBEARER when the server offers
@@ -451,7 +450,7 @@ int SmtpTransport::RetryOAuthLogin() {
     const bool tokenRefused = refused.starts_with("AUTH") || refused == "(login data)" || !dialog.LoginChallenge().empty();
     if (!tokenRefused) {
         if (dialog.OffersLogin("XOAUTH2") || !dialog.OffersLogin("OAUTHBEARER")) return CURLE_LOGIN_DENIED;
-        curl_easy_setopt(session_->handle.get(), CURLOPT_LOGIN_OPTIONS, "AUTH=OAUTHBEARER");
+        Curl().easy_setopt(session_->handle.get(), CURLOPT_LOGIN_OPTIONS, "AUTH=OAUTHBEARER");
         return Perform(true);
     }
     UseToken(tokens_->Renew(bearer_));
@@ -460,7 +459,7 @@ int SmtpTransport::RetryOAuthLogin() {
 
 bool SmtpTransport::DroppedWhileIdle(int curlCode) const {
     long connections = 0;
-    curl_easy_getinfo(session_->handle.get(), CURLINFO_NUM_CONNECTS, &connections);
+    Curl().easy_getinfo(session_->handle.get(), CURLINFO_NUM_CONNECTS, &connections);
     if (connections != 0 || session_->dialog.SentData()) return false;  // a new connection, or the message begun
     const auto result = static_cast<CURLcode>(curlCode);
     if (result == CURLE_SEND_ERROR || result == CURLE_RECV_ERROR || result == CURLE_GOT_NOTHING) return true;
@@ -471,7 +470,7 @@ bool SmtpTransport::DroppedWhileIdle(int curlCode) const {
 std::string SmtpTransport::Describe(int curlCode) const {
     const auto result = static_cast<CURLcode>(curlCode);
     const std::string server = "The SMTP server " + ServerName();
-    const std::string detail = session_->errors[0] ? session_->errors : curl_easy_strerror(result);
+    const std::string detail = session_->errors[0] ? session_->errors : Curl().easy_strerror(result);
     const SmtpDialog& dialog = session_->dialog;
     const std::string& refused = dialog.RefusedCommand();
     switch (result) {

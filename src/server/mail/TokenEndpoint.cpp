@@ -33,7 +33,7 @@ size_t OnWrite(char* data, size_t size, size_t count, void* user) {
 std::string Encoded(CURL* handle, const FormFields& fields) {
     std::string form;
     for (const auto& [name, value] : fields) {
-        CurlText escaped(curl_easy_escape(handle, value.c_str(), static_cast<int>(value.size())));
+        CurlText escaped(Curl().easy_escape(handle, value.c_str(), static_cast<int>(value.size())));
         if (!escaped) throw TokenError("Out of memory while preparing the token request.");
         form += (form.empty() ? "" : "&") + name + "=" + escaped.get();
         explicit_bzero(escaped.get(), std::strlen(escaped.get()));
@@ -50,38 +50,37 @@ struct WipedText {
 }  // namespace
 
 EndpointAnswer PostForm(const std::string& url, const FormFields& fields, const EndpointOptions& options) {
-    EnsureCurlStarted();
-    CurlEasy handle(curl_easy_init());
+    CurlEasy handle(Curl().easy_init());
     if (!handle) throw TokenError("libcurl could not start an HTTPS request.");
     CURL* curl = handle.get();
     WipedText form{Encoded(curl, fields)};
     Reply reply;
     char errors[CURL_ERROR_SIZE] = {};
-    CurlList headers(curl_slist_append(nullptr, "Accept: application/json"));
+    CurlList headers(Curl().slist_append(nullptr, "Accept: application/json"));
     const long timeout = std::lround((options.TimeoutSeconds > 0 ? options.TimeoutSeconds : 60) * 1000);
 
-    curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // a secret is never sent on to another address
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!options.CAFile.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, options.CAFile.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, form.text.c_str());
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.text.size()));
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnWrite);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
-    curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
-    const CURLcode result = curl_easy_perform(curl);
+    Curl().easy_setopt(curl, CURLOPT_URL, url.c_str());
+    Curl().easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
+    Curl().easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);  // a secret is never sent on to another address
+    Curl().easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    Curl().easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    Curl().easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    Curl().easy_setopt(curl, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!options.CAFile.empty()) Curl().easy_setopt(curl, CURLOPT_CAINFO, options.CAFile.c_str());
+    Curl().easy_setopt(curl, CURLOPT_POSTFIELDS, form.text.c_str());
+    Curl().easy_setopt(curl, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(form.text.size()));
+    Curl().easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
+    Curl().easy_setopt(curl, CURLOPT_WRITEFUNCTION, &OnWrite);
+    Curl().easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+    Curl().easy_setopt(curl, CURLOPT_ERRORBUFFER, errors);
+    Curl().easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout);
+    const CURLcode result = Curl().easy_perform(curl);
     if (reply.tooLong) throw TokenError("The token endpoint " + url + " answered with more than 1 MiB.");
     if (result != CURLE_OK)
         throw TokenError("The token endpoint " + url + " could not be reached: " +
-                         (errors[0] ? std::string(errors) : curl_easy_strerror(result)) + ".");
+                         (errors[0] ? std::string(errors) : Curl().easy_strerror(result)) + ".");
     EndpointAnswer answer;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.Status);
+    Curl().easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &answer.Status);
     answer.Body = nlohmann::json::parse(reply.body, nullptr, false);
     WipeSecret(reply.body);
     if (!answer.Body.is_object())

@@ -5,6 +5,7 @@
 #include "common/Error.h"
 #include "common/WipeSecret.h"
 #include "server/query/ClientFailure.h"
+#include "server/query/LibOdbc.h"
 #include "server/query/QueryErrors.h"
 #include "server/query/SqlDialect.h"
 #include "common/TextEncoding.h"
@@ -30,11 +31,11 @@ std::vector<SqlDiagnostic> ReadDiagnostics(SQLSMALLINT type, SQLHANDLE handle) {
         SQLINTEGER native = 0;
         SQLSMALLINT length = 0;
         std::u16string message(1024, u'\0');
-        SQLRETURN rc = SQLGetDiagRecW(type, handle, record, state, &native, Wide(message),
+        SQLRETURN rc = Odbc().SQLGetDiagRecW(type, handle, record, state, &native, Wide(message),
                                       static_cast<SQLSMALLINT>(message.size()), &length);
         if (rc == SQL_SUCCESS_WITH_INFO && static_cast<std::size_t>(length) >= message.size()) {
             message.assign(static_cast<std::size_t>(length) + 1, u'\0');
-            rc = SQLGetDiagRecW(type, handle, record, state, &native, Wide(message),
+            rc = Odbc().SQLGetDiagRecW(type, handle, record, state, &native, Wide(message),
                                 static_cast<SQLSMALLINT>(message.size()), &length);
         }
         if (!SQL_SUCCEEDED(rc)) break;
@@ -103,7 +104,7 @@ public:
     void NextResult() override {
         if (!hasResult_) return;
         reader_.reset();
-        const SQLRETURN rc = SQLMoreResults(statement_.Get());
+        const SQLRETURN rc = Odbc().SQLMoreResults(statement_.Get());
         if (rc == SQL_NO_DATA) {
             hasResult_ = false;
             columns_.clear();
@@ -124,10 +125,10 @@ private:
         columns_.clear();
         rowsAffected_ = -1;
         SQLSMALLINT count = 0;
-        Check(SQLNumResultCols(statement_.Get(), &count), "Execute");
+        Check(Odbc().SQLNumResultCols(statement_.Get(), &count), "Execute");
         if (count == 0) {
             SQLLEN rows = -1;
-            if (SQL_SUCCEEDED(SQLRowCount(statement_.Get(), &rows))) rowsAffected_ = rows;
+            if (SQL_SUCCEEDED(Odbc().SQLRowCount(statement_.Get(), &rows))) rowsAffected_ = rows;
             return;
         }
         for (SQLSMALLINT i = 1; i <= count; ++i) columns_.push_back(DescribeColumn(static_cast<SQLUSMALLINT>(i)));
@@ -140,7 +141,7 @@ private:
         SQLSMALLINT nameLength = 0, type = 0, digits = 0, nullable = 0;
         SQLULEN size = 0;
         auto describe = [&] {
-            return SQLDescribeColW(statement_.Get(), number, Wide(name), static_cast<SQLSMALLINT>(name.size()),
+            return Odbc().SQLDescribeColW(statement_.Get(), number, Wide(name), static_cast<SQLSMALLINT>(name.size()),
                                    &nameLength, &type, &size, &digits, &nullable);
         };
         SQLRETURN rc = describe();
@@ -164,7 +165,7 @@ private:
 
     SQLLEN NumericAttribute(SQLUSMALLINT number, SQLUSMALLINT field) {
         SQLLEN value = 0;
-        if (!SQL_SUCCEEDED(SQLColAttributeW(statement_.Get(), number, field, nullptr, 0, nullptr, &value)))
+        if (!SQL_SUCCEEDED(Odbc().SQLColAttributeW(statement_.Get(), number, field, nullptr, 0, nullptr, &value)))
             return 0;
         return value;
     }
@@ -182,7 +183,7 @@ private:
 }  // namespace
 
 OdbcHandle::OdbcHandle(SQLSMALLINT type, SQLHANDLE parent) : type_(type) {
-    if (!SQL_SUCCEEDED(SQLAllocHandle(type, parent, &handle_))) {
+    if (!SQL_SUCCEEDED(Odbc().SQLAllocHandle(type, parent, &handle_))) {
         handle_ = SQL_NULL_HANDLE;
         std::vector<SqlDiagnostic> diagnostics;
         if (parent != SQL_NULL_HANDLE)
@@ -207,7 +208,7 @@ OdbcHandle& OdbcHandle::operator=(OdbcHandle&& other) noexcept {
 }
 
 void OdbcHandle::Reset() {
-    if (handle_ != SQL_NULL_HANDLE) SQLFreeHandle(type_, handle_);
+    if (handle_ != SQL_NULL_HANDLE) Odbc().SQLFreeHandle(type_, handle_);
     handle_ = SQL_NULL_HANDLE;
 }
 
@@ -225,16 +226,16 @@ void OdbcConnection::Open(const SqlTimeouts& timeouts) {
     timeouts_ = timeouts;
     errors_.clear();
     environment_ = OdbcHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE);
-    SQLSetEnvAttr(environment_.Get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    Odbc().SQLSetEnvAttr(environment_.Get(), SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
     connection_ = OdbcHandle(SQL_HANDLE_DBC, environment_.Get());
     if (timeouts.Connection >= 0)
-        SQLSetConnectAttrW(connection_.Get(), SQL_ATTR_LOGIN_TIMEOUT,
+        Odbc().SQLSetConnectAttrW(connection_.Get(), SQL_ATTR_LOGIN_TIMEOUT,
                            reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeouts.Connection)), 0);
 
     std::string text = OdbcConnectionString(target_);
     std::u16string wide = Utf8ToUtf16(text);
     WipeSecret(text);
-    const SQLRETURN rc = SQLDriverConnectW(connection_.Get(), nullptr, Wide(wide),
+    const SQLRETURN rc = Odbc().SQLDriverConnectW(connection_.Get(), nullptr, Wide(wide),
                                            static_cast<SQLSMALLINT>(wide.size()), nullptr, 0, nullptr,
                                            SQL_DRIVER_NOPROMPT);
     WipeSecret(wide);
@@ -248,17 +249,17 @@ void OdbcConnection::Open(const SqlTimeouts& timeouts) {
 
     std::u16string name(256, u'\0');
     SQLSMALLINT length = 0;
-    if (SQL_SUCCEEDED(SQLGetInfoW(connection_.Get(), SQL_DBMS_NAME, Wide(name),
+    if (SQL_SUCCEEDED(Odbc().SQLGetInfoW(connection_.Get(), SQL_DBMS_NAME, Wide(name),
                                   static_cast<SQLSMALLINT>(name.size() * sizeof(char16_t)), &length))) {
         name.resize(std::min(name.size(), static_cast<std::size_t>(length) / sizeof(char16_t)));
         dbmsName_ = Utf16ToUtf8(name);
     }
     getDataExtensions_ = 0;
-    SQLGetInfoW(connection_.Get(), SQL_GETDATA_EXTENSIONS, &getDataExtensions_, sizeof getDataExtensions_, nullptr);
+    Odbc().SQLGetInfoW(connection_.Get(), SQL_GETDATA_EXTENSIONS, &getDataExtensions_, sizeof getDataExtensions_, nullptr);
 }
 
 void OdbcConnection::Close() {
-    if (connected_) SQLDisconnect(connection_.Get());
+    if (connected_) Odbc().SQLDisconnect(connection_.Get());
     connected_ = false;
     connection_.Reset();
     environment_.Reset();
@@ -272,7 +273,7 @@ void OdbcConnection::RequireOpen(const char* operation) {
 OdbcHandle OdbcConnection::NewStatement() {
     OdbcHandle statement(SQL_HANDLE_STMT, connection_.Get());
     if (timeouts_.Command >= 0)
-        SQLSetStmtAttrW(statement.Get(), SQL_ATTR_QUERY_TIMEOUT,
+        Odbc().SQLSetStmtAttrW(statement.Get(), SQL_ATTR_QUERY_TIMEOUT,
                         reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(timeouts_.Command)), 0);
     return statement;
 }
@@ -286,7 +287,7 @@ void OdbcConnection::SetDefaultDatabase(const std::string& database) {
         return;
     }
     std::u16string wide = Utf8ToUtf16(database);
-    const SQLRETURN rc = SQLSetConnectAttrW(connection_.Get(), SQL_ATTR_CURRENT_CATALOG, Wide(wide),
+    const SQLRETURN rc = Odbc().SQLSetConnectAttrW(connection_.Get(), SQL_ATTR_CURRENT_CATALOG, Wide(wide),
                                             static_cast<SQLINTEGER>(wide.size() * sizeof(char16_t)));
     if (!SQL_SUCCEEDED(rc)) Fail(connection_, "SetDefaultDatabase");
 }
@@ -297,7 +298,7 @@ std::unique_ptr<SqlBatch> OdbcConnection::Execute(std::string_view sql) {
     RefuseNulInSql(sql, errors_);
     OdbcHandle statement = NewStatement();
     std::u16string wide = Utf8ToUtf16(sql);
-    const SQLRETURN rc = SQLExecDirectW(statement.Get(), Wide(wide), static_cast<SQLINTEGER>(wide.size()));
+    const SQLRETURN rc = Odbc().SQLExecDirectW(statement.Get(), Wide(wide), static_cast<SQLINTEGER>(wide.size()));
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) Fail(statement, "Execute");
     return std::make_unique<OdbcBatch>(std::move(statement), getDataExtensions_, errors_);
 }
@@ -320,14 +321,14 @@ void OdbcConnection::CallProcedure(const std::string& name,
     std::vector<SQLLEN> lengths(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         lengths[i] = static_cast<SQLLEN>(values[i].size() * sizeof(char16_t));
-        const SQLRETURN rc = SQLBindParameter(
+        const SQLRETURN rc = Odbc().SQLBindParameter(
             statement.Get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
             kMaxParameterCharacters, 0, Wide(values[i]), lengths[i], &lengths[i]);
         if (!SQL_SUCCEEDED(rc)) Fail(statement, "CallProcedure");
     }
-    SQLRETURN rc = SQLExecDirectW(statement.Get(), Wide(sql), static_cast<SQLINTEGER>(sql.size()));
+    SQLRETURN rc = Odbc().SQLExecDirectW(statement.Get(), Wide(sql), static_cast<SQLINTEGER>(sql.size()));
     // Errors raised later in the procedure arrive with its later results.
-    while (SQL_SUCCEEDED(rc)) rc = SQLMoreResults(statement.Get());
+    while (SQL_SUCCEEDED(rc)) rc = Odbc().SQLMoreResults(statement.Get());
     if (rc != SQL_NO_DATA) Fail(statement, "CallProcedure");
 }
 
@@ -341,28 +342,28 @@ void OdbcConnection::CallFunction(const std::string& name, const std::vector<std
     std::vector<SQLLEN> lengths(values.size());
     for (std::size_t i = 0; i < values.size(); ++i) {
         lengths[i] = static_cast<SQLLEN>(values[i].size() * sizeof(char16_t));
-        const SQLRETURN rc = SQLBindParameter(
+        const SQLRETURN rc = Odbc().SQLBindParameter(
             statement.Get(), static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, SQL_C_WCHAR, SQL_WVARCHAR,
             std::max<SQLULEN>(1, values[i].size()), 0, Wide(values[i]), lengths[i], &lengths[i]);
         if (!SQL_SUCCEEDED(rc)) Fail(statement, "CallFunction");
     }
-    SQLRETURN rc = SQLExecDirectW(statement.Get(), Wide(sql), static_cast<SQLINTEGER>(sql.size()));
-    while (SQL_SUCCEEDED(rc)) rc = SQLMoreResults(statement.Get());
+    SQLRETURN rc = Odbc().SQLExecDirectW(statement.Get(), Wide(sql), static_cast<SQLINTEGER>(sql.size()));
+    while (SQL_SUCCEEDED(rc)) rc = Odbc().SQLMoreResults(statement.Get());
     if (rc != SQL_NO_DATA) Fail(statement, "CallFunction");
 }
 
 void OdbcConnection::BeginTransaction() {
     RequireOpen("BeginTransaction");
-    const SQLRETURN rc = SQLSetConnectAttrW(connection_.Get(), SQL_ATTR_AUTOCOMMIT,
+    const SQLRETURN rc = Odbc().SQLSetConnectAttrW(connection_.Get(), SQL_ATTR_AUTOCOMMIT,
                                             reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
     if (!SQL_SUCCEEDED(rc)) Fail(connection_, "BeginTransaction");
 }
 
 void OdbcConnection::EndTransaction(SQLSMALLINT completion) {
     RequireOpen("EndTransaction");
-    if (!SQL_SUCCEEDED(SQLEndTran(SQL_HANDLE_DBC, connection_.Get(), completion)))
+    if (!SQL_SUCCEEDED(Odbc().SQLEndTran(SQL_HANDLE_DBC, connection_.Get(), completion)))
         Fail(connection_, completion == SQL_COMMIT ? "Commit" : "Rollback");
-    SQLSetConnectAttrW(connection_.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
+    Odbc().SQLSetConnectAttrW(connection_.Get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_ON), 0);
 }
 
 void OdbcConnection::Commit() { EndTransaction(SQL_COMMIT); }

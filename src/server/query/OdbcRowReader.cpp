@@ -2,6 +2,7 @@
 
 #include "common/TextEncoding.h"
 #include "server/query/ClientFailure.h"
+#include "server/query/LibOdbc.h"
 
 #include <sqlext.h>
 
@@ -59,10 +60,10 @@ OdbcRowReader::OdbcRowReader(SQLHSTMT statement, const std::vector<Column>& colu
 OdbcRowReader::~OdbcRowReader() {
     if (!bound_) return;
     // The next result set of the statement starts unbound and a row at a time.
-    SQLFreeStmt(statement_, SQL_UNBIND);
-    SQLSetStmtAttr(statement_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0);
-    SQLSetStmtAttr(statement_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
-    SQLSetStmtAttr(statement_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
+    Odbc().SQLFreeStmt(statement_, SQL_UNBIND);
+    Odbc().SQLSetStmtAttr(statement_, SQL_ATTR_ROW_ARRAY_SIZE, reinterpret_cast<SQLPOINTER>(SQLULEN{1}), 0);
+    Odbc().SQLSetStmtAttr(statement_, SQL_ATTR_ROWS_FETCHED_PTR, nullptr, 0);
+    Odbc().SQLSetStmtAttr(statement_, SQL_ATTR_ROW_STATUS_PTR, nullptr, 0);
 }
 
 std::size_t OdbcRowReader::BoundColumns() const {
@@ -131,19 +132,19 @@ void OdbcRowReader::Bind() {
     bound_ = true;
     // Column-wise binding is the default; a driver that does not take the
     // attribute has it already.
-    SQLSetStmtAttr(statement_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQLULEN{SQL_BIND_BY_COLUMN}), 0);
+    Odbc().SQLSetStmtAttr(statement_, SQL_ATTR_ROW_BIND_TYPE, reinterpret_cast<SQLPOINTER>(SQLULEN{SQL_BIND_BY_COLUMN}), 0);
     rowStatus_.assign(rowsPerBlock_, SQL_ROW_SUCCESS);
     // Without a count of the rows fetched and their states, one row at a time.
-    countedByDriver_ = SQL_SUCCEEDED(SQLSetStmtAttr(statement_, SQL_ATTR_ROWS_FETCHED_PTR, &rowsFetched_, 0)) &&
-                       SQL_SUCCEEDED(SQLSetStmtAttr(statement_, SQL_ATTR_ROW_STATUS_PTR, rowStatus_.data(), 0));
+    countedByDriver_ = SQL_SUCCEEDED(Odbc().SQLSetStmtAttr(statement_, SQL_ATTR_ROWS_FETCHED_PTR, &rowsFetched_, 0)) &&
+                       SQL_SUCCEEDED(Odbc().SQLSetStmtAttr(statement_, SQL_ATTR_ROW_STATUS_PTR, rowStatus_.data(), 0));
     if (!countedByDriver_) rowsPerBlock_ = 1;
     if (rowsPerBlock_ > 1) {
-        const SQLRETURN rc = SQLSetStmtAttr(statement_, SQL_ATTR_ROW_ARRAY_SIZE,
+        const SQLRETURN rc = Odbc().SQLSetStmtAttr(statement_, SQL_ATTR_ROW_ARRAY_SIZE,
                                             reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(rowsPerBlock_)), 0);
         // A driver may settle on fewer rows (01S02) or refuse blocks.
         SQLULEN granted = 1;
         if (SQL_SUCCEEDED(rc) &&
-            SQL_SUCCEEDED(SQLGetStmtAttr(statement_, SQL_ATTR_ROW_ARRAY_SIZE, &granted, 0, nullptr)))
+            SQL_SUCCEEDED(Odbc().SQLGetStmtAttr(statement_, SQL_ATTR_ROW_ARRAY_SIZE, &granted, 0, nullptr)))
             rowsPerBlock_ = std::clamp<std::size_t>(granted, 1, rowsPerBlock_);
         else
             rowsPerBlock_ = 1;
@@ -154,14 +155,14 @@ void OdbcRowReader::Bind() {
         const std::size_t bytes = rowsPerBlock_ * static_cast<std::size_t>(binding->CellBytes);
         binding->Data = std::make_unique_for_overwrite<char16_t[]>(bytes / sizeof(char16_t) + 1);
         binding->Indicators = std::make_unique_for_overwrite<SQLLEN[]>(rowsPerBlock_);
-        check_(SQLBindCol(statement_, static_cast<SQLUSMALLINT>(i + 1), binding->Binary ? SQL_C_BINARY : SQL_C_WCHAR,
+        check_(Odbc().SQLBindCol(statement_, static_cast<SQLUSMALLINT>(i + 1), binding->Binary ? SQL_C_BINARY : SQL_C_WCHAR,
                           binding->Data.get(), binding->CellBytes, binding->Indicators.get()),
                "Fetch");
     }
 }
 
 bool OdbcRowReader::FetchBlock() {
-    const SQLRETURN rc = SQLFetch(statement_);
+    const SQLRETURN rc = Odbc().SQLFetch(statement_);
     if (rc == SQL_NO_DATA) {
         finished_ = true;
         return false;
@@ -238,7 +239,7 @@ void OdbcRowReader::ReadUnboundCell(std::size_t column, RowSet& target, ResultBu
 // SQLGetData in a block reads the row SQLSetPos moved to.
 void OdbcRowReader::PositionOnCurrentRow() {
     if (rowsPerBlock_ == 1 || positioned_ == position_) return;
-    check_(SQLSetPos(statement_, static_cast<SQLSETPOSIROW>(position_ + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE),
+    check_(Odbc().SQLSetPos(statement_, static_cast<SQLSETPOSIROW>(position_ + 1), SQL_POSITION, SQL_LOCK_NO_CHANGE),
            "Fetch");
     positioned_ = position_;
 }
@@ -251,7 +252,7 @@ bool OdbcRowReader::ReadText(SQLUSMALLINT number, std::string& value, ResultBudg
     const auto bufferBytes = static_cast<SQLLEN>(textChunk_.size() * sizeof(char16_t));
     for (;;) {
         SQLLEN indicator = 0;
-        const SQLRETURN rc = SQLGetData(statement_, number, SQL_C_WCHAR, Wide(textChunk_.data()), bufferBytes, &indicator);
+        const SQLRETURN rc = Odbc().SQLGetData(statement_, number, SQL_C_WCHAR, Wide(textChunk_.data()), bufferBytes, &indicator);
         if (rc == SQL_NO_DATA) break;
         check_(rc, "Fetch");
         if (indicator == SQL_NULL_DATA) return true;
@@ -278,7 +279,7 @@ bool OdbcRowReader::ReadBinary(SQLUSMALLINT number, std::string& value, ResultBu
     if (binaryChunk_.empty()) binaryChunk_.assign(kBinaryChunkBytes, '\0');
     for (;;) {
         SQLLEN indicator = 0;
-        const SQLRETURN rc = SQLGetData(statement_, number, SQL_C_BINARY, binaryChunk_.data(),
+        const SQLRETURN rc = Odbc().SQLGetData(statement_, number, SQL_C_BINARY, binaryChunk_.data(),
                                         static_cast<SQLLEN>(binaryChunk_.size()), &indicator);
         if (rc == SQL_NO_DATA) break;
         check_(rc, "Fetch");
