@@ -23,8 +23,6 @@
 #include <CLI/CLI.hpp>
 #include <fmt/format.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,22 +45,6 @@ struct Options {
     int Rounds = 3;
     int Warmup = 10;
 };
-
-// A port no one listens on now, for the daemon's ApiPort: the extension's
-// pellora.url must name it before the daemon starts.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port");
-    const int port = ntohs(address.sin_port);
-    ::close(fd);
-    return port;
-}
 
 std::unique_ptr<pellora::SqlConnection> Connect(const PostgresServer& pg, const std::string& database) {
     pellora::ClientSettings settings;
@@ -153,7 +135,7 @@ int Run(const Options& options) {
                "\r\nConnectionType=Sql\r\nSqlUsername=" + pg.User + "\r\nPrimaryMailServer=Main\r\n" + extra + "\r\n";
     };
     std::ofstream(home / "Pellora.ini", std::ios::binary | std::ios::trunc)
-        << "[ADMIN:Pellora]\r\nApiPort=" << FreePort() << "\r\n\r\n"
+        << "[ADMIN:Pellora]\r\nApiPort=" << pellora::test::FreeLoopbackPort() << "\r\n\r\n"
         << section("outbox", std::string("Outbox=1\r\nOutboxDatabase=") + kOutboxDatabase + "\r\n")
         << section("http", "")
         << "[MAIL:Main]\r\nSendMethod=2\r\nRemoteServerName=127.0.0.1\r\nRemoteServerPort=" << smtp.Port()

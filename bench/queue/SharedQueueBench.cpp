@@ -154,20 +154,6 @@ private:
     fs::path home_;
 };
 
-// A port no one listens on now, for a daemon that keeps it across restarts.
-int FreePort() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        throw std::runtime_error("no free port");
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // Waits until something listens on `port`.
 void WaitForListener(int port) {
     const auto deadline = Clock::now() + std::chrono::seconds(30);
@@ -373,7 +359,7 @@ int KillTest(int units, int daemons) {
     std::vector<std::unique_ptr<Installation>> hosts;
     std::vector<int> ports;
     for (int i = 0; i < daemons; ++i) {
-        ports.push_back(FreePort());
+        ports.push_back(pellora::test::FreeLoopbackPort());
         hosts.push_back(std::make_unique<Installation>(smtp.Port(), address, "QueueLeaseSeconds=10\r\n", ports.back()));
     }
     CountBatches(hosts[0]->Home());  // the tables, before the daemons race for them

@@ -298,6 +298,12 @@ std::vector<LoginAttempt> SmtpServer::LoginAttempts() const {
     return attempts;
 }
 
+int FreeLoopbackPort() {
+    const BoundSocket bound = BindLoopback();
+    ::close(bound.fd);
+    return bound.port;
+}
+
 RefusingPort::RefusingPort() {
     const BoundSocket bound = BindLoopback();
     fd_ = bound.fd;

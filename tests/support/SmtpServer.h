@@ -114,6 +114,10 @@ private:
     int port_ = 0;
 };
 
+// A loopback port nobody is bound to at the moment of the call, for a
+// program that is to listen on it later (a daemon's ApiPort).
+int FreeLoopbackPort();
+
 // A loopback port that is bound but not listening: connections are refused
 // for as long as the object lives.
 class RefusingPort {
