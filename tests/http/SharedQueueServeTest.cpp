@@ -75,6 +75,11 @@ TEST(SharedQueueServeTest, EveryDaemonDeliversDueBatchesQueuedOnAnyHost) {
         const HttpAnswer metrics = Call(b.Port(), Request("GET", "/metrics", {}, Bearer(kAdminApiKey)));
         EXPECT_NE(metrics.Body.find("\npellora_queue_readable 1\n"), std::string::npos) << metrics.Body;
         EXPECT_NE(metrics.Body.find("\npellora_queue_units 1\n"), std::string::npos) << metrics.Body;
+        // An administrator's delivery through another host's daemon.
+        const HttpAnswer processed =
+            Call(b.Port(), Request("POST", "/queue/processqueue", R"({"BatchID": "later"})", Bearer(kAdminApiKey)));
+        ASSERT_EQ(processed.Status, 200) << processed.Body;
+        EXPECT_EQ(processed.Json()["rows"], nlohmann::json::array({"Queue processed"}));
     }
     std::set<std::string> recipients;
     std::set<std::string> messageIds;
@@ -82,10 +87,13 @@ TEST(SharedQueueServeTest, EveryDaemonDeliversDueBatchesQueuedOnAnyHost) {
         recipients.insert(message.Recipients.at(0));
         messageIds.insert(message.Message.Header("Message-ID").value_or(""));
     }
-    EXPECT_EQ(smtp.Messages().size(), 20u);
-    EXPECT_EQ(recipients.size(), 20u);
-    EXPECT_EQ(messageIds.size(), 20u);
-    EXPECT_EQ(OpenQueueStore(InstallFolder(second.Root()))->Snapshot().find("runat=\"2020"), std::string::npos);
+    EXPECT_EQ(smtp.Messages().size(), 21u);
+    EXPECT_EQ(recipients.size(), 21u);
+    EXPECT_TRUE(recipients.count("ann@example.com"));
+    EXPECT_EQ(messageIds.size(), 21u);
+    const std::string left = OpenQueueStore(InstallFolder(second.Root()))->Snapshot();
+    EXPECT_EQ(left.find("runat=\"2020"), std::string::npos) << left;
+    EXPECT_EQ(left.find("runat=\"later"), std::string::npos) << left;
     server.Run("DROP DATABASE IF EXISTS " + database + " WITH (FORCE)");
 }
 
