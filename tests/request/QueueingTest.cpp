@@ -188,9 +188,9 @@ TEST_P(QueueingTest, AFilterQueuesMatchingRequestsByDefault) {
 }
 
 // Each digest carries only its own units' chart images, and once the batch
-// is done every image and folder it kept is gone, those of a task an earlier
-// run sent among them.
-TEST_P(QueueingTest, TheImagesOfEveryTaskGoWithTheBatch) {
+// is done every image, attachment and folder it kept is gone, those of a
+// task an earlier run sent among them.
+TEST_P(QueueingTest, TheFilesOfEveryTaskGoWithTheBatch) {
     if (store.Shared()) GTEST_SKIP() << "the shared store keeps the units' files itself";
     install.RunSql("create table sales(region text, amount integer); insert into sales values('North', 12), ('South', 9);");
     for (const char* recipient : {"ann@example.com", "bob@example.com"}) {
@@ -198,6 +198,8 @@ TEST_P(QueueingTest, TheImagesOfEveryTaskGoWithTheBatch) {
         a.MessageFormat = "html";
         a.Recipients = recipient;
         a.Query = "/*<chart type='column'/>*/ select region, amount from sales";
+        // Ann's results go in an attachment, so her folder holds more than message.xml.
+        a.AttachResults = recipient == std::string("ann@example.com");
         QueueRequest(a);
     }
     const auto images = [&] {
@@ -206,7 +208,8 @@ TEST_P(QueueingTest, TheImagesOfEveryTaskGoWithTheBatch) {
                                                                std::filesystem::directory_iterator())
                                                : 0;
     };
-    ASSERT_EQ(images(), 2);
+    ASSERT_EQ(images(), 1);
+    ASSERT_EQ(install.TempLeftovers().size(), 6u);  // two folders, two message.xml, the attachment, the image
     std::string text = ReadFile(install.Home() / "Queue.xml");
     text.insert(text.find("<task ") + 6, "status=\"Emailed on 1/2/2027 1:00:00 AM\" ");  // ann's went before
     install.Scratch().Write("home/Queue.xml", text);

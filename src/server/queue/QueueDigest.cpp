@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
+#include <unistd.h>
 #include <unordered_set>
 
 namespace pellora {
@@ -185,12 +186,26 @@ void BatchFiles(const InstallFolder& home, const pugi::xml_node& batch, std::vec
         }
 }
 
+namespace {
+
+// A unit's folder mostly holds its message.xml alone: then one unlink and one
+// rmdir remove it, without listing it. Anything more takes the walk.
+void RemoveUnitFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)) &&
+        ::unlink((folder / "message.xml").c_str()) == 0 && ::rmdir(folder.c_str()) == 0)
+        return;
+    RemoveRequestFolder(folder);
+}
+
+}  // namespace
+
 void RemoveFiles(const InstallFolder& home, const std::vector<std::string>& guids, std::vector<std::string> images) {
     // What cannot be removed is swept when the daemon starts; the batch is gone either way.
     const std::filesystem::path temp = home.Locate("Temp");
     for (const std::string& guid : guids) {
         try {
-            RemoveRequestFolder(RequestFolderIn(temp, guid, ServerSource("Utilities", "CleanUpTempFiles")));
+            RemoveUnitFolder(RequestFolderIn(temp, guid, ServerSource("Utilities", "CleanUpTempFiles")));
         } catch (const std::exception&) {
         }
     }
