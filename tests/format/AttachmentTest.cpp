@@ -181,6 +181,7 @@ TEST_F(AttachmentTest, InlineImageFolderThatCannotBeCreatedIsReported) {
 
 TEST_F(AttachmentTest, CleanUpRemovesTheRequestFolderAndItsImagesButSparesOthers) {
     CreateAttachment(home_, "x", "Results.txt", ResultFormat::Text, guid_, true);
+    folder_.Write("Temp/" + guid_ + "/Zipped/Results.txt", "a folder inside the request's");
     const fs::path image = CreateInlineImage(home_, "img", "");
     const fs::path otherRequestImage = CreateInlineImage(home_, "img", "");
     const fs::path pixel = folder_.Write("pixel.gif", "GIF89a");

@@ -187,6 +187,42 @@ TEST_P(QueueingTest, AFilterQueuesMatchingRequestsByDefault) {
     EXPECT_EQ(install.TempLeftovers().size(), store.Shared() ? 0u : 2u);  // Temp/<GUID> and its message.xml
 }
 
+// Each digest carries only its own units' chart images, and once the batch
+// is done every image, attachment and folder it kept is gone, those of a
+// task an earlier run sent among them.
+TEST_P(QueueingTest, TheFilesOfEveryTaskGoWithTheBatch) {
+    if (store.Shared()) GTEST_SKIP() << "the shared store keeps the units' files itself";
+    install.RunSql("create table sales(region text, amount integer); insert into sales values('North', 12), ('South', 9);");
+    for (const char* recipient : {"ann@example.com", "bob@example.com"}) {
+        SendMailArguments a = Request("<p>Report</p>{Query1}");
+        a.MessageFormat = "html";
+        a.Recipients = recipient;
+        a.Query = "/*<chart type='column'/>*/ select region, amount from sales";
+        // Ann's results go in an attachment, so her folder holds more than message.xml.
+        a.AttachResults = recipient == std::string("ann@example.com");
+        QueueRequest(a);
+    }
+    const auto images = [&] {
+        const std::filesystem::path folder = install.Home() / "Temp" / "Images";
+        return std::filesystem::exists(folder) ? std::distance(std::filesystem::directory_iterator(folder),
+                                                               std::filesystem::directory_iterator())
+                                               : 0;
+    };
+    ASSERT_EQ(images(), 1);
+    ASSERT_EQ(install.TempLeftovers().size(), 6u);  // two folders, two message.xml, the attachment, the image
+    std::string text = ReadFile(install.Home() / "Queue.xml");
+    text.insert(text.find("<task ") + 6, "status=\"Emailed on 1/2/2027 1:00:00 AM\" ");  // ann's went before
+    install.Scratch().Write("home/Queue.xml", text);
+
+    EXPECT_EQ(Process(), ResultList{"Queue processed"});
+    const std::vector<MimeNode> mail = install.TakePickedUp();
+    ASSERT_EQ(mail.size(), 1u);
+    EXPECT_NE(mail[0].Header("To").value_or("").find("bob@example.com"), std::string::npos);
+    ASSERT_NE(mail[0].Find("image/png"), nullptr) << mail[0].Structure();
+    EXPECT_EQ(images(), 0);
+    EXPECT_TRUE(install.TempLeftovers().empty());
+}
+
 INSTANTIATE_TEST_SUITE_P(Stores, QueueingTest, ::testing::Values(StoreKind::File, StoreKind::Postgres), StoreName);
 
 }  // namespace

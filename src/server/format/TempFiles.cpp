@@ -100,6 +100,12 @@ fs::path RequestFolder(const InstallFolder& home, const std::string& guid, const
     return home.Locate("Temp/" + guid);
 }
 
+fs::path RequestFolderIn(const fs::path& temp, const std::string& guid, const std::string& source) {
+    if (!IsGuidText(guid))
+        throw PelloraError(kErrorBadGuid, source, "\"" + guid + "\" is not a request GUID");
+    return FindEntryIgnoreCase(temp, guid).value_or(temp / guid);
+}
+
 void EnsureFolder(const fs::path& folder) {
     if (::mkdir(folder.c_str(), kOwnerOnlyFolder) == 0) {
         // The umask may have taken rights the account needs: the mode is set, not left to it.
@@ -211,17 +217,20 @@ LeftoverRemoval RemoveLeftoverTempFiles(const InstallFolder& home, fs::file_time
     return removal;
 }
 
-void CleanUpTempFiles(const InstallFolder& home, const std::string& guid,
-                      const std::vector<std::string>& inlineImages) {
-    const fs::path folder = RequestFolder(home, guid, ServerSource("Utilities", "CleanUpTempFiles"));
+void RemoveRequestFolder(const fs::path& folder) {
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(folder, ec))) {
-        std::vector<fs::path> files;
-        for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
-            if (!it->is_directory(ec)) files.push_back(it->path());
-        for (const fs::path& file : files) DeleteFile(file);
-        DeleteFolder(folder);
-    }
+    if (!fs::is_directory(fs::symlink_status(folder, ec))) return;
+    std::vector<fs::path> files;
+    for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+        if (!it->is_directory(ec)) files.push_back(it->path());
+    for (const fs::path& file : files) DeleteFile(file);
+    // Emptied, as a request folder is: one rmdir. A folder inside it, or a
+    // busy one, takes the walking, retrying removal.
+    if (::rmdir(folder.c_str()) == 0 || errno == ENOENT) return;
+    DeleteFolder(folder);
+}
+
+void RemoveInlineImages(const InstallFolder& home, const std::vector<std::string>& inlineImages) {
     // Locating the images folder lists Temp when it is missing: not for nothing.
     if (inlineImages.empty()) return;
     // Only files this system wrote are removed: the list may name the shared
@@ -229,6 +238,7 @@ void CleanUpTempFiles(const InstallFolder& home, const std::string& guid,
     const fs::path images = home.Locate("Temp/Images");
     const fs::path pixel = home.Locate("pixel.gif");
     std::optional<PelloraError> firstFailure;
+    std::error_code ec;
     for (const std::string& image : inlineImages) {
         const fs::path path(image);
         if (!fs::exists(fs::symlink_status(path, ec)) || path.lexically_normal() == pixel.lexically_normal() ||
@@ -240,6 +250,12 @@ void CleanUpTempFiles(const InstallFolder& home, const std::string& guid,
             firstFailure.emplace(error, ServerSource("Utilities", "DeleteFile"), std::strerror(error), image);
     }
     if (firstFailure) throw *firstFailure;
+}
+
+void CleanUpTempFiles(const InstallFolder& home, const std::string& guid,
+                      const std::vector<std::string>& inlineImages) {
+    RemoveRequestFolder(RequestFolder(home, guid, ServerSource("Utilities", "CleanUpTempFiles")));
+    RemoveInlineImages(home, inlineImages);
 }
 
 }  // namespace pellora

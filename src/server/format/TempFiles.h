@@ -41,6 +41,12 @@ bool IsInlineImage(std::string_view bytes);
 void CleanUpTempFiles(const InstallFolder& home, const std::string& guid,
                       const std::vector<std::string>& inlineImages);
 
+// The two halves of CleanUpTempFiles, for a caller removing many requests at
+// once: a request folder with its files (nothing when it is gone), and the
+// inline images.
+void RemoveRequestFolder(const std::filesystem::path& folder);
+void RemoveInlineImages(const InstallFolder& home, const std::vector<std::string>& inlineImages);
+
 // What RemoveLeftoverTempFiles did.
 struct LeftoverRemoval {
     std::size_t Folders = 0;  // request folders removed
@@ -66,6 +72,11 @@ void DeleteFolder(const std::filesystem::path& folder);
 // Temp/<GUID> (not created); raises kErrorBadGuid for any other text.
 std::filesystem::path RequestFolder(const InstallFolder& home, const std::string& guid,
                                     const std::string& source);
+
+// The same below `temp`, the installation's Temp folder already located:
+// one lookup of Temp for a whole batch of requests.
+std::filesystem::path RequestFolderIn(const std::filesystem::path& temp, const std::string& guid,
+                                      const std::string& source);
 
 // Creates the folder (owner-only) unless it exists; throws std::system_error.
 void EnsureFolder(const std::filesystem::path& folder);

@@ -63,7 +63,7 @@ public:
             for (std::string& image : UnitImages(home_, guid)) images.push_back(std::move(image));
         // With its last unsent task gone the batch is done: it goes, with every file it kept.
         if (!HasUnsentTask(batch_)) {
-            BatchFiles(home_, batch_, guids, images);
+            BatchFiles(home_, batch_, guids, images, &unitImages_);
             root_.remove_child(batch_);
             batch_ = {};
         }
@@ -77,7 +77,7 @@ public:
         // whose files are missing.
         std::vector<std::string> guids;
         std::vector<std::string> images;
-        if (removeFiles) BatchFiles(home_, batch_, guids, images);
+        if (removeFiles) BatchFiles(home_, batch_, guids, images, &unitImages_);
         root_.remove_child(batch_);
         batch_ = {};
         Save();
@@ -85,7 +85,15 @@ public:
         return true;
     }
 
-    DetailsLoader Details() override { return {}; }
+    // Reads Temp/<GUID>/message.xml, keeping the unit's images for the
+    // clean-up, which would otherwise read every file a second time.
+    DetailsLoader Details() override {
+        return [this, temp = home_.Locate("Temp")](const std::string& guid, pugi::xml_document& document) {
+            const pugi::xml_node details = LoadUnitDetails(temp, guid, document);
+            unitImages_[guid] = InlineImagesOf(details);
+            return details;
+        };
+    }
 
     void SaveOnFailure(const pugi::xml_node&) noexcept override {
         try {
@@ -103,6 +111,7 @@ private:
     pugi::xml_node root_;
     pugi::xml_node batch_;
     pugi::xml_node last_;  // the task claimed last
+    UnitImageMap unitImages_;  // of the units whose details this session read
 };
 
 }  // namespace

@@ -16,6 +16,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <system_error>
+#include <unistd.h>
+#include <unordered_set>
 
 namespace pellora {
 namespace {
@@ -38,8 +40,11 @@ std::string UnitHeader(const std::string& subject, const std::string& date, bool
     return std::string(first ? "" : "\r\n\r\n") + subject + "\r\n" + date;
 }
 
-pugi::xml_node LoadDetails(const InstallFolder& home, const std::string& guid, pugi::xml_document& document) {
-    const std::filesystem::path file = RequestFolder(home, guid, ServerSource("Queue", "ProcessQueue")) / "message.xml";
+}  // namespace
+
+pugi::xml_node LoadUnitDetails(const std::filesystem::path& temp, const std::string& guid,
+                               pugi::xml_document& document) {
+    const std::filesystem::path file = RequestFolderIn(temp, guid, ServerSource("Queue", "ProcessQueue")) / "message.xml";
     std::error_code ec;
     if (!std::filesystem::is_regular_file(file, ec))
         throw PelloraError(kErrorDetailsMissing, ServerSource("Queue", "ProcessQueue"),
@@ -53,6 +58,12 @@ pugi::xml_node LoadDetails(const InstallFolder& home, const std::string& guid, p
     return details;
 }
 
+std::vector<std::string> InlineImagesOf(const pugi::xml_node& details) {
+    return ListEntries(Attribute(details, "inlineimages"));
+}
+
+namespace {
+
 int UnitImportance(const pugi::xml_node& details) {
     const std::string text = std::string(TrimSpaces(Attribute(details, "importance")));
     if (text.empty()) return 1;
@@ -61,11 +72,11 @@ int UnitImportance(const pugi::xml_node& details) {
     return *end == '\0' ? static_cast<int>(value) : 1;
 }
 
-void AddUnit(const InstallFolder& home, const pugi::xml_node& unit, const DetailsLoader& load, Digest& digest) {
+void AddUnit(const pugi::xml_node& unit, const DetailsLoader& load, Digest& digest) {
     const std::string guid = Attribute(unit, "guid");
     digest.Guids.push_back(guid);
     pugi::xml_document document;
-    const pugi::xml_node details = load ? load(guid, document) : LoadDetails(home, guid, document);
+    const pugi::xml_node details = load(guid, document);
     digest.Importance = std::max(digest.Importance, UnitImportance(details));
     const ResultFormat format = digest.Html ? ResultFormat::Html : ResultFormat::Text;
     JoinContent(digest.Body, UnitHeader(Attribute(details, "subject"), Attribute(unit, "date"), digest.Html,
@@ -73,8 +84,7 @@ void AddUnit(const InstallFolder& home, const pugi::xml_node& unit, const Detail
                 format);
     JoinContent(digest.Body, Attribute(details, "message"), format);
     for (const std::string& file : ListEntries(Attribute(details, "attachments"))) digest.Attachments.push_back(file);
-    for (const std::string& image : ListEntries(Attribute(details, "inlineimages")))
-        digest.InlineImages.push_back(image);
+    for (std::string& image : InlineImagesOf(details)) digest.InlineImages.push_back(std::move(image));
 }
 
 }  // namespace
@@ -84,7 +94,15 @@ Digest BuildDigest(const InstallFolder& home, const pugi::xml_node& task, const 
     digest.Subject = Attribute(task, "title");
     digest.Html = Attribute(task, "format") == "html";
     JoinContent(digest.Body, Attribute(task, "body"), digest.Html ? ResultFormat::Html : ResultFormat::Text);
-    for (const pugi::xml_node unit : task.children("unit")) AddUnit(home, unit, details, digest);
+    if (details) {
+        for (const pugi::xml_node unit : task.children("unit")) AddUnit(unit, details, digest);
+        return digest;
+    }
+    const std::filesystem::path temp = home.Locate("Temp");
+    const DetailsLoader fromFiles = [&](const std::string& guid, pugi::xml_document& document) {
+        return LoadUnitDetails(temp, guid, document);
+    };
+    for (const pugi::xml_node unit : task.children("unit")) AddUnit(unit, fromFiles, digest);
     return digest;
 }
 
@@ -137,38 +155,63 @@ void CheckDigestSize(const MailMessage& message, const INIFile& settings) {
                            std::to_string(limits.MaxMessageBytes) + " bytes (setting MaxMessageBytes).");
 }
 
-std::vector<std::string> UnitImages(const InstallFolder& home, const std::string& guid) {
-    std::vector<std::string> images;
+std::vector<std::string> UnitImages(const std::filesystem::path& temp, const std::string& guid) {
     try {
         pugi::xml_document document;
-        const pugi::xml_node details = LoadDetails(home, guid, document);
-        for (const std::string& image : ListEntries(Attribute(details, "inlineimages"))) images.push_back(image);
+        return InlineImagesOf(LoadUnitDetails(temp, guid, document));
     } catch (const std::exception&) {
-        // A folder already gone has nothing left to remove.
+        return {};  // a folder already gone has nothing left to remove
     }
-    return images;
+}
+
+std::vector<std::string> UnitImages(const InstallFolder& home, const std::string& guid) {
+    return UnitImages(home.Locate("Temp"), guid);
 }
 
 // The request folders and image files of the batch's units, for the clean-up.
 void BatchFiles(const InstallFolder& home, const pugi::xml_node& batch, std::vector<std::string>& guids,
-                std::vector<std::string>& images) {
+                std::vector<std::string>& images, const UnitImageMap* known) {
+    const std::filesystem::path temp = home.Locate("Temp");
+    std::unordered_set<std::string> listed(guids.begin(), guids.end());
     for (const pugi::xml_node task : batch.children("task"))
         for (const pugi::xml_node unit : task.children("unit")) {
             const std::string guid = Attribute(unit, "guid");
-            if (std::find(guids.begin(), guids.end(), guid) != guids.end()) continue;
+            if (!listed.insert(guid).second) continue;
             guids.push_back(guid);
-            for (std::string& image : UnitImages(home, guid)) images.push_back(std::move(image));
+            const auto seen = known ? known->find(guid) : UnitImageMap::const_iterator();
+            if (known && seen != known->end())
+                images.insert(images.end(), seen->second.begin(), seen->second.end());
+            else
+                for (std::string& image : UnitImages(temp, guid)) images.push_back(std::move(image));
         }
 }
 
+namespace {
+
+// A unit's folder mostly holds its message.xml alone: then one unlink and one
+// rmdir remove it, without listing it. Anything more takes the walk.
+void RemoveUnitFolder(const std::filesystem::path& folder) {
+    std::error_code ec;
+    if (std::filesystem::is_directory(std::filesystem::symlink_status(folder, ec)) &&
+        ::unlink((folder / "message.xml").c_str()) == 0 && ::rmdir(folder.c_str()) == 0)
+        return;
+    RemoveRequestFolder(folder);
+}
+
+}  // namespace
+
 void RemoveFiles(const InstallFolder& home, const std::vector<std::string>& guids, std::vector<std::string> images) {
+    // What cannot be removed is swept when the daemon starts; the batch is gone either way.
+    const std::filesystem::path temp = home.Locate("Temp");
     for (const std::string& guid : guids) {
         try {
-            CleanUpTempFiles(home, guid, images);
+            RemoveUnitFolder(RequestFolderIn(temp, guid, ServerSource("Utilities", "CleanUpTempFiles")));
         } catch (const std::exception&) {
-            // What is left is swept when the daemon starts; the batch is gone either way.
         }
-        images.clear();  // removed with the first folder
+    }
+    try {
+        RemoveInlineImages(home, images);
+    } catch (const std::exception&) {
     }
 }
 

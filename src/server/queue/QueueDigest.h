@@ -8,7 +8,9 @@
 
 #include <pugixml.hpp>
 
+#include <filesystem>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace pellora {
@@ -42,12 +44,24 @@ MailMessage DigestMessage(const pugi::xml_node& task, Digest digest, const INIFi
 // than the section's MaxMessageBytes.
 void CheckDigestSize(const MailMessage& message, const INIFile& settings);
 
+// The details element of Temp/<guid>/message.xml below the located `temp`;
+// raises 50704 / 50708 when the file or the element is missing.
+pugi::xml_node LoadUnitDetails(const std::filesystem::path& temp, const std::string& guid,
+                               pugi::xml_document& document);
+
+// The inline image files a unit's details name.
+std::vector<std::string> InlineImagesOf(const pugi::xml_node& details);
+
 // The inline image files of one queued request; none when its details are gone.
 std::vector<std::string> UnitImages(const InstallFolder& home, const std::string& guid);
 
-// Adds the request folders of the batch's units, and their image files.
+// Image lists already read, by GUID: the clean-up need not read those details again.
+using UnitImageMap = std::unordered_map<std::string, std::vector<std::string>>;
+
+// Adds the request folders of the batch's units, and their image files
+// (from `known` where it has the unit, else from its details).
 void BatchFiles(const InstallFolder& home, const pugi::xml_node& batch, std::vector<std::string>& guids,
-                std::vector<std::string>& images);
+                std::vector<std::string>& images, const UnitImageMap* known = nullptr);
 
 // Removes them; what cannot be removed is left for the daemon's sweep.
 void RemoveFiles(const InstallFolder& home, const std::vector<std::string>& guids, std::vector<std::string> images);
