@@ -258,6 +258,8 @@ TEST_F(INIFileTest, EditsOfKeptFilesAreSeen) {
         EXPECT_EQ(reader.GetSetting("Debug"), "false");
         EXPECT_EQ(reader.GetSetting("SchedulerPassword"), "pw");
     }
+    EXPECT_EQ(ReadSettingsSection(ini, "admin:PELLORA"), ReadSettingsSection(ini, "ADMIN:Pellora"));
+    EXPECT_EQ(ReadSettingsSection(ini, "SQL:Missing"), "");
 
     {
         std::fstream edit(ini, std::ios::in | std::ios::out | std::ios::binary);  // same inode, same size

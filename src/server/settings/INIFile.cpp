@@ -52,7 +52,7 @@ void INIFile::LoadIni(const std::string& section) {
     if (!fs::is_regular_file(path, ec))
         Fail(50001, "LoadIni", std::string("INI file does not exist. ") + kCheckSettings);
     try {
-        sectionText_ = LoadSettingsFile(path)->ReadSection(section);
+        sectionText_ = ReadSettingsSection(path, section);
     } catch (const SettingsFileError& e) {
         Fail(50013, "LoadIni", std::string(e.what()) + " " + kCheckSettings);
     }

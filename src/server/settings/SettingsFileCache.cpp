@@ -1,6 +1,7 @@
 #include "server/settings/SettingsFileCache.h"
 
 #include "common/ScramblerKey.h"
+#include "common/TextCase.h"
 
 #include <sys/stat.h>
 
@@ -79,11 +80,43 @@ private:
     std::map<fs::path, Copy> copies_;
 };
 
+// A read settings file and the sections asked of it so far. Sections are
+// named case-blind and only those the file holds are kept, so the names
+// requests bring cannot make the map outgrow the file.
+struct SettingsCopy {
+    explicit SettingsCopy(ProfileFile file) : File(std::move(file)) {}
+    const ProfileFile File;
+    std::mutex Mutex;
+    std::map<std::string, std::string> Sections;
+
+    std::string Section(const std::string& name) {
+        const std::string folded = LowerText(name);
+        {
+            const std::lock_guard lock(Mutex);
+            if (const auto found = Sections.find(folded); found != Sections.end()) return found->second;
+        }
+        std::string text = File.ReadSection(name);
+        if (text.empty()) return text;
+        const std::lock_guard lock(Mutex);
+        Sections.insert_or_assign(folded, text);
+        return text;
+    }
+};
+
+std::shared_ptr<SettingsCopy> SettingsCopyOf(const fs::path& path) {
+    static FileCopies<std::shared_ptr<SettingsCopy>> copies;
+    return copies.Get(path, [&] { return std::make_shared<SettingsCopy>(ProfileFile::Load(path)); });
+}
+
 }  // namespace
 
 std::shared_ptr<const ProfileFile> LoadSettingsFile(const fs::path& path) {
-    static FileCopies<std::shared_ptr<const ProfileFile>> copies;
-    return copies.Get(path, [&] { return std::make_shared<const ProfileFile>(ProfileFile::Load(path)); });
+    std::shared_ptr<SettingsCopy> copy = SettingsCopyOf(path);
+    return {copy, &copy->File};
+}
+
+std::string ReadSettingsSection(const fs::path& path, const std::string& section) {
+    return SettingsCopyOf(path)->Section(section);
 }
 
 std::string LoadCachedScramblerKey(const InstallFolder& home) {

@@ -22,6 +22,9 @@ inline constexpr std::chrono::milliseconds kSettledFileAge{200};
 // ProfileFile::Load, from the kept copy while the file is unchanged; throws as it does.
 std::shared_ptr<const ProfileFile> LoadSettingsFile(const std::filesystem::path& path);
 
+// LoadSettingsFile(path)->ReadSection(section), the section's text kept with the copy.
+std::string ReadSettingsSection(const std::filesystem::path& path, const std::string& section);
+
 // LoadScramblerKey, from the kept copy while the key file is unchanged; throws as it does.
 std::string LoadCachedScramblerKey(const InstallFolder& home);
 
