@@ -2,11 +2,14 @@
 #include "common/Scrambler.h"
 #include "common/ScramblerKey.h"
 #include "server/settings/INIFile.h"
+#include "server/settings/SettingsFileCache.h"
 #include "support/TempFolder.h"
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <string>
+#include <thread>
 #include <sys/stat.h>
 
 namespace pellora {
@@ -240,6 +243,37 @@ TEST_F(INIFileTest, KeyFileThatOthersMayReadOrChangeIsRefusedWithTheFix) {
                                        " holds a secret, yet users other than its owner may read or change it (mode " +
                                        c.Text + "). Make it readable by its owner only: chmod 600 " + key.string());
     }
+}
+
+// A long-running process keeps the files it read; an edit made after they
+// settled must still be seen, however small.
+TEST_F(INIFileTest, EditsOfKeptFilesAreSeen) {
+    const std::filesystem::path key = folder_.Path() / "Pellora.key";
+    const std::filesystem::path ini = folder_.Path() / "Pellora.ini";
+    WriteSettings("[ADMIN:Pellora]\nDebug=false\nSchedulerPassword=" + EncryptString("pw", kKey) + "\n");
+    std::this_thread::sleep_for(kSettledFileAge * 2);
+    for (int read = 0; read < 2; ++read) {
+        INIFile reader = Reader();
+        reader.LoadAdminIni();
+        EXPECT_EQ(reader.GetSetting("Debug"), "false");
+        EXPECT_EQ(reader.GetSetting("SchedulerPassword"), "pw");
+    }
+    EXPECT_EQ(ReadSettingsSection(ini, "admin:PELLORA"), ReadSettingsSection(ini, "ADMIN:Pellora"));
+    EXPECT_EQ(ReadSettingsSection(ini, "SQL:Missing"), "");
+
+    {
+        std::fstream edit(ini, std::ios::in | std::ios::out | std::ios::binary);  // same inode, same size
+        edit.seekp(static_cast<std::streamoff>(std::string("[ADMIN:Pellora]\nDebug=").size()));
+        edit << "FALSE";
+    }
+    INIFile edited = Reader();
+    edited.LoadAdminIni();
+    EXPECT_EQ(edited.GetSetting("Debug"), "FALSE");
+
+    ASSERT_EQ(::chmod(key.c_str(), 0644), 0);
+    const PelloraError e = FailureOf([](INIFile& r) { r.LoadAdminIni(); });
+    EXPECT_EQ(e.Number(), 500112);
+    EXPECT_NE(e.Description().find("chmod 600"), std::string::npos) << e.Description();
 }
 
 TEST_F(INIFileTest, SectionIsReadUpToTheLimit) {

@@ -346,7 +346,9 @@ bool Mail::Send(MailMessage& m, const std::string& MailServer, std::vector<std::
         });
     if (!ready) return false;
     const bool sent = RunStage(error_, Stage::Sending, [&] {
-        SubmitAll(*transport, *message, home_.Locate("Temp"), addressing, m.OnFailure, Exceptions, delivered_,
+        // Finding the folder reads the installation folder; a message held in memory needs none.
+        const std::filesystem::path spoolFolder = message->Spools() ? home_.Locate("Temp") : std::filesystem::path();
+        SubmitAll(*transport, *message, spoolFolder, addressing, m.OnFailure, Exceptions, delivered_,
                   bytesSubmitted_);
     });
     messagesSubmitted_ += delivered_.size();  // those before a failure went out too

@@ -510,8 +510,10 @@ std::string MimeMessage::Render(const std::vector<Mailbox>& to) const {
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
+bool MimeMessage::Spools() const { return body_.size() + parts_->fileBytes > kSpoolAboveBytes; }
+
 RenderedMessage MimeMessage::Render(const std::vector<Mailbox>& to, const std::filesystem::path& spoolFolder) const {
-    if (body_.size() + parts_->fileBytes <= kSpoolAboveBytes) return RenderedMessage(Render(to));
+    if (!Spools()) return RenderedMessage(Render(to));
     const GObjectPtr<GMimeMessage> message(Assemble(to));
     FileDescriptor spool = SpoolIn(spoolFolder);
     GObjectPtr<GMimeStream> file(g_mime_stream_fs_new(spool.Get()));

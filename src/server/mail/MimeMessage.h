@@ -57,6 +57,8 @@ public:
     // The same, spooled to an unnamed file in `spoolFolder` when the body and
     // files pass kSpoolAboveBytes, held in memory otherwise.
     RenderedMessage Render(const std::vector<Mailbox>& to, const std::filesystem::path& spoolFolder) const;
+    // Whether Render spools this message (so that a caller finds the folder only then).
+    bool Spools() const;
     static constexpr std::uint64_t kSpoolAboveBytes = 4 * 1024 * 1024;
 
 private:

@@ -5,6 +5,7 @@
 #include "common/ProfileFile.h"
 #include "common/Scrambler.h"
 #include "common/ScramblerKey.h"
+#include "server/settings/SettingsFileCache.h"
 
 #include <system_error>
 
@@ -35,7 +36,7 @@ INIFile::INIFile(InstallFolder home) : home_(std::move(home)) {}
 const std::string& INIFile::Key() {
     if (!key_) {
         try {
-            key_ = LoadScramblerKey(home_);
+            key_ = LoadCachedScramblerKey(home_);
         } catch (const std::runtime_error& e) {
             throw PelloraError(500112, "Pellora.EXE, Utilities, DecryptString", e.what());
         }
@@ -51,7 +52,7 @@ void INIFile::LoadIni(const std::string& section) {
     if (!fs::is_regular_file(path, ec))
         Fail(50001, "LoadIni", std::string("INI file does not exist. ") + kCheckSettings);
     try {
-        sectionText_ = ProfileFile::Load(path).ReadSection(section);
+        sectionText_ = ReadSettingsSection(path, section);
     } catch (const SettingsFileError& e) {
         Fail(50013, "LoadIni", std::string(e.what()) + " " + kCheckSettings);
     }
