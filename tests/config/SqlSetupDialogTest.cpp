@@ -243,7 +243,11 @@ TEST_F(SqlSetupDialogTest, SetsUpTheExtensionInAFreshDatabase) {
     EXPECT_EQ(rows.At(0, 0).Value, "1");
     EXPECT_EQ(std::string(rows.At(0, 1).Value), dialog_.ApiKey() + "\n");
     EXPECT_EQ(rows.At(0, 2).Value, "0");
-    EXPECT_EQ(rows.At(0, 3).Value, "{pellora.api_key_file=" + database + ".key,pellora.allow_temp_tables=on}");
+    // The section's name; the daemon's address is left as it was, since this
+    // dialog's folder (the source template, with no key) has no settings it
+    // can read. SqlPageAddTest sees it set from a real installation.
+    EXPECT_EQ(rows.At(0, 3).Value,
+              "{pellora.api_key_file=" + database + ".key,pellora.allow_temp_tables=on,pellora.sql_server=Warehouse}");
 }
 
 // A section with Outbox=1: Setup installs the outbox table and the PL/pgSQL
@@ -361,10 +365,15 @@ TEST(SqlPageAddTest, AddOpensTheSetupDialogAndWritesWhatItSetUp) {
     // The database holds the key the section now keeps.
     std::unique_ptr<SqlConnection> connection = server.Connect(database);
     ResultBudget budget(0);
-    const RowSet rows =
-        QueryRowSet(*connection, "select pg_read_file(current_setting('pellora.api_key_file'))", budget);
+    const RowSet rows = QueryRowSet(*connection,
+                                    "select pg_read_file(current_setting('pellora.api_key_file')), "
+                                    "current_setting('pellora.sql_server'), current_setting('pellora.url')",
+                                    budget);
     ASSERT_EQ(rows.RowCount(), 1u);
     EXPECT_EQ(std::string(rows.At(0, 0).Value), key + "\n");
+    // The section and the installation's daemon, so sp_sendPLR reaches it with no further setting.
+    EXPECT_EQ(rows.At(0, 1).Value, "Warehouse");
+    EXPECT_EQ(rows.At(0, 2).Value, "http://127.0.0.1:8625");
 }
 
 // Configure on the page of a section with Outbox=1 opens the dialog for the

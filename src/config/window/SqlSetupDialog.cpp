@@ -295,6 +295,15 @@ bool SqlSetupDialog::InstallBinding() {
     choices.AllowTempTables = allowTempTables_->isChecked();
     choices.ApiKey = apiKey_;
     choices.InstallRoot = options_.home;
+    // On PostgreSQL the database learns which section it is and where the
+    // daemon listens, as `pellora setup-db` sets them, so sp_sendPLR works
+    // with no further setting.
+    choices.SqlServerName = Utf8(Server());
+    try {
+        choices.DaemonUrl = DaemonUrl(InstallFolder(options_.home));
+    } catch (const PelloraError&) {
+        // Settings that cannot be read leave pellora.url as it is; Test says why.
+    }
     try {
         const WaitCursor wait;
         std::string key = InstallProcedure(Target(), choices);
