@@ -1,3 +1,4 @@
+#include "common/HexText.h"
 #include "common/TerminalText.h"
 #include "common/TextCase.h"
 #include "common/TextEncoding.h"
@@ -303,6 +304,16 @@ TEST(TerminalTextTest, EscapesWhatATerminalWouldObey) {
         SCOPED_TRACE(c.Text);
         EXPECT_EQ(ForTerminal(c.Text, c.Breaks), c.Shown);
     }
+}
+
+// Stored Message-IDs and job names hold these hashes: the published FNV-1a
+// vectors keep them stable.
+TEST(HexTextTest, WritesBytesAndNameHashes) {
+    EXPECT_EQ(HexOf(std::string("\x00\x7f\xab\xff", 4)), "007fabff");
+    EXPECT_EQ(HexOf("\xab\xcd", HexDigits::Upper), "ABCD");
+    EXPECT_EQ(NameHash(""), "cbf29ce484222325");
+    EXPECT_EQ(NameHash("a"), "af63dc4c8601ec8c");
+    EXPECT_EQ(NameHash("foobar"), "85944171f73967e8");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "config/setup/ApiKeyGenerator.h"
 
+#include "common/HexText.h"
+
 #include <string.h>  // explicit_bzero
 #include <sys/random.h>
 
@@ -30,13 +32,7 @@ void FillRandom(std::array<unsigned char, N>& bytes) {
 std::string NewApiKey() {
     std::array<unsigned char, kApiKeyBytes> bytes{};
     FillRandom(bytes);
-    constexpr char kDigits[] = "0123456789abcdef";
-    std::string key;
-    key.reserve(bytes.size() * 2);
-    for (const unsigned char byte : bytes) {
-        key += kDigits[byte >> 4];
-        key += kDigits[byte & 0x0F];
-    }
+    std::string key = HexOf(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     // The bytes are part of a secret: nothing of them stays on the stack.
     explicit_bzero(bytes.data(), bytes.size());
     return key;

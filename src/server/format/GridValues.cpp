@@ -1,6 +1,7 @@
 #include "server/format/GridValues.h"
 
 #include "common/Error.h"
+#include "common/HexText.h"
 #include "server/format/FormatErrors.h"
 #include "common/TextTools.h"
 #include "common/Utf8Text.h"
@@ -15,15 +16,10 @@ constexpr std::size_t kPdfBinaryWidth = 22;  // "(cannot be displayed)" and one 
 }  // namespace
 
 void AppendBinaryAsHex(std::string& out, std::string_view bytes) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     if (bytes.empty()) return;
     out.reserve(out.size() + 2 + 2 * bytes.size());
     out += "0x";
-    for (char c : bytes) {
-        const auto byte = static_cast<unsigned char>(c);
-        out += kDigits[byte >> 4];
-        out += kDigits[byte & 0x0F];
-    }
+    AppendHex(out, bytes, HexDigits::Upper);
 }
 
 std::string BinaryToHex(std::string_view bytes) {

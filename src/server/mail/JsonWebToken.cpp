@@ -1,5 +1,6 @@
 #include "server/mail/JsonWebToken.h"
 
+#include "common/HexText.h"
 #include "server/mail/TokenError.h"
 
 #include <openssl/bio.h>
@@ -117,13 +118,7 @@ CertificateThumbprints ThumbprintsOf(const std::string& certificatePem, const st
 
 std::string Sha256Hex(std::string_view bytes) {
     const std::string digest = Digest(EVP_sha256(), reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string text;
-    for (unsigned char c : digest) {
-        text += kHex[c >> 4];
-        text += kHex[c & 15];
-    }
-    return text;
+    return HexOf(digest);
 }
 
 }  // namespace pellora

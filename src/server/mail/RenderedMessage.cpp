@@ -56,14 +56,6 @@ void RenderedMessage::WriteTo(const std::function<void(std::string_view piece)>&
     }
 }
 
-std::string RenderedMessage::Text() const {
-    if (!spool_.Valid()) return text_;
-    std::string text;
-    text.reserve(static_cast<std::size_t>(size_));
-    WriteTo([&text](std::string_view piece) { text += piece; });
-    return text;
-}
-
 FileDescriptor OpenSpoolFile(const std::filesystem::path& folder) {
     MakeFolders(folder);
     FileDescriptor unnamed(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));

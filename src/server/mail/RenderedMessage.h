@@ -20,14 +20,11 @@ public:
     RenderedMessage(FileDescriptor spool, std::uint64_t size);
 
     std::uint64_t Size() const { return size_; }
-    bool IsSpooled() const { return spool_.Valid(); }
     // Copies up to `count` bytes from `offset`; 0 at the end. Throws
     // std::system_error when the spool cannot be read.
     std::size_t Read(std::uint64_t offset, char* buffer, std::size_t count) const;
     // Hands the whole message to `write`, piece by piece, in order.
     void WriteTo(const std::function<void(std::string_view piece)>& write) const;
-    // The whole message in one text (a spooled one read back).
-    std::string Text() const;
 
 private:
     std::string text_;

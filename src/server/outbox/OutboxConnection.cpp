@@ -1,6 +1,7 @@
 #include "server/outbox/OutboxConnection.h"
 
 #include "common/Error.h"
+#include "common/HexText.h"
 #include "common/TextCase.h"
 #include "server/outbox/OdbcOutboxConnection.h"
 #include "server/outbox/PgOutboxConnection.h"
@@ -21,16 +22,6 @@ ConnectionLogin SectionLogin(const INIFile& settings, const std::string& section
 bool ServesOutbox(const ConnectionTarget& target) {
     return target.Backend == BackendKind::Postgres ||
            (target.Backend == BackendKind::Odbc && target.Family != OdbcFamily::PostgreSQL);
-}
-
-// FNV-1a, in hex: a Message-ID cannot hold every character of a database's name.
-std::string NameHash(const std::string& text) {
-    std::uint64_t hash = 14695981039346656037ULL;
-    for (const unsigned char c : text) hash = (hash ^ c) * 1099511628211ULL;
-    static const char* const digits = "0123456789abcdef";
-    std::string hex;
-    for (int shift = 60; shift >= 0; shift -= 4) hex += digits[(hash >> shift) & 0xF];
-    return hex;
 }
 
 }  // namespace

@@ -1,20 +1,13 @@
 #include "server/outbox/OutboxSql.h"
 
+#include "common/HexText.h"
 #include "common/TextEncoding.h"
 
 namespace pellora {
 namespace {
 
-std::string Hex(std::string_view bytes) {
-    static const char* const digits = "0123456789ABCDEF";
-    std::string hex;
-    hex.reserve(bytes.size() * 2);
-    for (const unsigned char byte : bytes) {
-        hex += digits[byte >> 4];
-        hex += digits[byte & 0xF];
-    }
-    return hex;
-}
+std::string UpperHex(std::string_view bytes) { return HexOf(bytes, HexDigits::Upper); }
+
 
 bool IsSqlServer(SqlDialect dialect) { return dialect == SqlDialect::SqlServer; }
 
@@ -42,9 +35,9 @@ std::string OutboxTextLiteral(SqlDialect dialect, std::string_view text) {
     const std::string valid = ToValidUtf8(text);
     if (IsSqlServer(dialect)) {
         if (valid.empty()) return "N''";
-        return "CAST(0x" + Hex(Utf16LEBytes(Utf8ToUtf16(valid))) + " AS nvarchar(max))";
+        return "CAST(0x" + UpperHex(Utf16LEBytes(Utf8ToUtf16(valid))) + " AS nvarchar(max))";
     }
-    return "CONVERT(X'" + Hex(valid) + "' USING utf8mb4)";
+    return "CONVERT(X'" + UpperHex(valid) + "' USING utf8mb4)";
 }
 
 std::string OutboxClaimStatement(SqlDialect dialect, const std::string& owner, std::chrono::seconds lease) {

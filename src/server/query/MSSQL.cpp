@@ -1,5 +1,6 @@
 #include "server/query/MSSQL.h"
 
+#include "common/HexText.h"
 #include "common/TextCase.h"
 #include "common/TextTools.h"
 #include "common/WipeSecret.h"
@@ -73,17 +74,10 @@ void AddUniqueColumns(const std::vector<Column>& columns, RowSet& target) {
 }
 
 std::string TextOfFirstColumn(const RowSet& rows, std::size_t row) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     const Cell cell = rows.At(row, 0);
     if (cell.IsNull) return {};
     if (!IsBinaryKind(rows.Columns()[0].Kind)) return std::string(cell.Value);
-    std::string hex = "0x";
-    for (const char c : cell.Value) {
-        const auto byte = static_cast<unsigned char>(c);
-        hex += kDigits[byte >> 4];
-        hex += kDigits[byte & 0x0F];
-    }
-    return hex;
+    return "0x" + HexOf(cell.Value, HexDigits::Upper);
 }
 
 }  // namespace

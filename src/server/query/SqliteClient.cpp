@@ -1,6 +1,7 @@
 #include "server/query/SqliteClient.h"
 
 #include "common/Error.h"
+#include "common/HexText.h"
 #include "server/query/ClientFailure.h"
 #include "server/query/QueryErrors.h"
 #include "common/TextCase.h"
@@ -151,13 +152,8 @@ int StorageClassOf(ColumnKind kind) {
 }
 
 std::string HexOf(const unsigned char* bytes, int size) {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
-    std::string out = "0x";
-    for (int i = 0; i < size; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0F];
-    }
-    return out;
+    return "0x" + HexOf(std::string_view(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(size)),
+                        HexDigits::Upper);
 }
 
 class SqliteBatch : public SqlBatch {

@@ -1,40 +1,25 @@
 // Which store holds the installation's queue: QueueStore of [ADMIN:Pellora].
 #include "common/Error.h"
 #include "common/TextTools.h"
+#include "server/queue/AdminNumber.h"
 #include "server/queue/PgQueueStore.h"
 #include "server/queue/QueueErrors.h"
 #include "server/queue/ScheduleTask.h"
 #include "server/settings/INIFile.h"
 
-#include <charconv>
 
 namespace pellora {
 namespace {
 
 constexpr std::uint64_t kMinSharedRequestBytes = 1024;
 constexpr std::uint64_t kMaxSharedRequestBytes = 1ull << 30;  // what one bytea value can hold
-constexpr std::int64_t kMinLeaseSeconds = 5;
-constexpr std::int64_t kMaxLeaseSeconds = 24 * 60 * 60;
+constexpr std::uint64_t kMinLeaseSeconds = 5;
+constexpr std::uint64_t kMaxLeaseSeconds = 24 * 60 * 60;
 
 struct QueueStoreSettings {
     std::string Address;  // blank: the file
     SharedQueueLimits Limits;
 };
-
-std::uint64_t Whole(const INIFile& admin, const char* key, std::uint64_t fallback, std::uint64_t low,
-                    std::uint64_t high) {
-    const std::string setting = admin.GetSetting(key);  // the view below must not outlive it
-    const std::string_view text = TrimSpaces(setting);
-    if (text.empty()) return fallback;
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
-        throw PelloraError(kErrorQueueStore, ServerSource("INIFile", "LoadAdminIni"),
-                           "Parameter " + std::string(key) + " is " + std::string(text) +
-                               ". It must be a whole number from " + std::to_string(low) + " to " +
-                               std::to_string(high) + ". Section ADMIN:Pellora.");
-    return value;
-}
 
 QueueStoreSettings ReadQueueStoreSettings(const InstallFolder& home) {
     QueueStoreSettings settings;
@@ -43,10 +28,11 @@ QueueStoreSettings ReadQueueStoreSettings(const InstallFolder& home) {
     INIFile admin(home);
     admin.LoadAdminIni();
     settings.Address = std::string(TrimSpaces(admin.GetSetting("QueueStore")));
-    settings.Limits.MaxRequestBytes = Whole(admin, "QueueStoreMaxBytes", kDefaultSharedRequestBytes,
-                                            kMinSharedRequestBytes, kMaxSharedRequestBytes);
-    settings.Limits.Lease = std::chrono::seconds(
-        Whole(admin, "QueueLeaseSeconds", kDefaultQueueLease.count(), kMinLeaseSeconds, kMaxLeaseSeconds));
+    settings.Limits.MaxRequestBytes = AdminWholeNumber(admin, "QueueStoreMaxBytes", kDefaultSharedRequestBytes,
+                                                       kMinSharedRequestBytes, kMaxSharedRequestBytes, kErrorQueueStore);
+    settings.Limits.Lease = std::chrono::seconds(AdminWholeNumber(admin, "QueueLeaseSeconds",
+                                                                  kDefaultQueueLease.count(), kMinLeaseSeconds,
+                                                                  kMaxLeaseSeconds, kErrorQueueStore));
     return settings;
 }
 

@@ -1,8 +1,10 @@
 #include "server/queue/TaskState.h"
 
+#include "common/HexText.h"
 #include "common/Patterns.h"
 #include "common/TextTools.h"
 #include "server/mail/MailErrors.h"
+#include "server/queue/AdminNumber.h"
 #include "server/queue/QueueDocument.h"
 #include "server/queue/QueueErrors.h"
 #include "server/settings/INIFile.h"
@@ -23,41 +25,16 @@ int WholeNumber(const pugi::xml_node& node, const char* name) {
     return ec == std::errc() && end == text.data() + text.size() ? value : 0;
 }
 
-int AdminNumber(const INIFile& admin, const char* key, int fallback, int low, int high) {
-    const std::string setting = admin.GetSetting(key);  // the view below must not outlive it
-    const std::string_view text = TrimSpaces(setting);
-    if (text.empty()) return fallback;
-    int value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high)
-        throw PelloraError(kErrorBadQueueSetting, ServerSource("INIFile", "LoadAdminIni"),
-                           "Parameter " + std::string(key) + " is " + std::string(text) +
-                               ". It must be a whole number from " + std::to_string(low) + " to " +
-                               std::to_string(high) + ". Section ADMIN:Pellora.");
-    return value;
-}
-
-// FNV-1a: a short, stable name for any batch ID, whatever it holds.
-std::string HashText(std::string_view text) {
-    std::uint64_t hash = 14695981039346656037ull;
-    for (const char c : text) {
-        hash ^= static_cast<unsigned char>(c);
-        hash *= 1099511628211ull;
-    }
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out(16, '0');
-    for (int i = 15; i >= 0; --i, hash >>= 4) out[static_cast<std::size_t>(i)] = kHex[hash & 0xF];
-    return out;
-}
-
 }  // namespace
 
 RetryPolicy ReadRetryPolicy(const InstallFolder& home) {
     INIFile admin(home);
     admin.LoadAdminIni();
     RetryPolicy policy;
-    policy.Retries = AdminNumber(admin, "QueueRetries", policy.Retries, 0, kMaxQueueRetries);
-    policy.Minutes = AdminNumber(admin, "QueueRetryMinutes", policy.Minutes, 1, kMaxQueueRetryMinutes);
+    policy.Retries = static_cast<int>(
+        AdminWholeNumber(admin, "QueueRetries", policy.Retries, 0, kMaxQueueRetries, kErrorBadQueueSetting));
+    policy.Minutes = static_cast<int>(AdminWholeNumber(admin, "QueueRetryMinutes", policy.Minutes, 1,
+                                                       kMaxQueueRetryMinutes, kErrorBadQueueSetting));
     return policy;
 }
 
@@ -133,8 +110,8 @@ std::string DigestMessageIdLeft(const pugi::xml_node& batch, const pugi::xml_nod
     std::string unit;
     for (const char c : std::string_view(task.child("unit").attribute("guid").value()))
         if (std::isxdigit(static_cast<unsigned char>(c)) || c == '-') unit += static_cast<char>(std::tolower(c));
-    return "pellora.digest." + HashText(batch.attribute("runat").value()) + "." +
-           HashText(std::string(task.attribute("recipient").value()) + "\n" + task.attribute("title").value() +
+    return "pellora.digest." + NameHash(batch.attribute("runat").value()) + "." +
+           NameHash(std::string(task.attribute("recipient").value()) + "\n" + task.attribute("title").value() +
                     "\n" + task.attribute("fromaddress").value()) +
            (unit.empty() ? "" : "." + unit);
 }
