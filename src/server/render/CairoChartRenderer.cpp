@@ -26,7 +26,7 @@ struct ContextFree {
     void operator()(cairo_t* context) const { Drawing().cairo_destroy(context); }
 };
 struct ObjectFree {
-    void operator()(void* object) const { g_object_unref(object); }
+    void operator()(void* object) const { Drawing().g_object_unref(object); }
 };
 struct FontFree {
     void operator()(PangoFontDescription* font) const { Drawing().pango_font_description_free(font); }

@@ -39,6 +39,9 @@ struct ChartDrawing {
     decltype(&::cairo_stroke) cairo_stroke = pangoCairo.Symbol<decltype(::cairo_stroke)>("cairo_stroke");
     decltype(&::cairo_surface_destroy) cairo_surface_destroy = pangoCairo.Symbol<decltype(::cairo_surface_destroy)>("cairo_surface_destroy");
     decltype(&::cairo_surface_flush) cairo_surface_flush = pangoCairo.Symbol<decltype(::cairo_surface_flush)>("cairo_surface_flush");
+    // pango's objects are GObjects; gobject comes with pango, so a request
+    // without a chart never maps it either.
+    decltype(&::g_object_unref) g_object_unref = pangoCairo.Symbol<decltype(::g_object_unref)>("g_object_unref");
     decltype(&::pango_cairo_create_layout) pango_cairo_create_layout = pangoCairo.Symbol<decltype(::pango_cairo_create_layout)>("pango_cairo_create_layout");
     decltype(&::pango_cairo_show_layout) pango_cairo_show_layout = pangoCairo.Symbol<decltype(::pango_cairo_show_layout)>("pango_cairo_show_layout");
     decltype(&::pango_font_description_free) pango_font_description_free = pangoCairo.Symbol<decltype(::pango_font_description_free)>("pango_font_description_free");
