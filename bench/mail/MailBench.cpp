@@ -1,8 +1,9 @@
 // Messages per second for one message with a 100 KB PDF attachment, sent to a
 // loopback SMTP server (aiosmtpd, discarding what it gets) by Mail::Send and,
 // side by side in the same run, by curl's command-line SMTP upload of the very
-// same message bytes: one curl process per message, and one curl process for a
-// whole round. Rounds alternate so all see the same machine load.
+// same message bytes: a Mail (so a connection) per message against one curl
+// process per message, and one Mail kept for a whole round against one curl
+// process for a whole round. Rounds alternate so all see the same machine load.
 //   mail_bench [messages-per-round] [rounds]
 // Prints milliseconds per message in bench/run's form (name: pellora= peer=
 // ratio=); the rates go to stderr.
@@ -58,6 +59,12 @@ struct Bench {
 
     bool SendWithPellora(const std::string& server) const {
         pellora::Mail mail{pellora::InstallFolder(home.Path())};
+        return SendWith(mail, server);
+    }
+
+    // Through a Mail kept for many messages, as a request's delivery keeps
+    // it: one SMTP connection for all of them.
+    bool SendWith(pellora::Mail& mail, const std::string& server) const {
         pellora::MailMessage message;
         message.Recipients = "to@example.com";
         message.Subject = "Monthly figures";
@@ -128,19 +135,28 @@ int main(int argc, char** argv) {
                      static_cast<std::uintmax_t>(fs::file_size(bench.messageFile)));
         double pelloraSeconds = 0;
         double curlSeconds = 0;
+        double keptSeconds = 0;
         double curlBatchSeconds = 0;
         for (int round = 0; round < rounds; ++round) {
             pelloraSeconds += Seconds(perRound, [&] { bench.SendWithPellora("Bench"); });
+            keptSeconds += Seconds(1, [&] {
+                pellora::Mail mail{pellora::InstallFolder(bench.home.Path())};
+                for (int i = 0; i < perRound; ++i) bench.SendWith(mail, "Bench");
+            });
             curlSeconds += Seconds(perRound, [&] { SendWithCurl(bench.messageFile, server.Port(), 1); });
             curlBatchSeconds += Seconds(1, [&] { SendWithCurl(bench.messageFile, server.Port(), perRound); });
         }
         const int total = perRound * rounds;
-        std::fprintf(stderr, "%d messages each: Mail::Send %.1f/s, curl per message %.1f/s, curl %d per process %.1f/s\n",
-                     total, total / pelloraSeconds, total / curlSeconds, perRound, total / curlBatchSeconds);
+        std::fprintf(stderr,
+                     "%d messages each: Mail::Send %.1f/s (a Mail each), %.1f/s (one Mail a round), curl per message "
+                     "%.1f/s, curl %d per process %.1f/s\n",
+                     total, total / pelloraSeconds, total / keptSeconds, total / curlSeconds, perRound,
+                     total / curlBatchSeconds);
         // Milliseconds per message, so that lower is better as for the other figures.
         const double pellora = 1000 * pelloraSeconds / total;
         Report("mail_send_ms_per_message", pellora, 1000 * curlSeconds / total);
-        Report("mail_send_ms_per_message_vs_batched_curl", pellora, 1000 * curlBatchSeconds / total);
+        // Both sides on one connection for a round.
+        Report("mail_send_ms_per_message_vs_batched_curl", 1000 * keptSeconds / total, 1000 * curlBatchSeconds / total);
         return 0;
     } catch (const std::exception& e) {
         std::fprintf(stderr, "mail_bench: %s\n", e.what());
