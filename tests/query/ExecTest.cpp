@@ -106,8 +106,8 @@ TEST_P(ExecTest, EmptySelectAndStatementsWithoutRowsAreNeverFormatted) {
         EXPECT_EQ(empty.Output, "");
         EXPECT_EQ(args.Resultsets[2].RecordCount, -1);
         EXPECT_EQ(args.Resultsets[2].Rows(), args.Resultsets[2].RowsAffected);
-        // Only the fixed-width grid, which measures every row first, keeps them.
-        EXPECT_EQ(static_cast<bool>(empty.Records), std::string(format) == "text");
+        // Only the merge result keeps its rows.
+        EXPECT_FALSE(empty.Records);
         database_->Run("insert into " + people_ + " values (3, 'cy')");
     }
 }
