@@ -8,6 +8,7 @@
 #include "support/TempFolder.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -265,6 +266,36 @@ TEST(RowSpool, AFileThatCannotBeMadeOrWrittenFailsClearly) {
                                            " " + c.Step);
     }
     EXPECT_TRUE(OpenFilesBelow(home.Path()).empty());
+}
+
+// A file cut behind the spool's back (as by a failing disk) fails the read
+// with EIO instead of giving fewer rows.
+TEST(RowSpool, AFileCutShortFailsTheReadInsteadOfLosingRows) {
+    TempFolder folder;
+    RowSet rows;
+    rows.AddColumn(Column{"v", ColumnKind::Text});
+    for (int row = 0; row < 1000; ++row) {
+        rows.AppendValue(std::string(1000, 'r'));
+        rows.EndRow();
+    }
+    RowSpool spool(rows.Columns(), [&] { return folder.Path(); }, 0);
+    for (auto& block : Blocks(rows, 100)) spool.Add(std::move(block));
+    ASSERT_TRUE(spool.NextBlock(10, 1 << 20));  // the last bytes are written before the first read
+    const std::vector<std::string> open = OpenFilesBelow(folder.Path());
+    ASSERT_EQ(open.size(), 1u);
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        if (std::filesystem::read_symlink(entry.path(), ec).string() == open[0]) {
+            ASSERT_EQ(::truncate(entry.path().c_str(), 500 * 1000), 0);
+        }
+    }
+    const PelloraError error = CaughtError([&] {
+        while (spool.NextBlock(10, 1 << 20)) {
+        }
+    });
+    EXPECT_EQ(error.Number(), EIO);
+    EXPECT_EQ(error.Description(), "Could not spool the rows of the result to a file in " + folder.Path().string() +
+                                       " while reading it back: Input/output error");
 }
 
 }  // namespace
