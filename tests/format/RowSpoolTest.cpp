@@ -124,9 +124,10 @@ TEST(FixedWidthGrid, NoRowsGiveNoText) {
 // Rows whose cells come to exactly the threshold stay in memory; one byte
 // more and they go to the file; the grid is the same either way.
 TEST(FixedWidthGrid, JustUnderAndJustOverTheSpoolThresholdGiveTheWholeGrid) {
-    constexpr std::size_t kRowBytes = 7 + 40 + 2 * 8;
-    const std::size_t fullRows = (kRowSpoolMemoryBytes - 100) / kRowBytes;
-    const std::size_t lastValue = kRowSpoolMemoryBytes - fullRows * kRowBytes - 7 - 2 * 8;
+    // A cell is a byte of length and its value: 8 bytes of id and 41 of name.
+    constexpr std::size_t kRowBytes = 8 + 41;
+    const std::size_t fullRows = (kRowSpoolMemoryBytes - 9 - 60) / kRowBytes;
+    const std::size_t lastValue = kRowSpoolMemoryBytes - fullRows * kRowBytes - 9;
     TempFolder folder;
     for (const std::size_t extra : {0, 1}) {
         SCOPED_TRACE(extra ? "just over" : "just under");
@@ -142,7 +143,7 @@ TEST(FixedWidthGrid, JustUnderAndJustOverTheSpoolThresholdGiveTheWholeGrid) {
                              std::string(row % 7, '.'));
             rows.EndRow();
         }
-        ASSERT_EQ(SpoolCellBytes(rows), kRowSpoolMemoryBytes + extra);
+        ASSERT_EQ(SpooledBytes(rows), kRowSpoolMemoryBytes + extra);
         const MetaDataRow meta{"Title", "", "Footnote"};
         SpooledGrid grid(rows, kRowSpoolMemoryBytes, folder.Path());
         EXPECT_EQ(grid.Render(rows, 128, {false, 0, &meta}), GetTextGrid(rows, false, 0, "", &meta));
@@ -178,7 +179,7 @@ TEST(RowSpool, CellsComeBackFromTheFileAsTheyWent) {
     }
     TempFolder folder;
     RowSpool spool(rows.Columns(), [&] { return folder.Path(); }, 0);
-    for (auto& block : Blocks(rows, 33)) spool.Add(std::move(block));
+    for (auto& block : Blocks(rows, 33)) spool.Add(*block);
     ASSERT_TRUE(spool.InFile());
     EXPECT_EQ(spool.RowCount(), 1000u);
     std::size_t row = 0;
@@ -205,7 +206,7 @@ TEST(RowSpool, TheFileIsUnnamedOwnerOnlyAndGoesWithTheSpool) {
     RowSet rows = MakeRows({{"v", ColumnKind::Text}}, {{"one"}, {"two"}});
     {
         RowSpool spool(rows.Columns(), [&] { return folder; }, 0);
-        for (auto& block : Blocks(rows, 1)) spool.Add(std::move(block));
+        for (auto& block : Blocks(rows, 1)) spool.Add(*block);
         ASSERT_TRUE(spool.InFile());
         EXPECT_TRUE(std::filesystem::is_empty(folder));
         EXPECT_EQ(std::filesystem::status(folder).permissions() & std::filesystem::perms::all,
@@ -255,7 +256,7 @@ TEST(RowSpool, AFileThatCannotBeMadeOrWrittenFailsClearly) {
         if (c.FileBytes) limit.emplace(c.FileBytes);
         RowSpool spool(rows.Columns(), [&] { return c.Folder; }, 0);
         const PelloraError error = CaughtError([&] {
-            for (auto& block : Blocks(rows, 4)) spool.Add(std::move(block));
+            for (auto& block : Blocks(rows, 4)) spool.Add(*block);
             while (spool.NextBlock(100, 1 << 20)) {
             }
         });
@@ -279,7 +280,7 @@ TEST(RowSpool, AFileCutShortFailsTheReadInsteadOfLosingRows) {
         rows.EndRow();
     }
     RowSpool spool(rows.Columns(), [&] { return folder.Path(); }, 0);
-    for (auto& block : Blocks(rows, 100)) spool.Add(std::move(block));
+    for (auto& block : Blocks(rows, 100)) spool.Add(*block);
     ASSERT_TRUE(spool.NextBlock(10, 1 << 20));  // the last bytes are written before the first read
     const std::vector<std::string> open = OpenFilesBelow(folder.Path());
     ASSERT_EQ(open.size(), 1u);

@@ -195,7 +195,7 @@ void ExpectNoSpoolLeft(const ExecArgs& args) {
 // with a second, small result after it: the text of all the rows at once.
 TEST_P(ExecTest, FixedWidthGridsPastTheSpoolThresholdEqualTheWholeGrid) {
     const std::string query = "/*<title>Words</title><footnote>end</footnote>*/ " +
-                              NumberedWords(40000, "i") + " order by i; select 'tail' as t";
+                              NumberedWords(60000, "i") + " order by i; select 'tail' as t";
     std::vector<std::shared_ptr<RowSet>> kept;
     for (const std::int16_t result : {1, 2}) {
         ExecArgs merge;
@@ -205,8 +205,8 @@ TEST_P(ExecTest, FixedWidthGridsPastTheSpoolThresholdEqualTheWholeGrid) {
         ASSERT_TRUE(merge.Resultsets.at(result - 1).Records);
         kept.push_back(merge.Resultsets[result - 1].Records);
     }
-    ASSERT_EQ(kept[0]->RowCount(), 40000u);
-    ASSERT_GT(SpoolCellBytes(*kept[0]), kRowSpoolMemoryBytes);
+    ASSERT_EQ(kept[0]->RowCount(), 60000u);
+    ASSERT_GT(SpooledBytes(*kept[0]), kRowSpoolMemoryBytes);
     MetaDataRow meta;
     meta.Title = "Words";
     meta.Footnote = "end";
@@ -221,7 +221,7 @@ TEST_P(ExecTest, FixedWidthGridsPastTheSpoolThresholdEqualTheWholeGrid) {
         args.Home = home.Path();
         ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
         ASSERT_EQ(args.Resultsets.size(), 2u);
-        EXPECT_EQ(args.Resultsets[0].RecordCount, 40000);
+        EXPECT_EQ(args.Resultsets[0].RecordCount, 60000);
         EXPECT_EQ(args.Resultsets[0].Output, GetTextGrid(*kept[0], noHeader, width, "", &meta));
         EXPECT_EQ(args.Resultsets[1].Output, GetTextGrid(*kept[1], noHeader, width, "", nullptr));
         EXPECT_FALSE(args.Resultsets[0].Records);
@@ -232,9 +232,9 @@ TEST_P(ExecTest, FixedWidthGridsPastTheSpoolThresholdEqualTheWholeGrid) {
 // A failure of the rows mid-result, or of the spool's file (a file size
 // limit, as a full disk), fails the run in its stage and leaves no file.
 TEST_P(ExecTest, AFailureMidRowsOrOfTheSpoolFailsTheRunAndLeavesNothing) {
-    // Overflow (SQLite) or division by zero (PostgreSQL) at row 39 000.
-    const std::string failing = IsPostgres() ? "1 / (39000 - i)"
-                                             : "abs(case when i = 39000 then -9223372036854775808 else i end)";
+    // Overflow (SQLite) or division by zero (PostgreSQL) at row 58 000.
+    const std::string failing = IsPostgres() ? "1 / (58000 - i)"
+                                             : "abs(case when i = 58000 then -9223372036854775808 else i end)";
     const std::string kGuid = ExecArgs().GUID;
     test::TempFolder home;
     struct Case {
@@ -245,9 +245,9 @@ TEST_P(ExecTest, AFailureMidRowsOrOfTheSpoolFailsTheRunAndLeavesNothing) {
         std::string Found;        // in the description or the details
     };
     const Case cases[] = {
-        {"rows fail", NumberedWords(40000, failing), 0, "Could not run SQL \r\nError: ",
+        {"rows fail", NumberedWords(60000, failing), 0, "Could not run SQL \r\nError: ",
          IsPostgres() ? "division by zero" : "integer overflow"},
-        {"spool cannot grow", NumberedWords(40000, "i"), 256 * 1024, "Could not generate SQL output ",
+        {"spool cannot grow", NumberedWords(60000, "i"), 256 * 1024, "Could not generate SQL output ",
          "Could not spool the rows of the result to a file in " + (home.Path() / "Temp" / kGuid).string() +
              " while writing it: File too large"},
     };

@@ -12,7 +12,7 @@
 namespace pellora::test {
 namespace {
 
-constexpr int kRows = 60000;
+constexpr int kRows = 90000;
 
 const MimeNode* PlainText(const MimeNode& node) {
     if (node.Parts.empty()) return node.ContentType == "text/plain" ? &node : nullptr;
@@ -55,7 +55,7 @@ protected:
 
 TEST_F(SpooledGridTest, TheMailedBodyHoldsTheWholeGridAndNoFileIsLeft) {
     RowSet rows = BigRows();
-    ASSERT_GT(SpoolCellBytes(rows), kRowSpoolMemoryBytes);
+    ASSERT_GT(SpooledBytes(rows), kRowSpoolMemoryBytes);
     SendMailArguments a = Request();
     a.Query = "/*<title>Names</title>*/ select id, name from big";
     ASSERT_EQ(install.Send(a), ResultList{"Mail sent"});
@@ -77,7 +77,7 @@ TEST_F(SpooledGridTest, RowsFailingOrASpoolThatCannotGrowFailTheRequestInItsStep
     };
     const Case cases[] = {
         {"rows fail past the threshold",
-         "select id, abs(case when id = 55000 then -9223372036854775808 else id end), name from big", 0,
+         "select id, abs(case when id = 85000 then -9223372036854775808 else id end), name from big", 0,
          "integer overflow"},
         {"spool cannot grow", "select id, name from big", 256 * 1024,
          "Could not spool the rows of the result to a file in "},

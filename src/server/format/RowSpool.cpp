@@ -18,7 +18,6 @@ const std::string kSource = ServerSource("Utilities", "RowSpool");
 
 // Writes and reads go through buffers of this size.
 constexpr std::size_t kIoBytes = std::size_t{256} << 10;
-constexpr std::size_t kEntryBytes = 8;
 
 // A cell is its length + 1 as LEB128 (0 for NULL), then its bytes.
 void AppendLength(std::string& out, std::uint64_t value) {
@@ -27,6 +26,12 @@ void AppendLength(std::string& out, std::uint64_t value) {
         value >>= 7;
     }
     out += static_cast<char>(value);
+}
+
+std::size_t LengthBytes(std::uint64_t value) {
+    std::size_t bytes = 1;
+    for (; value >= 0x80; value >>= 7) ++bytes;
+    return bytes;
 }
 
 FileDescriptor OpenUnnamedFile(const std::filesystem::path& folder) {
@@ -41,8 +46,15 @@ FileDescriptor OpenUnnamedFile(const std::filesystem::path& folder) {
 
 }  // namespace
 
-std::size_t SpoolCellBytes(const RowSet& rows) {
-    return rows.ValueBytes() + kEntryBytes * rows.RowCount() * rows.ColumnCount();
+std::size_t SpooledBytes(const RowSet& rows) {
+    std::size_t bytes = 0;
+    for (std::size_t row = 0; row < rows.RowCount(); ++row) {
+        for (std::size_t column = 0; column < rows.ColumnCount(); ++column) {
+            const Cell cell = rows.At(row, column);
+            bytes += cell.IsNull ? 1 : LengthBytes(std::uint64_t{cell.Value.size()} + 1) + cell.Value.size();
+        }
+    }
+    return bytes;
 }
 
 RowSpool::RowSpool(std::vector<Column> columns, std::function<std::filesystem::path()> folder,
@@ -51,16 +63,22 @@ RowSpool::RowSpool(std::vector<Column> columns, std::function<std::filesystem::p
 
 RowSpool::~RowSpool() = default;
 
-void RowSpool::Add(std::unique_ptr<RowSet> block) {
-    if (!block || block->RowCount() == 0) return;
-    rows_ += block->RowCount();
-    if (!InFile()) {
-        heldBytes_ += SpoolCellBytes(*block);
-        held_.push_back(std::move(block));
-        if (heldBytes_ > memoryBytes_) MoveToFile();
-        return;
+void RowSpool::Add(const RowSet& block) {
+    const std::size_t columns = block.ColumnCount();
+    for (std::size_t row = 0; row < block.RowCount(); ++row) {
+        for (std::size_t column = 0; column < columns; ++column) {
+            const Cell cell = block.At(row, column);
+            if (cell.IsNull) {
+                out_ += '\0';
+                continue;
+            }
+            AppendLength(out_, std::uint64_t{cell.Value.size()} + 1);
+            out_.append(cell.Value);
+        }
+        ++rows_;
+        if (!InFile() && out_.size() > memoryBytes_) MoveToFile();
+        if (InFile() && out_.size() >= kIoBytes) Flush();
     }
-    Encode(*block);
 }
 
 void RowSpool::MoveToFile() {
@@ -75,25 +93,6 @@ void RowSpool::MoveToFile() {
     FileDescriptor file = OpenUnnamedFile(folder_);
     if (!file.Valid()) Fail("making the file", errno);
     file_.emplace(std::move(file));
-    for (const std::unique_ptr<RowSet>& block : held_) Encode(*block);
-    held_.clear();
-    heldBytes_ = 0;
-}
-
-void RowSpool::Encode(const RowSet& rows) {
-    const std::size_t columns = rows.ColumnCount();
-    for (std::size_t row = 0; row < rows.RowCount(); ++row) {
-        for (std::size_t column = 0; column < columns; ++column) {
-            const Cell cell = rows.At(row, column);
-            if (cell.IsNull) {
-                out_ += '\0';
-                continue;
-            }
-            AppendLength(out_, std::uint64_t{cell.Value.size()} + 1);
-            out_.append(cell.Value);
-        }
-        if (out_.size() >= kIoBytes) Flush();
-    }
 }
 
 void RowSpool::Flush() {
@@ -109,12 +108,11 @@ void RowSpool::Flush() {
 }
 
 std::unique_ptr<RowSet> RowSpool::NextBlock(std::size_t rowLimit, std::size_t byteHint) {
-    if (!InFile()) {
-        if (nextHeld_ == held_.size()) return nullptr;
-        return std::move(held_[nextHeld_++]);
-    }
     if (!reading_) {
-        Flush();
+        // Cells kept in memory are read where they are; the file's are
+        // written to their end first.
+        if (InFile()) Flush();
+        else in_.swap(out_);
         std::string().swap(out_);
         reading_ = true;
     }

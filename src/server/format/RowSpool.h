@@ -1,9 +1,9 @@
 // The rows of one result kept for a second pass over them, as the
 // fixed-width grid needs (it measures every column before its first line).
-// Small results stay in memory as the blocks they arrived in; past
-// kRowSpoolMemoryBytes every row goes to an unnamed file readable by its owner
-// only, as compact cells, so the memory a result costs stops growing with its
-// rows. The file has no name: it goes with the spool, whatever happens.
+// Rows are kept as compact cells (a length, then the bytes): in memory while
+// they come to at most kRowSpoolMemoryBytes, past that in an unnamed file
+// readable by its owner only, so the memory a result costs stops growing with
+// its rows. The file has no name: it goes with the spool, whatever happens.
 #pragma once
 
 #include "common/FileDescriptor.h"
@@ -20,12 +20,12 @@
 
 namespace pellora {
 
-// The cell bytes (values and one 8-byte entry per cell, as a RowSet holds
-// them) a spool keeps in memory; one byte more and its rows go to a file.
+// The bytes of compact cells a spool keeps in memory; one byte more and its
+// rows go to a file.
 inline constexpr std::size_t kRowSpoolMemoryBytes = std::size_t{2} << 20;
 
-// Cell bytes of a block as the spool counts them against its memory.
-std::size_t SpoolCellBytes(const RowSet& rows);
+// The bytes `rows` take as compact cells.
+std::size_t SpooledBytes(const RowSet& rows);
 
 class RowSpool {
 public:
@@ -39,18 +39,17 @@ public:
 
     // Keeps the rows of `block`, which has the spool's columns. A failure to
     // make or write the file raises a PelloraError with errno's number.
-    void Add(std::unique_ptr<RowSet> block);
+    void Add(const RowSet& block);
     bool InFile() const { return file_.has_value(); }
     std::size_t RowCount() const { return rows_; }
 
     // After the last Add: the rows again, in order, in blocks of at most
-    // `rowLimit` rows (fewer past `byteHint` bytes of values; blocks kept in
-    // memory come back as they were added); null after the last.
+    // `rowLimit` rows, fewer past `byteHint` bytes of values; null after the
+    // last.
     std::unique_ptr<RowSet> NextBlock(std::size_t rowLimit, std::size_t byteHint);
 
 private:
     void MoveToFile();
-    void Encode(const RowSet& rows);
     void Flush();
     bool Readable(std::size_t bytes);
     std::uint64_t ReadLength();
@@ -60,14 +59,11 @@ private:
     std::function<std::filesystem::path()> folderOf_;
     std::filesystem::path folder_;
     std::size_t memoryBytes_;
-    std::size_t heldBytes_ = 0;
     std::size_t rows_ = 0;
-    std::vector<std::unique_ptr<RowSet>> held_;
-    std::size_t nextHeld_ = 0;
     std::optional<FileDescriptor> file_;
-    std::string out_;
+    std::string out_;  // the cells not written to the file yet
     std::uint64_t written_ = 0;
-    // Reading back: the bytes of the file from readOffset_ - in_.size() on.
+    // Reading back: the cells from inAt_ on, then the file's from readOffset_.
     std::string in_;
     std::size_t inAt_ = 0;
     std::uint64_t readOffset_ = 0;

@@ -393,7 +393,7 @@ FixedWidthGrid::~FixedWidthGrid() = default;
 void FixedWidthGrid::Add(std::unique_ptr<RowSet> block) {
     if (!block || block->RowCount() == 0) return;
     writer_->Measure(*block);
-    spool_.Add(std::move(block));
+    spool_.Add(*block);
 }
 
 void FixedWidthGrid::Write(const std::function<void(std::string_view)>& put) {
