@@ -56,7 +56,7 @@ public:
 
     std::string Render(const RowSet& rows, std::size_t blockRows, const GridShape& shape) {
         FixedWidthGrid grid(rows.Columns(), shape.NoHeader, shape.Width, shape.Meta, nullptr, spool_);
-        for (auto& block : Blocks(rows, blockRows)) grid.Add(std::move(block));
+        for (auto& block : Blocks(rows, blockRows)) grid.Add(*block);
         std::string text;
         grid.Write([&text](std::string_view piece) { text.append(piece); });
         return text;

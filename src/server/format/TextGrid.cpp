@@ -390,10 +390,9 @@ FixedWidthGrid::FixedWidthGrid(const std::vector<Column>& columns, bool noHeader
 
 FixedWidthGrid::~FixedWidthGrid() = default;
 
-void FixedWidthGrid::Add(std::unique_ptr<RowSet> block) {
-    if (!block || block->RowCount() == 0) return;
-    writer_->Measure(*block);
-    spool_.Add(*block);
+void FixedWidthGrid::Add(RowSet& block) {
+    writer_->Measure(block);
+    spool_.Add(block);
 }
 
 void FixedWidthGrid::Write(const std::function<void(std::string_view)>& put) {

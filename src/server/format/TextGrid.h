@@ -59,7 +59,7 @@ public:
     FixedWidthGrid& operator=(const FixedWidthGrid&) = delete;
 
     // Measures the rows of `block` and hands them to the spool.
-    void Add(std::unique_ptr<RowSet> block);
+    void Add(RowSet& block);
     // After the last block: the grid, piece by piece, read back from the
     // spool a block at a time; nothing when no row was added.
     void Write(const std::function<void(std::string_view)>& put);

@@ -150,7 +150,7 @@ void ResultRenderer::RenderAsRowsArrive(const ResultHeader& header, ResultRows& 
 void ResultRenderer::RenderFixedWidth(const ResultHeader& header, ResultRows& rows, Resultset& record) {
     RowSpool spool(rows.Columns(), [this] { return SpoolFolder(); });
     FixedWidthGrid grid(rows.Columns(), options_.NoHeader, options_.Width, header.MetaData, options_.Budget, spool);
-    while (std::unique_ptr<RowSet> block = rows.NextBlock(kStreamRows, kStreamBytes)) grid.Add(std::move(block));
+    while (std::unique_ptr<RowSet> block = rows.NextBlock(kStreamRows, kStreamBytes)) grid.Add(*block);
     // The grid counts its text against the budget itself.
     TextBuilder text;
     grid.Write([&text](std::string_view piece) {
