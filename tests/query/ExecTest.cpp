@@ -3,7 +3,9 @@
 #include "QueryTestSupport.h"
 
 #include "server/format/HTMLGrid.h"
+#include "server/format/RowSpool.h"
 #include "server/format/TextGrid.h"
+#include "support/OpenFiles.h"
 #include "server/results/MetaData.h"
 #include "server/query/QueryErrors.h"
 #include "server/settings/Definitions.h"
@@ -106,8 +108,8 @@ TEST_P(ExecTest, EmptySelectAndStatementsWithoutRowsAreNeverFormatted) {
         EXPECT_EQ(empty.Output, "");
         EXPECT_EQ(args.Resultsets[2].RecordCount, -1);
         EXPECT_EQ(args.Resultsets[2].Rows(), args.Resultsets[2].RowsAffected);
-        // Only the fixed-width grid, which measures every row first, keeps them.
-        EXPECT_EQ(static_cast<bool>(empty.Records), std::string(format) == "text");
+        // Only the merge result keeps its rows.
+        EXPECT_FALSE(empty.Records);
         database_->Run("insert into " + people_ + " values (3, 'cy')");
     }
 }
@@ -168,6 +170,103 @@ TEST_P(ExecTest, SeparatedValuesAsTheRowsArriveEqualTheWholeGrid) {
         EXPECT_EQ(args.Resultsets[0].Output,
                   GetHTMLGrid(rows, false, images, false, encode, args.GUID, 1, &meta, InstallFolder(args.Home)));
         EXPECT_FALSE(args.Resultsets[0].Records);
+    }
+}
+
+// Rows numbered 1 to `count`, every tenth word NULL, words of 0 to 49
+// letters after a non-ASCII stem; `value` gives the number column.
+std::string NumberedWords(int count, const std::string& value) {
+    return "with recursive n(i) as (select 1 union all select i + 1 from n where i < " + std::to_string(count) +
+           ") select " + value + " as num, case when i % 10 = 0 then null else 'Gr\xC3\xBC\xC3\x9F ' || i || ' ' || "
+           "substr('abcdefghijklmnopqrstuvwxyzabcdefghijklmnopqrstuvwxyz', 1, i % 50) end as word from n";
+}
+
+// What a fixed-width grid leaves of its spool once ExecSQL returned: no file
+// open below the installation folder, nothing in the request's folder.
+void ExpectNoSpoolLeft(const ExecArgs& args) {
+    EXPECT_TRUE(test::OpenFilesBelow(args.Home).empty());
+    const std::filesystem::path folder = args.Home / "Temp" / args.GUID;
+    if (std::filesystem::exists(folder)) {
+        EXPECT_TRUE(std::filesystem::is_empty(folder));
+    }
+}
+
+// A fixed-width grid past the spool's threshold is written from its file,
+// with a second, small result after it: the text of all the rows at once.
+TEST_P(ExecTest, FixedWidthGridsPastTheSpoolThresholdEqualTheWholeGrid) {
+    const std::string query = "/*<title>Words</title><footnote>end</footnote>*/ " +
+                              NumberedWords(60000, "i") + " order by i; select 'tail' as t";
+    std::vector<std::shared_ptr<RowSet>> kept;
+    for (const std::int16_t result : {1, 2}) {
+        ExecArgs merge;
+        merge.Query = query;
+        merge.MergeFromQuery = result;
+        ASSERT_TRUE(Exec(*sql_, merge)) << sql_->ErrorDescription();
+        ASSERT_TRUE(merge.Resultsets.at(result - 1).Records);
+        kept.push_back(merge.Resultsets[result - 1].Records);
+    }
+    ASSERT_EQ(kept[0]->RowCount(), 60000u);
+    ASSERT_GT(SpooledBytes(*kept[0]), kRowSpoolMemoryBytes);
+    MetaDataRow meta;
+    meta.Title = "Words";
+    meta.Footnote = "end";
+
+    test::TempFolder home;
+    for (const auto& [width, noHeader] : {std::pair{0, false}, std::pair{30, true}}) {
+        SCOPED_TRACE(width);
+        ExecArgs args;
+        args.Query = query;
+        args.Width = static_cast<std::int16_t>(width);
+        args.NoHeader = noHeader;
+        args.Home = home.Path();
+        ASSERT_TRUE(Exec(*sql_, args)) << sql_->ErrorDescription();
+        ASSERT_EQ(args.Resultsets.size(), 2u);
+        EXPECT_EQ(args.Resultsets[0].RecordCount, 60000);
+        EXPECT_EQ(args.Resultsets[0].Output, GetTextGrid(*kept[0], noHeader, width, "", &meta));
+        EXPECT_EQ(args.Resultsets[1].Output, GetTextGrid(*kept[1], noHeader, width, "", nullptr));
+        EXPECT_FALSE(args.Resultsets[0].Records);
+        ExpectNoSpoolLeft(args);
+    }
+}
+
+// A failure of the rows mid-result, or of the spool's file (a file size
+// limit, as a full disk), fails the run in its stage and leaves no file.
+TEST_P(ExecTest, AFailureMidRowsOrOfTheSpoolFailsTheRunAndLeavesNothing) {
+    // Overflow (SQLite) or division by zero (PostgreSQL) at row 58 000.
+    const std::string failing = IsPostgres() ? "1 / (58000 - i)"
+                                             : "abs(case when i = 58000 then -9223372036854775808 else i end)";
+    const std::string kGuid = ExecArgs().GUID;
+    test::TempFolder home;
+    struct Case {
+        const char* Name;
+        std::string Query;
+        rlim_t FileBytes;  // 0: no limit
+        std::string Description;  // how the description starts
+        std::string Found;        // in the description or the details
+    };
+    const Case cases[] = {
+        {"rows fail", NumberedWords(60000, failing), 0, "Could not run SQL \r\nError: ",
+         IsPostgres() ? "division by zero" : "integer overflow"},
+        {"spool cannot grow", NumberedWords(60000, "i"), 256 * 1024, "Could not generate SQL output ",
+         "Could not spool the rows of the result to a file in " + (home.Path() / "Temp" / kGuid).string() +
+             " while writing it: File too large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.Name);
+        ExecArgs args;
+        args.Query = c.Query;
+        args.Home = home.Path();
+        {
+            std::optional<test::FileSizeLimit> limit;
+            if (c.FileBytes) limit.emplace(c.FileBytes);
+            EXPECT_FALSE(Exec(*sql_, args));
+        }
+        const std::string& description = sql_->ErrorDescription();
+        EXPECT_EQ(description.rfind(c.Description, 0), 0u) << description;
+        EXPECT_NE((description + sql_->ErrorDetails()).find(c.Found), std::string::npos)
+            << description << sql_->ErrorDetails();
+        EXPECT_TRUE(args.Resultsets.empty());
+        ExpectNoSpoolLeft(args);
     }
 }
 

@@ -202,25 +202,29 @@ TEST(PostgresOdbcBlocks, EveryCellAsTheNativeClientReadsIt) {
         " gen_random_uuid() is not null as u"
         " from generate_series(1, 2500) as i order by i;"
         " select 'second' as s, null::int as z";
+    // Each result's rows, from a run that makes it the merge result (the one kept).
     auto rowsOf = [&](const std::string& driver) {
         PostgresServer target = *server;
         target.Driver = driver;
         MSSQL sql(target.Settings());
         sql.SetSqlConnection("test", target.User, "");
-        ExecArgs args;
-        args.Query = query;
-        args.MergeFromQuery = 1;
-        EXPECT_TRUE(Exec(sql, args)) << sql.ErrorDescription();
-        return std::move(args.Resultsets);
+        std::vector<std::shared_ptr<RowSet>> sets;
+        for (const std::int16_t merge : {1, 2}) {
+            ExecArgs args;
+            args.Query = query;
+            args.MergeFromQuery = merge;
+            EXPECT_TRUE(Exec(sql, args)) << sql.ErrorDescription();
+            EXPECT_EQ(args.Resultsets.size(), 2u);
+            sets.push_back(args.Resultsets.size() == 2 ? args.Resultsets[merge - 1].Records : nullptr);
+        }
+        return sets;
     };
-    const std::vector<Resultset> odbc = rowsOf(server->Driver);
-    const std::vector<Resultset> native = rowsOf(kPostgresDriver);
-    ASSERT_EQ(odbc.size(), native.size());
-    ASSERT_GE(odbc.size(), 1u);
+    const std::vector<std::shared_ptr<RowSet>> odbc = rowsOf(server->Driver);
+    const std::vector<std::shared_ptr<RowSet>> native = rowsOf(kPostgresDriver);
     for (std::size_t set = 0; set < odbc.size(); ++set) {
-        ASSERT_TRUE(odbc[set].Records && native[set].Records) << "result " << set;
-        const RowSet& a = *odbc[set].Records;
-        const RowSet& b = *native[set].Records;
+        ASSERT_TRUE(odbc[set] && native[set]) << "result " << set;
+        const RowSet& a = *odbc[set];
+        const RowSet& b = *native[set];
         ASSERT_EQ(a.RowCount(), b.RowCount()) << "result " << set;
         ASSERT_EQ(a.ColumnCount(), b.ColumnCount()) << "result " << set;
         for (std::size_t row = 0; row < a.RowCount(); ++row)
@@ -230,7 +234,7 @@ TEST(PostgresOdbcBlocks, EveryCellAsTheNativeClientReadsIt) {
                 ASSERT_EQ(x.Value, y.Value) << "row " << row << " column " << a.Columns()[column].Name;
             }
     }
-    const RowSet& first = *odbc[0].Records;
+    const RowSet& first = *odbc[0];
     ASSERT_EQ(first.RowCount(), 2500u);
     EXPECT_EQ(first.At(0, 8).Value.size(), 5u * 3001);
     EXPECT_EQ(first.At(1, 9).Value.size(), 20000u);

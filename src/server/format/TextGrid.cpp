@@ -95,8 +95,8 @@ bool IsPlainSeparatedValue(std::string_view value) {
     return true;
 }
 
-// Writes one grid: at once from a whole row set, or, for separated values,
-// block by block as the rows arrive (fixed width must measure every row first).
+// Writes one grid: at once from a whole row set, or block by block (fixed
+// width only once every block has been measured).
 class GridWriter {
 public:
     GridWriter(const std::vector<Column>& columns, bool noHeader, int width, const std::string& separator,
@@ -119,8 +119,27 @@ public:
         return text.Take();
     }
 
-    // Streaming, separated values only: the heading with the first block,
-    // then each further block, then the footnote.
+    // A fixed-width grid read twice: each block is measured as it arrives,
+    // and written once every block has been.
+    void Measure(RowSet& block) {
+        try {
+            if (widths_.empty()) {
+                for (std::size_t c = 0; c < columns_.size(); ++c) {
+                    at_.column = c;
+                    widths_.push_back(CheckedCharacterCount(columns_[c].Name));
+                }
+            }
+            for (std::size_t c = 0; c < columns_.size(); ++c) {
+                at_.column = c;
+                widths_[c] = std::max(widths_[c], MaxFieldSize(block, c, ResultFormat::Text));
+            }
+        } catch (...) {
+            RaiseWidthFailure(columns_, at_, std::current_exception());
+        }
+    }
+
+    // Streaming: the heading with the first block, then each further block,
+    // then the footnote. A fixed-width grid is measured before its first block.
     void Begin(TextBuilder& text, const RowSet& first) {
         std::string heading = Heading(nullptr);
         Guarded(&first, [&] {
@@ -349,6 +368,49 @@ class SeparatedGridStream::Writer : public GridWriter {
 public:
     using GridWriter::GridWriter;
 };
+
+class FixedWidthGrid::Writer : public GridWriter {
+public:
+    using GridWriter::GridWriter;
+};
+
+namespace {
+
+// The grid is written from the spool in blocks of this many rows, or fewer past this many bytes of values.
+constexpr std::size_t kWriteRows = 256;
+constexpr std::size_t kWriteBytes = std::size_t{64} << 10;
+
+const std::string kFixedWidth;  // no separator
+
+}  // namespace
+
+FixedWidthGrid::FixedWidthGrid(const std::vector<Column>& columns, bool noHeader, int width, const MetaDataRow* meta,
+                               OutputBudget* budget, RowSpool& spool)
+    : writer_(std::make_unique<Writer>(columns, noHeader, width, kFixedWidth, meta, budget)), spool_(spool) {}
+
+FixedWidthGrid::~FixedWidthGrid() = default;
+
+void FixedWidthGrid::Add(RowSet& block) {
+    writer_->Measure(block);
+    spool_.Add(block);
+}
+
+void FixedWidthGrid::Write(const std::function<void(std::string_view)>& put) {
+    bool started = false;
+    while (std::unique_ptr<RowSet> block = spool_.NextBlock(kWriteRows, kWriteBytes)) {
+        TextBuilder text(writer_->Budget());
+        if (started)
+            writer_->Continue(text, *block);
+        else
+            writer_->Begin(text, *block);
+        started = true;
+        put(text.Take());
+    }
+    if (!started) return;
+    TextBuilder text(writer_->Budget());
+    writer_->Finish(text);
+    put(text.Take());
+}
 
 SeparatedGridStream::SeparatedGridStream(const std::vector<Column>& columns, bool noHeader, int width,
                                          const std::string& separator, const MetaDataRow* meta,

@@ -4,11 +4,14 @@
 #pragma once
 
 #include "server/format/OutputBudget.h"
+#include "server/format/RowSpool.h"
 #include "server/results/MetaData.h"
 #include "server/results/RowSet.h"
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace pellora {
@@ -40,6 +43,31 @@ private:
     class Writer;
     std::unique_ptr<Writer> writer_;
     bool started_ = false;
+};
+
+// The fixed-width grid of rows that arrive block by block: the same text as
+// GetTextGrid gives for all the rows at once. Every column is measured before
+// the first line, so each block is measured as it arrives and kept in
+// `spool` (which holds a large result in a file, not in memory); Write then
+// renders the grid from the spool. `columns` and `meta` must outlive the grid.
+class FixedWidthGrid {
+public:
+    FixedWidthGrid(const std::vector<Column>& columns, bool noHeader, int width, const MetaDataRow* meta,
+                   OutputBudget* budget, RowSpool& spool);
+    ~FixedWidthGrid();
+    FixedWidthGrid(const FixedWidthGrid&) = delete;
+    FixedWidthGrid& operator=(const FixedWidthGrid&) = delete;
+
+    // Measures the rows of `block` and hands them to the spool.
+    void Add(RowSet& block);
+    // After the last block: the grid, piece by piece, read back from the
+    // spool a block at a time; nothing when no row was added.
+    void Write(const std::function<void(std::string_view)>& put);
+
+private:
+    class Writer;
+    std::unique_ptr<Writer> writer_;
+    RowSpool& spool_;
 };
 
 }  // namespace pellora

@@ -1,6 +1,9 @@
 #include "server/render/ResultRenderer.h"
 
+#include "common/Error.h"
 #include "server/format/HTMLGrid.h"
+#include "server/format/RowSpool.h"
+#include "server/format/TempFiles.h"
 #include "server/format/TextBuilder.h"
 #include "server/format/TextGrid.h"
 #include "server/render/ChartFigure.h"
@@ -66,6 +69,11 @@ void ResultRenderer::AddResult(const ResultHeader& header, ResultRows* rows) {
         resultsets_.push_back(std::move(record));
         return;
     }
+    if (rows && !isMerge && IsFixedWidthGrid()) {
+        RenderFixedWidth(header, *rows, record);
+        resultsets_.push_back(std::move(record));
+        return;
+    }
     std::shared_ptr<RowSet> copy;
     if (rows) {
         copy = rows->TakeAll();
@@ -78,8 +86,8 @@ void ResultRenderer::AddResult(const ResultHeader& header, ResultRows* rows) {
             record.Output = FormatRowSet(options_.Format, *copy, header.MetaData, context);
         }
     }
-    // A document holds what it was given; only text grids keep their rows.
-    if (!IsDocumentFormat(options_.Format) || isMerge) record.Records = std::move(copy);
+    // A document holds what it was given; only the merge result keeps its rows.
+    if (isMerge) record.Records = std::move(copy);
     resultsets_.push_back(std::move(record));
 }
 
@@ -134,6 +142,30 @@ void ResultRenderer::RenderAsRowsArrive(const ResultHeader& header, ResultRows& 
         record.Output = text.Take();
     }
     record.RecordCount = ClampedCount(rows.RowsRead());
+}
+
+// A fixed-width grid measures every column before its first line: its rows
+// are measured and spooled as they arrive (a large result to a file), and
+// the grid is written from the spool.
+void ResultRenderer::RenderFixedWidth(const ResultHeader& header, ResultRows& rows, Resultset& record) {
+    RowSpool spool(rows.Columns(), [this] { return SpoolFolder(); });
+    FixedWidthGrid grid(rows.Columns(), options_.NoHeader, options_.Width, header.MetaData, options_.Budget, spool);
+    while (std::unique_ptr<RowSet> block = rows.NextBlock(kStreamRows, kStreamBytes)) grid.Add(*block);
+    // The grid counts its text against the budget itself.
+    TextBuilder text;
+    grid.Write([&text](std::string_view piece) {
+        if (text.Size() + piece.size() > kLargeTextFrom) text.Reserve(kLargeTextRoom);
+        text.Append(piece);
+    });
+    record.Output = text.Take();
+    record.RecordCount = ClampedCount(rows.RowsRead());
+}
+
+// The request's folder in Temp; the system's temporary folder for a caller
+// without an installation folder.
+std::filesystem::path ResultRenderer::SpoolFolder() const {
+    if (options_.Home.Root().empty()) return std::filesystem::temp_directory_path();
+    return RequestFolder(options_.Home, options_.GUID, ServerSource("Utilities", "RowSpool"));
 }
 
 void ResultRenderer::EndBatch() {

@@ -1,8 +1,7 @@
 // The rendering stage: a ResultSink that turns each result of the batch into
 // its grid (text, HTML, with its chart above an HTML grid) or into the batch's
 // one document (PDF, workbook, RTF),
-// keeping the counts of every result and the rows of the merge result (and
-// of fixed-width text grids, which measure every row first).
+// keeping the counts of every result and the rows of the merge result only.
 #pragma once
 
 #include "common/InstallFolder.h"
@@ -18,6 +17,7 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -75,6 +75,10 @@ private:
     template <typename Put>
     void WriteGrid(const ResultHeader& header, ResultRows& rows, std::unique_ptr<RowSet> first,
                    const HtmlFigure* figure, Put&& put);
+    bool IsFixedWidthGrid() const { return options_.Format == ResultFormat::Text && options_.Separator.empty(); }
+    void RenderFixedWidth(const ResultHeader& header, ResultRows& rows, Resultset& record);
+    // Where a fixed-width grid's rows are spooled once they are many.
+    std::filesystem::path SpoolFolder() const;
     // Made with the first chart: most requests draw none.
     const ChartRenderer& Charts();
 
