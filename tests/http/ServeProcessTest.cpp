@@ -70,6 +70,16 @@ TEST(ServeProcessTest, StartRemovesWhatAKilledRunLeftInTempAndNothingElse) {
         << daemon.Log();
 }
 
+// Requests look their folders up in Temp; it is there, private, from the start.
+TEST(ServeProcessTest, StartMakesAPrivateTempFolder) {
+    ApiInstallation install;
+    install.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\n");
+    ASSERT_FALSE(fs::exists(install.Root() / "Temp"));
+    const DaemonProcess daemon(install.Root());
+    EXPECT_TRUE(fs::is_directory(install.Root() / "Temp"));
+    EXPECT_EQ(fs::status(install.Root() / "Temp").permissions(), fs::perms::owner_all);
+}
+
 // The folders of queued requests wait for their batch; a queue that cannot be
 // read may name any folder, so then nothing is removed.
 TEST(ServeProcessTest, StartKeepsTheFoldersOfQueuedRequests) {
