@@ -86,12 +86,13 @@ void ConnectionDeadlines::Time(const void* connection, Tracked& tracked, Phase p
                                std::chrono::milliseconds limit) {
     Untime(tracked);
     TimedList& list = phase == Phase::Idle ? idle_ : reading_;
-    const bool wasEmpty = list.empty();
-    list.push_back({connection, std::chrono::steady_clock::now() + limit});
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    list.push_back({connection, deadline});
     tracked.Position = std::prev(list.end());
     tracked.State = phase;
-    // A watcher with earlier deadlines wakes for them anyway.
-    if (wasEmpty) changed_.notify_all();
+    // A watcher waking sooner finds the new deadline then: a kept connection
+    // moves between the lists twice a request, which must not wake it each time.
+    if (deadline < wakeAt_) changed_.notify_all();
 }
 
 // With the lock held, which Closed also takes: the socket is still open.
@@ -104,13 +105,13 @@ void ConnectionDeadlines::End(Tracked& tracked) {
 void ConnectionDeadlines::Watch() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
-        if (reading_.empty() && idle_.empty()) {
+        wakeAt_ = std::chrono::steady_clock::time_point::max();
+        if (!reading_.empty()) wakeAt_ = reading_.front().Deadline;
+        if (!idle_.empty()) wakeAt_ = std::min(wakeAt_, idle_.front().Deadline);
+        if (wakeAt_ == std::chrono::steady_clock::time_point::max())
             changed_.wait(lock);
-        } else {
-            const auto next = std::min(reading_.empty() ? idle_.front().Deadline : reading_.front().Deadline,
-                                       idle_.empty() ? reading_.front().Deadline : idle_.front().Deadline);
-            changed_.wait_until(lock, next);
-        }
+        else
+            changed_.wait_until(lock, wakeAt_);
         const auto now = std::chrono::steady_clock::now();
         EndExpired(reading_, now);
         EndExpired(idle_, now);

@@ -83,6 +83,8 @@ private:
     TimedList reading_;
     TimedList idle_;
     std::unordered_map<const void*, Tracked> connections_;
+    // When the watcher wakes next; max while it waits for a first deadline.
+    std::chrono::steady_clock::time_point wakeAt_ = std::chrono::steady_clock::time_point::max();
     bool keeping_ = true;
     bool stopping_ = false;
     std::thread watcher_;  // last: it starts once everything it uses is there
