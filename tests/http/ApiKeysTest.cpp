@@ -120,15 +120,20 @@ TEST(ServeSettingsTest, BlankSettingsGiveTheDefaultsAndBadOnesAreNamed) {
     EXPECT_EQ(defaults.Waiting, 16);
     EXPECT_EQ(defaults.WaitSeconds, 30);
     EXPECT_EQ(defaults.MaxBodyBytes, 4u * 1024u * 1024u);
+    EXPECT_EQ(std::tie(defaults.KeepAliveSeconds, defaults.KeepAliveRequests, defaults.KeepAliveConnections),
+              std::make_tuple(5, 100, 64));
     EXPECT_FALSE(defaults.Tls());
 
     install.WriteSettings("[ADMIN:Pellora]\r\nApiPort=off\r\nApiSocket=run/pellora.sock\r\nApiWorkers=8\r\n"
-                          "ApiWaiting=0\r\nApiWaitSeconds=5\r\nApiMaxBodyBytes=65536\r\n");
+                          "ApiWaiting=0\r\nApiWaitSeconds=5\r\nApiMaxBodyBytes=65536\r\n"
+                          "ApiKeepAliveSeconds=0\r\nApiKeepAliveRequests=7\r\nApiKeepAliveConnections=2\r\n");
     const ServeSettings set = LoadServeSettings(InstallFolder(install.Root()));
     EXPECT_FALSE(set.Port);
     EXPECT_EQ(set.Socket, install.Root() / "run/pellora.sock");
     EXPECT_EQ(std::tie(set.Workers, set.Waiting, set.WaitSeconds), std::make_tuple(8, 0, 5));
     EXPECT_EQ(set.MaxBodyBytes, 65536u);
+    EXPECT_EQ(std::tie(set.KeepAliveSeconds, set.KeepAliveRequests, set.KeepAliveConnections),
+              std::make_tuple(0, 7, 2));
 
     const std::pair<const char*, const char*> bad[] = {
         {"ApiPort=70000", "Setting ApiPort of section ADMIN:Pellora must be a whole number from 0 to 65535"},
@@ -136,6 +141,9 @@ TEST(ServeSettingsTest, BlankSettingsGiveTheDefaultsAndBadOnesAreNamed) {
         {"ApiWorkers=0", "Setting ApiWorkers"},
         {"ApiWorkers=2.5", "Setting ApiWorkers"},
         {"ApiWaitSeconds=soon", "Setting ApiWaitSeconds"},
+        {"ApiKeepAliveSeconds=61", "Setting ApiKeepAliveSeconds of section ADMIN:Pellora must be a whole number from 0 to 60"},
+        {"ApiKeepAliveRequests=0", "Setting ApiKeepAliveRequests of section ADMIN:Pellora must be a whole number from 1 to 100000"},
+        {"ApiKeepAliveConnections=-1", "Setting ApiKeepAliveConnections"},
         {"ApiCertificate=cert.pem", "Setting ApiCertificateKey of section ADMIN:Pellora must be set together"},
     };
     for (const auto& [line, description] : bad) {

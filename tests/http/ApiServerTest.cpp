@@ -576,11 +576,62 @@ public:
         }
         return false;
     }
+    // Whether the daemon has ended the connection by now (no wait).
+    bool HasEnded() const {
+        pollfd wait{fd_, POLLIN, 0};
+        char buffer[512];
+        return ::poll(&wait, 1, 0) > 0 && ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT) <= 0;
+    }
+    // One whole answer, its headers and its Content-Length bytes of body;
+    // nullopt when the connection ends first.
+    std::optional<std::string> ReadAnswer() const {
+        std::string text;
+        std::size_t headerEnd = std::string::npos;
+        std::size_t length = 0;
+        while (headerEnd == std::string::npos || text.size() < headerEnd + 4 + length) {
+            char buffer[4096];
+            const ssize_t got = ::recv(fd_, buffer, sizeof buffer, 0);
+            if (got <= 0) return std::nullopt;
+            text.append(buffer, static_cast<std::size_t>(got));
+            if (headerEnd != std::string::npos || (headerEnd = text.find("\r\n\r\n")) == std::string::npos) continue;
+            std::smatch declared;
+            const std::string headers = text.substr(0, headerEnd);
+            if (std::regex_search(headers, declared, std::regex("\r\nContent-Length: *([0-9]+)", std::regex::icase)))
+                length = std::stoul(declared[1]);
+        }
+        return text;
+    }
 
 private:
     int fd_;
     bool connected_ = false;
 };
+
+std::string RawSendMailRequest() {
+    const std::string body = R"({"SqlServer": "Alpha"})";
+    return "POST /message/sendmailmssql HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+           std::string(kAlphaApiKey) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+bool Succeeded(const std::optional<std::string>& answer) { return answer && answer->rfind("HTTP/1.1 200 ", 0) == 0; }
+
+bool ClosesConnection(const std::string& answer) {
+    return std::regex_search(answer.substr(0, answer.find("\r\n\r\n")),
+                             std::regex("\r\nConnection: *close", std::regex::icase));
+}
+
+// The keep-alive limits of a test; the library's own inactivity limit is
+// pushed out of the way, so that only the limit under test can end a
+// connection within a failure deadline.
+ServeSettings KeepAliveSettings(int idleSeconds, int requests, int connections) {
+    ServeSettings settings = LoopbackSettings();
+    settings.RequestSeconds = 60;
+    settings.KeepAliveSeconds = idleSeconds;
+    settings.KeepAliveRequests = requests;
+    settings.KeepAliveConnections = connections;
+    return settings;
+}
 
 // Failure deadlines only: a connection has RequestSeconds (5 s) to deliver
 // its request, the library used to allow 30 s of silence.
@@ -627,6 +678,114 @@ TEST_F(ApiServerTest, ARequestTricklingInIsCutOffAtItsTimeWhateverItSends) {
         EXPECT_TRUE(ended);
     }
     EXPECT_TRUE(runner_.Calls().empty());
+}
+
+TEST_F(ApiServerTest, AKeptConnectionCarriesRequestsUpToItsLimitAndTheLastAnswerClosesIt) {
+    Start(KeepAliveSettings(60, 3, 64));
+    RawConnection caller(daemon_->Port());
+    ASSERT_TRUE(caller.Connected());
+    for (int request = 1; request <= 3; ++request) {
+        SCOPED_TRACE(request);
+        caller.Send(RawSendMailRequest());
+        const std::optional<std::string> answer = caller.ReadAnswer();
+        ASSERT_TRUE(Succeeded(answer)) << answer.value_or("(connection ended)");
+        EXPECT_EQ(ClosesConnection(*answer), request == 3) << *answer;
+    }
+    EXPECT_TRUE(caller.EndedWithin(kWellPastTheRequestTime));
+    EXPECT_EQ(runner_.Calls().size(), 3u);
+}
+
+TEST_F(ApiServerTest, WithoutKeepAliveEveryAnswerClosesItsConnection) {
+    const std::pair<const char*, ServeSettings> cases[] = {
+        {"ApiKeepAliveSeconds=0", KeepAliveSettings(0, 100, 64)},
+        {"ApiKeepAliveRequests=1", KeepAliveSettings(60, 1, 64)},
+        {"ApiKeepAliveConnections=0", KeepAliveSettings(60, 100, 0)},
+    };
+    for (const auto& [name, settings] : cases) {
+        SCOPED_TRACE(name);
+        daemon_.reset();
+        Start(settings);
+        RawConnection caller(daemon_->Port());
+        caller.Send(RawSendMailRequest());
+        const std::optional<std::string> answer = caller.ReadAnswer();
+        ASSERT_TRUE(Succeeded(answer));
+        EXPECT_TRUE(ClosesConnection(*answer));
+        EXPECT_TRUE(caller.EndedWithin(kWellPastTheRequestTime));
+    }
+}
+
+// The library's inactivity limit is 60 s here: only the idle time of 1 s can
+// end these connections within the failure deadline, the second one even
+// though it keeps sending the headers of a next request.
+TEST_F(ApiServerTest, AKeptConnectionIsClosedOnceItsIdleTimeRunsOut) {
+    Start(KeepAliveSettings(1, 100, 64));
+    RawConnection idle(daemon_->Port());
+    RawConnection trickling(daemon_->Port());
+    for (RawConnection* caller : {&idle, &trickling}) {
+        caller->Send(RawSendMailRequest());
+        const std::optional<std::string> answer = caller->ReadAnswer();
+        ASSERT_TRUE(Succeeded(answer));
+        ASSERT_FALSE(ClosesConnection(*answer));
+    }
+    trickling.Send("POST /message/sendmailmssql HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    const auto end = std::chrono::steady_clock::now() + kWellPastTheRequestTime;
+    bool ended = false;
+    while (!ended && std::chrono::steady_clock::now() < end) {
+        trickling.Send("a");
+        ended = trickling.EndedWithin(std::chrono::milliseconds(200));
+    }
+    EXPECT_TRUE(ended);
+    EXPECT_TRUE(idle.EndedWithin(kWellPastTheRequestTime));
+    EXPECT_EQ(runner_.Calls().size(), 2u);
+}
+
+// One worker, nobody may wait, four idle connections kept at most: ten
+// callers that keep theirs leave four open, and a new caller still runs at once.
+TEST_F(ApiServerTest, IdleKeptConnectionsPastTheirShareMakeRoomAndNeverHoldOffANewCaller) {
+    ServeSettings settings = KeepAliveSettings(60, 100, 4);
+    settings.Workers = 1;
+    settings.Waiting = 0;
+    Start(settings);
+    std::vector<std::unique_ptr<RawConnection>> callers;
+    for (int i = 0; i < 10; ++i) {
+        callers.push_back(std::make_unique<RawConnection>(daemon_->Port()));
+        callers.back()->Send(RawSendMailRequest());
+        const std::optional<std::string> answer = callers.back()->ReadAnswer();
+        ASSERT_TRUE(Succeeded(answer));
+        ASSERT_FALSE(ClosesConnection(*answer));
+    }
+    const auto endedCount = [&] {
+        return std::count_if(callers.begin(), callers.end(), [](const auto& caller) { return caller->HasEnded(); });
+    };
+    const auto end = std::chrono::steady_clock::now() + kWellPastTheRequestTime;
+    while (endedCount() < 6 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(endedCount(), 6);
+    for (const auto& caller : callers) {
+        if (caller->HasEnded()) continue;
+        caller->Send(RawSendMailRequest());
+        EXPECT_TRUE(Succeeded(caller->ReadAnswer()));
+    }
+    EXPECT_EQ(Send(json{{"SqlServer", "Alpha"}}).Status, 200);
+    EXPECT_EQ(runner_.Calls().size(), 15u);
+}
+
+TEST_F(ApiServerTest, StoppingEndsKeptConnectionsWhetherIdleOrAnswering) {
+    Start(KeepAliveSettings(60, 100, 64));
+    RawConnection idle(daemon_->Port());
+    RawConnection answering(daemon_->Port());
+    idle.Send(RawSendMailRequest());
+    ASSERT_TRUE(Succeeded(idle.ReadAnswer()));
+    runner_.Hold();
+    answering.Send(RawSendMailRequest());
+    ASSERT_TRUE(runner_.WaitEntered(2));
+    daemon_->StopListening();
+    EXPECT_TRUE(idle.EndedWithin(kWellPastTheRequestTime));
+    runner_.Release();
+    const std::optional<std::string> last = answering.ReadAnswer();
+    ASSERT_TRUE(Succeeded(last));
+    EXPECT_TRUE(ClosesConnection(*last));
+    EXPECT_TRUE(answering.EndedWithin(kWellPastTheRequestTime));
 }
 
 class ApiMailTest : public ApiServerTest {

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <curl/curl.h>
 #include <cstdio>
 #include <poll.h>
 #include <regex>
@@ -68,6 +69,40 @@ TEST(ServeProcessTest, StartRemovesWhatAKilledRunLeftInTempAndNothingElse) {
     EXPECT_NE(daemon.Log().find("removed 1 request folders and 2 inline images left in Temp by an earlier run"),
               std::string::npos)
         << daemon.Log();
+}
+
+// Requests look their folders up in Temp; it is there, private, from the start.
+TEST(ServeProcessTest, StartMakesAPrivateTempFolder) {
+    ApiInstallation install;
+    install.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\n");
+    ASSERT_FALSE(fs::exists(install.Root() / "Temp"));
+    const DaemonProcess daemon(install.Root());
+    EXPECT_TRUE(fs::is_directory(install.Root() / "Temp"));
+    EXPECT_EQ(fs::status(install.Root() / "Temp").permissions(), fs::perms::owner_all);
+}
+
+// With the shipped settings an answered connection is kept: libcurl, as
+// callers use it, sends each next request over the first one's connection.
+TEST(ServeProcessTest, ACallerSendsRequestAfterRequestOverOneConnection) {
+    ApiInstallation install;
+    install.WriteSettings("[ADMIN:Pellora]\r\nApiPort=0\r\n");
+    const DaemonProcess daemon(install.Root());
+    const std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), &curl_easy_cleanup);
+    const std::string url = "http://127.0.0.1:" + std::to_string(daemon.Port()) + "/health";
+    curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION,
+                     +[](char*, std::size_t size, std::size_t count, void*) { return size * count; });
+    std::vector<long> connectionsMade;
+    for (int request = 0; request < 3; ++request) {
+        ASSERT_EQ(curl_easy_perform(curl.get()), CURLE_OK);
+        long status = 0;
+        long made = -1;
+        curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_getinfo(curl.get(), CURLINFO_NUM_CONNECTS, &made);
+        EXPECT_EQ(status, 200);
+        connectionsMade.push_back(made);
+    }
+    EXPECT_EQ(connectionsMade, (std::vector<long>{1, 0, 0}));
 }
 
 // The folders of queued requests wait for their batch; a queue that cannot be

@@ -125,13 +125,44 @@ RequestHistory::RequestHistory(const InstallFolder& home, int keepDays) : keepDa
             "NOT NULL, message_bytes INTEGER NOT NULL, duration_ms INTEGER NOT NULL)");
         Execute("CREATE INDEX IF NOT EXISTS requests_by_time ON requests(time)");
         AddMessagesColumn();
+        // IMMEDIATE: the wait for the other writer comes at the start, never halfway.
+        begin_ = Prepare("BEGIN IMMEDIATE");
+        insert_ = Prepare(
+            "INSERT INTO requests (time, sql_server, calling_user, subject, recipients, result, error_number, "
+            "message_bytes, duration_ms, messages) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)");
+        prune_ = Prepare("DELETE FROM requests WHERE time < ?1");
+        commit_ = Prepare("COMMIT");
+        rollback_ = Prepare("ROLLBACK");
     } catch (...) {
-        sqlite3_close(db_);
+        Close();
         throw;
     }
 }
 
-RequestHistory::~RequestHistory() { sqlite3_close(db_); }
+RequestHistory::~RequestHistory() { Close(); }
+
+// The statements go before the connection they belong to.
+void RequestHistory::Close() {
+    for (Prepared* statement : {&begin_, &insert_, &prune_, &commit_, &rollback_}) statement->reset();
+    sqlite3_close(db_);
+    db_ = nullptr;
+}
+
+void RequestHistory::Finalizer::operator()(sqlite3_stmt* statement) const { sqlite3_finalize(statement); }
+
+RequestHistory::Prepared RequestHistory::Prepare(const char* sql) const {
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &statement, nullptr) != SQLITE_OK)
+        Fail("Prepare", std::string("The request history cannot be used: ") + sqlite3_errmsg(db_) + ".");
+    return Prepared(statement);
+}
+
+void RequestHistory::Run(const Prepared& statement, const char* procedure, const char* failure) const {
+    const int step = sqlite3_step(statement.get());
+    sqlite3_reset(statement.get());
+    sqlite3_clear_bindings(statement.get());
+    if (step != SQLITE_DONE) Fail(procedure, std::string(failure) + sqlite3_errmsg(db_) + ".");
+}
 
 void RequestHistory::Execute(const char* sql) const {
     char* message = nullptr;
@@ -152,30 +183,41 @@ void RequestHistory::AddMessagesColumn() const {
 }
 
 void RequestHistory::Append(const HistoryEntry& entry) {
-    const Statement insert(db_,
-                           "INSERT INTO requests (time, sql_server, calling_user, subject, recipients, result, "
-                           "error_number, message_bytes, duration_ms, messages) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, "
-                           "?8, ?9, ?10)");
-    insert.Bind(1, entry.Time);
-    insert.Bind(2, Capped(entry.SqlServer));
-    insert.Bind(3, Capped(entry.CallingUser));
-    insert.Bind(4, Capped(entry.Subject));
-    insert.Bind(5, static_cast<std::int64_t>(entry.Recipients));
-    insert.Bind(6, Capped(entry.Result));
-    insert.Bind(7, static_cast<std::int64_t>(entry.ErrorNumber));
-    insert.Bind(8, static_cast<std::int64_t>(entry.MessageBytes));
-    insert.Bind(9, entry.DurationMs);
-    insert.Bind(10, entry.Messages);
-    if (sqlite3_step(insert.handle) != SQLITE_DONE)
-        Fail("Append", std::string("The request history cannot be written: ") + sqlite3_errmsg(db_) + ".");
-    Prune(Now());
+    Run(begin_, "Append", "The request history cannot be written: ");
+    try {
+        Insert(entry);
+        Prune(Now());
+        Run(commit_, "Append", "The request history cannot be written: ");
+    } catch (...) {
+        // The entry is either whole in the journal or reported by the caller.
+        sqlite3_step(rollback_.get());
+        sqlite3_reset(rollback_.get());
+        throw;
+    }
 }
 
-void RequestHistory::Prune(std::int64_t now) {
-    const Statement prune(db_, "DELETE FROM requests WHERE time < ?1");
-    prune.Bind(1, now - static_cast<std::int64_t>(keepDays_) * 86400);
-    if (sqlite3_step(prune.handle) != SQLITE_DONE)
-        Fail("Prune", std::string("The request history cannot be pruned: ") + sqlite3_errmsg(db_) + ".");
+void RequestHistory::Insert(const HistoryEntry& entry) const {
+    sqlite3_stmt* insert = insert_.get();
+    const auto bindText = [insert](int index, const std::string& text) {
+        const std::string capped = Capped(text);
+        sqlite3_bind_text(insert, index, capped.data(), static_cast<int>(capped.size()), SQLITE_TRANSIENT);
+    };
+    sqlite3_bind_int64(insert, 1, entry.Time);
+    bindText(2, entry.SqlServer);
+    bindText(3, entry.CallingUser);
+    bindText(4, entry.Subject);
+    sqlite3_bind_int64(insert, 5, entry.Recipients);
+    bindText(6, entry.Result);
+    sqlite3_bind_int64(insert, 7, entry.ErrorNumber);
+    sqlite3_bind_int64(insert, 8, static_cast<std::int64_t>(entry.MessageBytes));
+    sqlite3_bind_int64(insert, 9, entry.DurationMs);
+    sqlite3_bind_int64(insert, 10, entry.Messages);
+    Run(insert_, "Append", "The request history cannot be written: ");
+}
+
+void RequestHistory::Prune(std::int64_t now) const {
+    sqlite3_bind_int64(prune_.get(), 1, now - static_cast<std::int64_t>(keepDays_) * 86400);
+    Run(prune_, "Prune", "The request history cannot be pruned: ");
 }
 
 std::vector<HistoryEntry> RequestHistory::Read(std::optional<std::int64_t> since, bool failedOnly) const {

@@ -16,6 +16,7 @@
 #include <vector>
 
 struct sqlite3;
+struct sqlite3_stmt;
 
 namespace pellora {
 
@@ -67,7 +68,8 @@ public:
     RequestHistory(const RequestHistory&) = delete;
     RequestHistory& operator=(const RequestHistory&) = delete;
 
-    // Adds `entry` and removes the entries older than the days kept.
+    // Adds `entry` and removes the entries older than the days kept, in one
+    // transaction: both or neither.
     void Append(const HistoryEntry& entry);
     // The days kept from the next Append on (HistoryDays may change while the journal is open).
     void KeepDays(int days);
@@ -76,12 +78,24 @@ public:
     std::vector<HistoryEntry> Read(std::optional<std::int64_t> since, bool failedOnly) const;
 
 private:
+    struct Finalizer {
+        void operator()(sqlite3_stmt* statement) const;
+    };
+    using Prepared = std::unique_ptr<sqlite3_stmt, Finalizer>;
+
+    void Close();
     void Execute(const char* sql) const;
     void AddMessagesColumn() const;
-    void Prune(std::int64_t now);
+    Prepared Prepare(const char* sql) const;
+    // Runs a statement made by Prepare to its end, then makes it ready for the next run.
+    void Run(const Prepared& statement, const char* procedure, const char* failure) const;
+    void Insert(const HistoryEntry& entry) const;
+    void Prune(std::int64_t now) const;
 
     sqlite3* db_ = nullptr;
     int keepDays_;
+    // Every request appends: its statements are made once.
+    Prepared begin_, insert_, prune_, commit_, rollback_;
 };
 
 // Records `entry` in the installation's journal, which stays open for the

@@ -38,6 +38,7 @@ struct HttpDaemon::Exchange {
     bool HandedOver = false;
     std::optional<HttpReply> Reply;  // written by the pool thread before it resumes the connection
     bool Answered = false;
+    bool KeepsConnection = false;  // its answer leaves the connection open for the next request
 };
 
 namespace {
@@ -86,8 +87,21 @@ constexpr std::chrono::seconds kAnswerGrace{5};
 // A pool thread that has had nothing to do for this long ends.
 constexpr std::chrono::seconds kPoolIdleLimit{60};
 
+// The idle kept connections have a share of their own on top, so that
+// however many callers keep theirs, new ones find as many slots as before.
 unsigned ConnectionLimit(const ServeSettings& settings) {
-    return static_cast<unsigned>(settings.Workers + settings.Waiting) + kSpareConnections;
+    return static_cast<unsigned>(settings.Workers + settings.Waiting + settings.KeepAliveConnections) +
+           kSpareConnections;
+}
+
+KeepAliveLimits KeepAlive(const ServeSettings& settings) {
+    return KeepAliveLimits{std::chrono::seconds(settings.KeepAliveSeconds), settings.KeepAliveRequests,
+                           static_cast<std::size_t>(settings.KeepAliveConnections)};
+}
+
+// The library's own inactivity limit; the deadlines end a connection sooner.
+int InactivitySeconds(const ServeSettings& settings) {
+    return std::max(settings.RequestSeconds, settings.KeepAliveSeconds);
 }
 
 // Per listener (TCP and socket).
@@ -171,7 +185,7 @@ struct HttpDaemon::Callbacks {
 
     static void OnConnection(void* self, MHD_Connection* connection, void** /*socketContext*/,
                              MHD_ConnectionNotificationCode code) {
-        RequestDeadlines& deadlines = static_cast<HttpDaemon*>(self)->deadlines_;
+        ConnectionDeadlines& deadlines = static_cast<HttpDaemon*>(self)->deadlines_;
         if (code == MHD_CONNECTION_NOTIFY_CLOSED) {
             deadlines.Closed(connection);
             return;
@@ -180,12 +194,15 @@ struct HttpDaemon::Callbacks {
         if (info) deadlines.Started(connection, info->connect_fd);
     }
 
-    static void OnCompleted(void* self, MHD_Connection* /*connection*/, void** context,
+    static void OnCompleted(void* self, MHD_Connection* connection, void** context,
                             MHD_RequestTerminationCode termination) {
+        auto& daemon = *static_cast<HttpDaemon*>(self);
         auto* exchange = static_cast<Exchange*>(*context);
         *context = nullptr;
-        if (exchange)
-            static_cast<HttpDaemon*>(self)->Finish(exchange, termination == MHD_REQUEST_TERMINATED_COMPLETED_OK);
+        if (!exchange) return;
+        const bool delivered = termination == MHD_REQUEST_TERMINATED_COMPLETED_OK;
+        if (delivered && exchange->KeepsConnection) daemon.deadlines_.Kept(connection);
+        daemon.Finish(exchange, delivered);
     }
 
     static void OnLibraryMessage(void* self, const char* format, va_list arguments) {
@@ -202,7 +219,7 @@ HttpDaemon::HttpDaemon(ApiService& service, ServeSettings settings, RequestLog& 
     : service_(service),
       settings_(std::move(settings)),
       log_(log),
-      deadlines_(std::chrono::seconds(settings_.RequestSeconds)),
+      deadlines_(std::chrono::seconds(settings_.RequestSeconds), KeepAlive(settings_)),
       pool_(2 * PoolThreads(settings_), std::chrono::duration_cast<std::chrono::milliseconds>(kPoolIdleLimit)) {}
 
 HttpDaemon::~HttpDaemon() { Stop(); }
@@ -218,7 +235,7 @@ HttpDaemon::DaemonHandle HttpDaemon::StartDaemon(unsigned flags, const void* add
     std::vector<MHD_OptionItem> options{
         Option(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Callbacks::OnLibraryMessage), this),
         Option(MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(ConnectionLimit(settings_))),
-        Option(MHD_OPTION_CONNECTION_TIMEOUT, settings_.RequestSeconds),
+        Option(MHD_OPTION_CONNECTION_TIMEOUT, InactivitySeconds(settings_)),
         Option(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Callbacks::OnConnection), this),
         Option(MHD_OPTION_THREAD_POOL_SIZE, static_cast<intptr_t>(PollingThreads())),
         Option(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Callbacks::OnCompleted), this),
@@ -287,6 +304,8 @@ int HttpDaemon::Port() const {
 void HttpDaemon::StopListening() {
     if (!listening_) return;
     listening_ = false;
+    // Idle kept connections would bring new requests past the stop.
+    deadlines_.EndKeepAlive();
     for (const DaemonHandle* daemon : {&tcp_, &unix_}) {
         if (!*daemon) continue;
         const MHD_socket fd = MicroHttpd().MHD_quiesce_daemon(daemon->get());
@@ -335,6 +354,7 @@ HttpDaemon::Exchange* HttpDaemon::Begin(const char* url, const char* method, MHD
     if (const char* authorization =
             MicroHttpd().MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_AUTHORIZATION))
         exchange->Request.Authorization = authorization;
+    deadlines_.RequestBegun(connection);
     std::lock_guard lock(mutex_);
     ++underWay_;
     return exchange.release();
@@ -404,9 +424,10 @@ bool HttpDaemon::Answer(MHD_Connection* connection, Exchange& exchange, const Ht
                                    [](const auto& header) { return header.first == MHD_HTTP_HEADER_CONTENT_TYPE; });
     if (!typed) MicroHttpd().MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONTENT_TYPE, "application/json; charset=utf-8");
     MicroHttpd().MHD_add_response_header(response.get(), "X-Pellora-Request", exchange.Log.Guid.c_str());
-    // One request per connection: an idle kept-alive connection would hold one
-    // of the few connections allowed, which callers beyond it then lack.
-    MicroHttpd().MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
+    // A body refused unread is never followed by a request on the same connection.
+    exchange.KeepsConnection = !exchange.TooLarge && deadlines_.MayKeep(connection);
+    if (!exchange.KeepsConnection)
+        MicroHttpd().MHD_add_response_header(response.get(), MHD_HTTP_HEADER_CONNECTION, "close");
     for (const auto& [name, value] : reply.Headers)
         MicroHttpd().MHD_add_response_header(response.get(), name.c_str(), value.c_str());
     return MicroHttpd().MHD_queue_response(connection, static_cast<unsigned>(reply.Status), response.get()) == MHD_YES;

@@ -2,12 +2,13 @@
 // (HTTPS when a certificate is set) and optionally one on a Unix socket, the
 // library's few polling threads reading requests (bodies up to their limit),
 // each complete request handled on a worker pool thread while its connection
-// waits suspended, one log line per request, and a stop that lets the
-// requests under way finish.
+// waits suspended, answered connections kept for the caller's next request
+// within the keep-alive limits, one log line per request, and a stop that
+// lets the requests under way finish.
 #pragma once
 
 #include "server/http/ApiService.h"
-#include "server/http/RequestDeadlines.h"
+#include "server/http/ConnectionDeadlines.h"
 #include "server/http/RequestLog.h"
 #include "server/http/ServeSettings.h"
 #include "server/http/WorkerPool.h"
@@ -37,7 +38,8 @@ public:
     // The TCP port in use (the chosen one when the setting was 0); 0 without TCP.
     int Port() const;
 
-    // Closes the listeners: new connections are refused, accepted ones go on.
+    // Closes the listeners and the idle kept connections: new connections are
+    // refused, the requests under way go on and their answers close theirs.
     void StopListening();
     // Whether every request that was accepted has been answered within `timeout`.
     bool WaitUntilIdle(std::chrono::milliseconds timeout);
@@ -80,7 +82,7 @@ private:
     RequestLog& log_;
     std::string certificate_;
     std::string certificateKey_;
-    RequestDeadlines deadlines_;  // before the listeners, whose connections it watches
+    ConnectionDeadlines deadlines_;  // before the listeners, whose connections it watches
     DaemonHandle tcp_;
     DaemonHandle unix_;
     bool socketCreated_ = false;

@@ -75,6 +75,16 @@ void RemoveLeftovers(const InstallFolder& home, std::filesystem::file_time_type 
         log.Note("could not remove " + std::to_string(removal.Failed) + " items left in Temp by an earlier run");
 }
 
+// Every request looks its folder up below Temp when it is done: without Temp
+// each of those lookups would list the whole installation folder for it.
+void MakeTempFolder(const InstallFolder& home, RequestLog& log) {
+    try {
+        EnsureFolder(home.Locate("Temp"));
+    } catch (const std::exception& e) {
+        log.Note(std::string("could not make Temp: ") + e.what());
+    }
+}
+
 void Drain(HttpDaemon& daemon, RequestLog& log, const sigset_t& signals, int signal) {
     log.Note(std::string("stopping on ") + (signal == SIGTERM ? "SIGTERM" : "SIGINT") + ": " +
              std::to_string(daemon.RequestsUnderWay()) + " requests under way");
@@ -135,6 +145,7 @@ int RunServe(const InstallFolder& home, const ServeOptions& options) {
         // Only once the listeners are this daemon's: a second one started by
         // mistake fails above and leaves the requests of the first alone.
         RemoveLeftovers(home, started, log);
+        MakeTempFolder(home, log);
         const bool deliversBatches = ReadSchedulerKind(home) == SchedulerKind::Serve;
         log.Note("Pellora " PELLORA_VERSION " serving " + home.Root().string() + " on " + Listeners(settings, daemon) +
                  " with " + std::to_string(settings.Workers) + " workers" +

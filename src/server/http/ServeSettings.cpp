@@ -59,6 +59,10 @@ ServeSettings LoadServeSettings(const InstallFolder& home) {
     settings.WaitSeconds = WholeNumber(admin, "ApiWaitSeconds", settings.WaitSeconds, 0, 3600);
     settings.MaxBodyBytes = static_cast<std::size_t>(
         WholeNumber(admin, "ApiMaxBodyBytes", static_cast<int>(settings.MaxBodyBytes), 1024, 1 << 30));
+    settings.KeepAliveSeconds = WholeNumber(admin, "ApiKeepAliveSeconds", settings.KeepAliveSeconds, 0, 60);
+    settings.KeepAliveRequests = WholeNumber(admin, "ApiKeepAliveRequests", settings.KeepAliveRequests, 1, 100000);
+    settings.KeepAliveConnections =
+        WholeNumber(admin, "ApiKeepAliveConnections", settings.KeepAliveConnections, 0, 4096);
     const std::string certificate = admin.GetSetting("ApiCertificate");
     const std::string certificateKey = admin.GetSetting("ApiCertificateKey");
     if (certificate.empty() != certificateKey.empty())

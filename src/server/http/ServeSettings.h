@@ -1,6 +1,7 @@
 // The daemon's own settings, read once at start from "ADMIN:Pellora": where
 // it listens, how many requests it runs at once and how long others may wait,
-// how large a request may be, and TLS.
+// how large a request may be, how long an answered connection is kept, and
+// TLS.
 #pragma once
 
 #include "common/InstallFolder.h"
@@ -25,6 +26,12 @@ struct ServeSettings {
     // A connection has this long to deliver its whole request, and may stay
     // silent no longer while its answer goes out; then it is closed.
     int RequestSeconds = 5;
+    // An answered connection stays open for the caller's next request: idle
+    // this long at most (0: every answer closes it), for this many requests
+    // in all, and at most this many idle at once (the oldest makes room).
+    int KeepAliveSeconds = 5;
+    int KeepAliveRequests = 100;
+    int KeepAliveConnections = 64;
 
     bool Tls() const { return !Certificate.empty(); }
 };
