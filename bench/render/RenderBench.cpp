@@ -87,8 +87,8 @@ int Render(const Options& options) {
         return 0;
     }
     pellora::TextPieces body;
-    for (const pellora::Resultset& result : renderer.Resultsets()) {
-        body.Append(result.Output);
+    for (pellora::Resultset& result : renderer.TakeResultsets()) {
+        body.Append(pellora::SpooledText::Held(std::move(result.Output)));
         body.Append(result.Spooled);
     }
     std::ofstream out(options.Out, std::ios::binary | std::ios::trunc);
