@@ -91,6 +91,34 @@ TEST(SpooledBodyMimeTest, TextPartsHoldTheBytesOfTheWholeBody) {
     EXPECT_TRUE(std::filesystem::is_empty(scratch.Path()));
 }
 
+TEST(SpooledBodyMimeTest, PiecesPlacedTwiceAndSpooledMessages) {
+    const test::TempFolder scratch;
+    const auto spooled = Spooled(scratch.Path(), "<tr><td class='x'>caf\xC3\xA9 12</td></tr>\n");
+    TextPieces pieces("<style>p {}</style><div class='PLRContent'>");
+    pieces.Append(SpooledText::Held("<table>first</table>"));
+    pieces.Append("<p>");
+    pieces.Append(spooled);
+    pieces.Append("</p>again");
+    pieces.Append(spooled);
+    pieces.Append("</div>");
+    const std::string whole = pieces.Whole();
+    MimeMessage held;
+    MimeMessage spooledMessage;
+    held.SetSender({"", "from@example.com"});
+    spooledMessage.SetSender({"", "from@example.com"});
+    held.SetHtmlBody(whole);
+    spooledMessage.SetHtmlBody(pieces);
+    const auto text = [&](const MimeMessage& m) {
+        std::string out;
+        m.Render({{"", "to@example.com"}}, scratch.Path()).WriteTo([&out](std::string_view p) { out.append(p); });
+        return out;
+    };
+    const std::string expected = text(held);
+    const std::string rendered = text(spooledMessage);
+    for (const char* type : {"text/plain", "text/html"})
+        EXPECT_TRUE(RenderedPart(rendered, type) == RenderedPart(expected, type)) << type;
+}
+
 TEST(SpooledBodyMimeTest, InvalidUtf8InASpooledPieceIsRefused) {
     const test::TempFolder scratch;
     TextPieces pieces("fine ");
