@@ -148,8 +148,9 @@ void CleanUpQuietly(const InstallFolder& home, const RequestTrail& trail) {
 ResultList DirectOutput(const InstallFolder& home, const ResolvedRequest& request, const Composition& composition,
                         RequestTrail& trail) {
     trail.Step = "Direct Output";
-    // Returned as rows, the output is whole anyway.
-    const std::string output = request.Arguments.AttachResults ? composition.AttachmentText : composition.Body.Whole();
+    // Returned as rows, the body is whole anyway.
+    const std::string body = request.Arguments.AttachResults ? std::string() : composition.Body.Whole();
+    const std::string& output = request.Arguments.AttachResults ? composition.AttachmentText : body;
     ResultList rows;
     if (!output.empty()) rows = request.Mode == CallMode::ResultSet ? ResultSetRows(output) : ResultList{output};
     CleanUpQuietly(home, trail);
