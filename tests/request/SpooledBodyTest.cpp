@@ -12,6 +12,8 @@
 #include <gtest/gtest.h>
 #include <pugixml.hpp>
 
+#include <algorithm>
+
 namespace pellora::test {
 namespace {
 
@@ -182,6 +184,27 @@ TEST_F(SpooledBodyTest, MaxMessageBytesRefusesAPlacedBodyPastIt) {
 
     EXPECT_EQ(install.Send(Grid("text", rows, "{Query1}\r\n{Query1}")), ResultList{"Mail sent"});
     EXPECT_EQ(install.TakePickedUp().size(), 1u);
+}
+
+TEST_F(SpooledBodyTest, EachMergedMessageCarriesTheWholeSpooledResult) {
+    install.RunSql("create table people(email text, name text);"
+                   "insert into people values ('ann@example.com', 'Ann'), ('bob@example.com', 'Bob');");
+    const std::uint64_t rows = 2 * RowsWithinLimit("text");
+    const std::string grid = WholeBody(Grid("text", rows));
+    SendMailArguments a = Grid("text", rows, "Dear {Name}\r\n{Query1}");
+    a.Query += "; select email as Email, name from people order by email";
+    a.MergeFromQuery = 2;
+    a.Recipients = "{Email}";
+    ASSERT_EQ(install.Send(a), ResultList{"Mail sent"});
+    const std::vector<MimeNode> mail = install.TakePickedUp();
+    ASSERT_EQ(mail.size(), 2u);
+    std::vector<std::string> bodies;
+    for (const MimeNode& message : mail) bodies.push_back(Mailed(*BodyPart(message)));
+    std::sort(bodies.begin(), bodies.end());
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+        const std::string expected = LfOnly(std::string("Dear ") + (i == 0 ? "Ann" : "Bob") + "\r\n" + grid);
+        EXPECT_TRUE(bodies[i] == expected) << FirstDifference(bodies[i], expected);
+    }
 }
 
 TEST_F(SpooledBodyTest, AQueuedBodyKeepsEveryByte) {
