@@ -68,22 +68,23 @@ void SpooledText::Finish() {
     if (buffer_.capacity() > 2 * kPieceBytes) std::string().swap(buffer_);
 }
 
-void SpooledText::WriteTo(const TextSink& write) const {
-    if (!file_) {
-        if (!buffer_.empty()) write(buffer_);
-        return;
+void SpooledText::WriteRange(std::uint64_t offset, std::uint64_t length, const TextSink& write) const {
+    const std::uint64_t end = std::min(offset + length, Size());
+    if (offset < written_) {
+        std::string piece(static_cast<std::size_t>(std::min<std::uint64_t>(kPieceBytes, written_ - offset)), '\0');
+        for (const std::uint64_t fileEnd = std::min(end, written_); offset < fileEnd;) {
+            const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), fileEnd - offset));
+            const ssize_t got = ::pread(file_->Get(), piece.data(), want, static_cast<off_t>(offset));
+            if (got < 0 && errno == EINTR) continue;
+            if (got == 0) errno = EIO;  // shorter than written: the spool was cut
+            if (got <= 0) throw SpoolFailure("Could not read the spool file");
+            write(std::string_view(piece.data(), static_cast<std::size_t>(got)));
+            offset += static_cast<std::uint64_t>(got);
+        }
     }
-    std::string piece(kPieceBytes, '\0');
-    for (std::uint64_t offset = 0; offset < written_;) {
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(piece.size(), written_ - offset));
-        const ssize_t got = ::pread(file_->Get(), piece.data(), want, static_cast<off_t>(offset));
-        if (got < 0 && errno == EINTR) continue;
-        if (got == 0) errno = EIO;  // shorter than written: the spool was cut
-        if (got <= 0) throw SpoolFailure("Could not read the spool file");
-        write(std::string_view(piece.data(), static_cast<std::size_t>(got)));
-        offset += static_cast<std::uint64_t>(got);
-    }
-    if (!buffer_.empty()) write(buffer_);
+    if (offset < end)
+        write(std::string_view(buffer_).substr(static_cast<std::size_t>(offset - written_),
+                                              static_cast<std::size_t>(end - offset)));
 }
 
 void TextPieces::Append(std::string_view text) {
@@ -97,7 +98,13 @@ void TextPieces::Append(std::string_view text) {
 }
 
 void TextPieces::Append(std::shared_ptr<const SpooledText> spooled) {
-    if (spooled && spooled->Size() > 0) pieces_.emplace_back(std::move(spooled));
+    if (!spooled) return;
+    const std::uint64_t size = spooled->Size();
+    Append(TextSlice{std::move(spooled), 0, size});
+}
+
+void TextPieces::Append(TextSlice slice) {
+    if (slice.Text && slice.Length > 0) pieces_.emplace_back(std::move(slice));
 }
 
 void TextPieces::Append(const TextPieces& other) {
@@ -105,7 +112,7 @@ void TextPieces::Append(const TextPieces& other) {
         if (const auto* text = std::get_if<std::string>(&piece))
             Append(*text);
         else
-            Append(std::get<std::shared_ptr<const SpooledText>>(piece));
+            Append(std::get<TextSlice>(piece));
     }
 }
 
@@ -125,7 +132,7 @@ std::uint64_t TextPieces::Size() const {
         if (const auto* text = std::get_if<std::string>(&piece))
             size += text->size();
         else
-            size += std::get<std::shared_ptr<const SpooledText>>(piece)->Size();
+            size += std::get<TextSlice>(piece).Length;
     }
     return size;
 }
@@ -134,8 +141,8 @@ bool TextPieces::Spooled() const { return !SpoolFolder().empty(); }
 
 std::filesystem::path TextPieces::SpoolFolder() const {
     for (const Piece& piece : pieces_)
-        if (const auto* spooled = std::get_if<std::shared_ptr<const SpooledText>>(&piece))
-            if ((*spooled)->Spooled()) return (*spooled)->Folder();
+        if (const auto* slice = std::get_if<TextSlice>(&piece))
+            if (slice->Text->Spooled()) return slice->Text->Folder();
     return {};
 }
 
@@ -144,7 +151,8 @@ void TextPieces::WriteTo(const TextSink& write) const {
         if (const auto* text = std::get_if<std::string>(&piece))
             write(*text);
         else
-            std::get<std::shared_ptr<const SpooledText>>(piece)->WriteTo(write);
+            std::get<TextSlice>(piece).Text->WriteRange(std::get<TextSlice>(piece).Offset,
+                                                        std::get<TextSlice>(piece).Length, write);
     }
 }
 

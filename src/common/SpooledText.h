@@ -54,7 +54,9 @@ public:
 
     // Hands the text to `write` in order, piece by piece; throws
     // std::system_error when the spool cannot be read.
-    void WriteTo(const TextSink& write) const;
+    void WriteTo(const TextSink& write) const { WriteRange(0, Size(), write); }
+    // The same for `length` bytes from `offset`.
+    void WriteRange(std::uint64_t offset, std::uint64_t length, const TextSink& write) const;
 
 private:
     std::filesystem::path folder_;
@@ -63,17 +65,24 @@ private:
     std::uint64_t written_ = 0;
 };
 
-// A text made of pieces in order: strings and spooled texts, each spooled
-// one shared and never copied.
+// A stretch of a spooled text, shared and never copied.
+struct TextSlice {
+    std::shared_ptr<const SpooledText> Text;
+    std::uint64_t Offset = 0;
+    std::uint64_t Length = 0;
+};
+
+// A text made of pieces in order: strings and stretches of spooled texts.
 class TextPieces {
 public:
-    using Piece = std::variant<std::string, std::shared_ptr<const SpooledText>>;
+    using Piece = std::variant<std::string, TextSlice>;
 
     TextPieces() = default;
     explicit TextPieces(std::string text) { Append(std::move(text)); }
 
     void Append(std::string_view text);
     void Append(std::shared_ptr<const SpooledText> spooled);
+    void Append(TextSlice slice);
     void Append(const TextPieces& other);
     void Prepend(std::string_view text);
 

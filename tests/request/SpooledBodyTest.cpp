@@ -153,6 +153,23 @@ TEST_F(SpooledBodyTest, PlaceholdersAndTheStylesheetWrapASpooledResult) {
     }
 }
 
+TEST_F(SpooledBodyTest, APlaceholderInsideASpooledResultIsReplacedAsInTheWholeText) {
+    const std::uint64_t rows = 2 * RowsWithinLimit("text");
+    SendMailArguments a = Grid("text", rows, "{Query1}");
+    a.Query = "with recursive n(i) as (select 1 union all select i + 1 from n where i < " + std::to_string(rows) +
+              ") select printf('%08d', i) as id, 'a {qUERY2} b ' || printf('%.80c', 'x') as name from n; "
+              "select 'zz-second' as s";
+    ASSERT_EQ(install.Send(a), ResultList{"Mail sent"});
+    const std::vector<MimeNode> mail = install.TakePickedUp();
+    const MimeNode* body = OnlyBodyPart(mail);
+    ASSERT_NE(body, nullptr);
+    const std::string text = Mailed(*body);
+    std::uint64_t placed = 0;
+    for (std::size_t at = text.find("zz-second"); at != std::string::npos; at = text.find("zz-second", at + 1)) ++placed;
+    EXPECT_EQ(placed, rows);  // in place of each row's placeholder, and not appended
+    EXPECT_EQ(text.find("{qUERY2}"), std::string::npos);
+}
+
 TEST_F(SpooledBodyTest, AFailureAfterTheBodySpooledMailsNothingAndLeavesNothing) {
     const std::uint64_t rows = 2 * RowsWithinLimit("text");
     for (const std::string format : {"text", "html"}) {
