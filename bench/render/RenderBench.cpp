@@ -7,7 +7,10 @@
 //   render_bench postgresql HOST:PORT   FORMAT OUT QUERY   (libpq, login postgres)
 // FORMAT is text, csv (the text grid with Separator ",") or html; or
 // csv-attachment or html-attachment: the results attachment of a mailed
-// request (UTF-16 with a byte-order mark), written as the rows arrive.
+// request (UTF-16 with a byte-order mark), written as the rows arrive. The
+// body formats go as a mail body does: separated values and HTML written as
+// the rows arrive into the body's pieces (spooled to Temp past their limit),
+// which are then written to OUT.
 #include "server/query/MSSQL.h"
 #include "server/render/ResultRenderer.h"
 
@@ -71,6 +74,7 @@ int Render(const Options& options) {
         if (!csv) stream->SetFrame("<div class='PLRContent'>", "</div>");
         render.Stream = &*stream;
     }
+    if (!attachment) render.BodySpoolFolder = render.Home.Locate("Temp");
     pellora::ResultRenderer renderer(std::move(render), inlineImages);
     const bool ok = sql.ExecSQL(options.Query, {"", "", 0, false}, renderer);
     if (!ok || renderer.Resultsets().empty()) {
@@ -82,9 +86,13 @@ int Render(const Options& options) {
         std::filesystem::rename(stream->Commit(csv ? "Results.csv" : "Results.html"), options.Out);
         return 0;
     }
+    pellora::TextPieces body;
+    for (pellora::Resultset& result : renderer.TakeResultsets()) {
+        body.Append(pellora::SpooledText::Held(std::move(result.Output)));
+        body.Append(result.Spooled);
+    }
     std::ofstream out(options.Out, std::ios::binary | std::ios::trunc);
-    for (const pellora::Resultset& result : renderer.Resultsets()) out.write(result.Output.data(),
-                                                                          static_cast<std::streamsize>(result.Output.size()));
+    body.WriteTo([&out](std::string_view piece) { out.write(piece.data(), static_cast<std::streamsize>(piece.size())); });
     out.close();
     if (!out) {
         std::cerr << "cannot write " << options.Out << "\n";

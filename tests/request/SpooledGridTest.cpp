@@ -1,6 +1,7 @@
 // A fixed-width grid whose rows pass the spool's threshold, through a whole
 // request on the installation's SQLite file: the mailed body holds the grid
 // of all the rows, and neither a sent request nor a failed one leaves a file.
+#include "common/SpooledText.h"
 #include "RequestTestSupport.h"
 
 #include "server/format/RowSpool.h"
@@ -12,7 +13,7 @@
 namespace pellora::test {
 namespace {
 
-constexpr int kRows = 90000;
+constexpr int kRows = 100000;
 
 const MimeNode* PlainText(const MimeNode& node) {
     if (node.Parts.empty()) return node.ContentType == "text/plain" ? &node : nullptr;
@@ -64,7 +65,10 @@ TEST_F(SpooledGridTest, TheMailedBodyHoldsTheWholeGridAndNoFileIsLeft) {
     const MimeNode* body = PlainText(mail[0]);
     ASSERT_TRUE(body);
     const MetaDataRow meta{"Names", "", ""};
-    EXPECT_NE(body->Body.find(GetTextGrid(rows, false, 0, "", &meta)), std::string::npos);
+    const std::string grid = GetTextGrid(rows, false, 0, "", &meta);
+    // The grid's text spools too, as a body piece.
+    ASSERT_GT(grid.size(), SpooledText::kSpoolAboveBytes);
+    EXPECT_NE(body->Body.find(grid), std::string::npos);
     ExpectNothingLeft();
 }
 

@@ -67,19 +67,23 @@ std::unique_ptr<MailTransport> MakeTransport(const MailServerConfig& config) {
     return std::make_unique<SmtpTransport>(config.Smtp);
 }
 
-void SetProperties(MimeMessage& message, const INIFile& section, const std::string& fromAddress,
-                   const std::string& subject, const std::string& body, bool html) {
+void SetProperties(MimeMessage& message, const INIFile& section, const MailMessage& m) {
+    const std::string& fromAddress = m.FromAddress;
     const std::string sender = !fromAddress.empty() ? fromAddress : section.GetSetting("SenderEmail");
     if (sender.empty())
         throw PelloraError(kMailNoSender, ServerSource("Mail", "SendMail"),
                            "From address is not provided. You must either specify this parameter in the Pellora "
                            "Config file or pass it to sp_sendPLR");
     message.SetSender(ParseSingleAddress(sender, "From"));
-    message.SetSubject(subject);
-    if (html)
-        message.SetHtmlBody(body);
+    message.SetSubject(m.Subject);
+    if (m.BodyPieces && m.Html)
+        message.SetHtmlBody(*m.BodyPieces);
+    else if (m.BodyPieces)
+        message.SetTextBody(*m.BodyPieces);
+    else if (m.Html)
+        message.SetHtmlBody(m.Body);
     else
-        message.SetTextBody(body);
+        message.SetTextBody(m.Body);
 }
 
 // One submission per To address, or one for the whole list. Blank entries
@@ -337,7 +341,7 @@ bool Mail::Send(MailMessage& m, const std::string& MailServer, std::vector<std::
             message->SetMessageIdLeft(m.MessageIdLeft);
         }) &&
         RunStage(error_, Stage::Properties,
-                 [&] { SetProperties(*message, *section, m.FromAddress, m.Subject, m.Body, m.Html); }) &&
+                 [&] { SetProperties(*message, *section, m); }) &&
         RunStage(error_, Stage::Addressing, [&] {
             AddDebugLine(*message);
             CompleteWithDefaultDomain(*section, m.Recipients, m.CopyRecipients, m.BlindCopyRecipients);
@@ -370,7 +374,7 @@ bool Mail::Check(MailMessage& m, const std::string& MailServer) {
                if (m.Importance != 1) message->SetImportance(m.Importance);
            }) &&
            RunStage(error_, Stage::Properties,
-                    [&] { SetProperties(*message, *section, m.FromAddress, m.Subject, m.Body, m.Html); }) &&
+                    [&] { SetProperties(*message, *section, m); }) &&
            RunStage(error_, Stage::Addressing, [&] {
                CompleteWithDefaultDomain(*section, m.Recipients, m.CopyRecipients, m.BlindCopyRecipients);
                addressing = Address(*message, m.Recipients, m.CopyRecipients, m.BlindCopyRecipients, m.ReplyTo,
@@ -392,9 +396,9 @@ void Mail::AddDebugLine(MimeMessage& message) const {
     if (debug_ == 0) return;
     const std::string debugText = "Version " + GetVersion() + ". Path: " + GetPath();
     if (message.IsHtml())
-        message.SetHtmlBody(message.Body() + "<br><p>Debug Mode On: " + EscapeHtml(debugText) + "</p>");
+        message.AppendToBody("<br><p>Debug Mode On: " + EscapeHtml(debugText) + "</p>");
     else
-        message.SetTextBody(message.Body() + "\r\n\r\nDebug Mode On: " + debugText);
+        message.AppendToBody("\r\n\r\nDebug Mode On: " + debugText);
 }
 
 }  // namespace pellora

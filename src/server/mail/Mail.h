@@ -6,6 +6,7 @@
 
 #include "common/Error.h"
 #include "common/InstallFolder.h"
+#include "common/SpooledText.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -43,6 +44,8 @@ struct MailMessage {
     ExceptionMode OnFailure = ExceptionMode::Stop;
     // Letters, digits, "." and "-" only; empty: a new Message-ID per message.
     std::string MessageIdLeft;
+    // A body with spooled pieces, in place of Body (then empty).
+    std::shared_ptr<const TextPieces> BodyPieces = nullptr;
 };
 
 // RedirectAllEmailTo of a SQL Server section: when it is not blank, the

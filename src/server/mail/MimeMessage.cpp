@@ -23,6 +23,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <variant>
 #include <system_error>
 #include <vector>
 
@@ -62,11 +63,17 @@ constexpr std::size_t kMaxSmtpLine = 998;
 // A body with LF line ends (GMime writes them out as CR LF) and what its
 // transfer encoding depends on, counted here in quick passes rather than
 // through GMime's filters a few bytes at a time.
+struct TextCounts {
+    std::uint64_t size = 0;
+    bool hasNul = false;
+    std::uint64_t eightBitBytes = 0;
+    std::uint64_t longestLine = 0;  // the last line too, ended or not
+    bool fromLine = false;          // a line begins "From "
+};
+
 struct ShapedText {
     std::string content;
-    bool hasNul = false;
-    std::size_t eightBitBytes = 0;
-    std::size_t longestLine = 0;  // the last line too, ended or not
+    TextCounts counts;
 };
 
 // Bare CR and CR LF become LF.
@@ -108,34 +115,32 @@ ShapedText ShapeText(const std::string& text) {
     for (; i + 8 <= content.size(); i += 8) {
         std::uint64_t word = 0;
         std::memcpy(&word, content.data() + i, 8);
-        shaped.eightBitBytes += static_cast<std::size_t>(__builtin_popcountll(word & kHighBits));
+        shaped.counts.eightBitBytes += static_cast<std::size_t>(__builtin_popcountll(word & kHighBits));
         zeroBytes |= (word - kLowBits) & ~word & kHighBits;
     }
     bool nul = zeroBytes != 0;
     for (; i < content.size(); ++i) {
         const auto c = static_cast<unsigned char>(content[i]);
         nul = nul || c == 0;
-        shaped.eightBitBytes += c >> 7;
+        shaped.counts.eightBitBytes += c >> 7;
     }
-    shaped.hasNul = nul;
-    shaped.longestLine = LongestLine(content);
+    shaped.counts.hasNul = nul;
+    shaped.counts.longestLine = LongestLine(content);
+    shaped.counts.size = content.size();
+    shaped.counts.fromLine = content.starts_with("From ") || content.find("\nFrom ") != std::string::npos;
     return shaped;
-}
-
-bool HasFromLine(const std::string& content) {
-    return content.starts_with("From ") || content.find("\nFrom ") != std::string::npos;
 }
 
 // What GMime's seven-bit choice would pick from the same counts: base64 for
 // NUL bytes or a text that is 17 % eight-bit or more, quoted-printable for
 // fewer eight-bit bytes, a line SMTP refuses or a line beginning "From "
 // (which mailbox files mangle), else none.
-GMimeContentEncoding TransferEncodingOf(const ShapedText& text) {
+GMimeContentEncoding TransferEncodingOf(const TextCounts& text) {
     if (text.hasNul) return GMIME_CONTENT_ENCODING_BASE64;
     if (text.eightBitBytes > 0)
-        return text.eightBitBytes >= text.content.size() * 17 / 100 ? GMIME_CONTENT_ENCODING_BASE64
-                                                                     : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
-    if (text.longestLine > kMaxSmtpLine || HasFromLine(text.content)) return GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+        return text.eightBitBytes >= text.size * 17 / 100 ? GMIME_CONTENT_ENCODING_BASE64
+                                                           : GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+    if (text.longestLine > kMaxSmtpLine || text.fromLine) return GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
     return GMIME_CONTENT_ENCODING_DEFAULT;
 }
 
@@ -151,21 +156,29 @@ constexpr std::array<bool, 256> SafeInQuotedPrintable() {
     return safe;
 }
 
-std::string QuotedPrintable(std::string_view text) {
+// Bytes a text that goes on keeps back: whether a byte ends its line, and
+// whether a line begins "From ", depend on the bytes that follow.
+constexpr std::size_t kQuotedPrintableLookahead = 5;
+
+// Encodes `text` from its start onto `out`, `column` carried from the text
+// before; a text that goes on (`last` false) is encoded short of its last
+// kQuotedPrintableLookahead bytes. Returns how many bytes were encoded.
+std::size_t QuotedPrintableStep(std::string_view text, bool last, std::size_t& column, std::string& out) {
     static constexpr std::array<bool, 256> kSafe = SafeInQuotedPrintable();
     static constexpr char kHex[] = "0123456789ABCDEF";
     constexpr std::size_t kMaxContent = 75;
     // Room for one run of safe bytes and one encoded byte after a soft break.
     constexpr std::size_t kMostPerStep = kMaxContent + 8;
-    std::string out(text.size() + text.size() / 8 + kMostPerStep, '\0');
-    std::size_t used = 0;
-    std::size_t column = 0;
+    const std::size_t stop =
+        last ? text.size() : text.size() - std::min(text.size(), kQuotedPrintableLookahead);
+    std::size_t used = out.size();
+    out.resize(used + stop + stop / 8 + kMostPerStep);
     std::size_t i = 0;
-    while (i < text.size()) {
+    while (i < stop) {
         if (out.size() - used < kMostPerStep) out.resize(out.size() + out.size() / 2);
         char* o = out.data() + used;
         // A run of bytes that stand for themselves, as far as the line has room.
-        const std::size_t limit = std::min(kMaxContent - column, text.size() - i);
+        const std::size_t limit = std::min(kMaxContent - column, stop - i);
         std::size_t run = 0;
         if (column != 0 || text[i] != 'F')
             while (run < limit && kSafe[static_cast<unsigned char>(text[i + run])]) ++run;
@@ -173,7 +186,7 @@ std::string QuotedPrintable(std::string_view text) {
         o += run;
         column += run;
         i += run;
-        if (i < text.size()) {
+        if (i < stop) {
             const auto c = static_cast<unsigned char>(text[i]);
             if (c == '\n') {
                 *o++ = '\n';
@@ -203,6 +216,13 @@ std::string QuotedPrintable(std::string_view text) {
         used = static_cast<std::size_t>(o - out.data());
     }
     out.resize(used);
+    return i;
+}
+
+std::string QuotedPrintable(std::string_view text) {
+    std::string out;
+    std::size_t column = 0;
+    QuotedPrintableStep(text, true, column, out);
     return out;
 }
 
@@ -211,7 +231,7 @@ GObjectPtr<GMimeObject> TextPart(const char* subtype, const std::string& text) {
     GObjectPtr<GMimeObject> owned(AsObject(part));
     auto* mimePart = reinterpret_cast<GMimePart*>(part);
     ShapedText shaped = ShapeText(text);
-    const GMimeContentEncoding encoding = TransferEncodingOf(shaped);
+    const GMimeContentEncoding encoding = TransferEncodingOf(shaped.counts);
     if (encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE) {
         const std::string encoded = QuotedPrintable(shaped.content);
         // Gone before GMime copies the encoded text: a large body is held
@@ -224,6 +244,178 @@ GObjectPtr<GMimeObject> TextPart(const char* subtype, const std::string& text) {
     g_mime_text_part_set_charset(part, kUtf8);
     g_mime_part_set_content_encoding(mimePart, encoding);
     return owned;
+}
+
+// Turns bare CR and CR LF into LF across the pieces of a text, as
+// UnixLineEnds does for a whole one.
+class LineEndFilter {
+public:
+    explicit LineEndFilter(const TextSink& next) : next_(next) {}
+    void operator()(std::string_view piece) {
+        if (piece.empty()) return;
+        if (!afterCr_ && piece.find('\r') == std::string_view::npos) {
+            next_(piece);
+            return;
+        }
+        out_.clear();
+        for (const char c : piece) {
+            if (c == '\n' && afterCr_) {
+                afterCr_ = false;
+                continue;
+            }
+            afterCr_ = c == '\r';
+            out_ += afterCr_ ? '\n' : c;
+        }
+        next_(out_);
+    }
+
+private:
+    const TextSink& next_;
+    std::string out_;
+    bool afterCr_ = false;
+};
+
+// ShapeText's counts, taken piece by piece.
+class TextCounter {
+public:
+    void operator()(std::string_view piece) {
+        static constexpr std::string_view kFrom = "From ";
+        counts_.size += piece.size();
+        for (const char c : piece) {
+            const auto byte = static_cast<unsigned char>(c);
+            counts_.eightBitBytes += byte >> 7;
+            counts_.hasNul = counts_.hasNul || byte == 0;
+            if (c == '\n') {
+                counts_.longestLine = std::max(counts_.longestLine, line_);
+                line_ = 0;
+                fromMatched_ = 0;
+                continue;
+            }
+            ++line_;
+            if (fromMatched_ < 0 || fromMatched_ >= static_cast<int>(kFrom.size())) continue;
+            fromMatched_ = c == kFrom[static_cast<std::size_t>(fromMatched_)] ? fromMatched_ + 1 : -1;
+            if (fromMatched_ == static_cast<int>(kFrom.size())) counts_.fromLine = true;
+        }
+    }
+    TextCounts Finish() {
+        counts_.longestLine = std::max(counts_.longestLine, line_);
+        return counts_;
+    }
+
+private:
+    TextCounts counts_;
+    std::uint64_t line_ = 0;
+    int fromMatched_ = 0;  // bytes of "From " the line began with; -1: it did not
+};
+
+// Writes to a spool file in pieces of about kSpoolPieceBytes.
+class SpoolWriter {
+public:
+    explicit SpoolWriter(int fd) : fd_(fd) {}
+    void operator()(std::string_view piece) {
+        buffer_.append(piece);
+        if (buffer_.size() >= kSpoolPieceBytes) Flush();
+    }
+    void Flush() {
+        WriteToSpool(fd_, buffer_);
+        written_ += buffer_.size();
+        buffer_.clear();
+    }
+    std::uint64_t Written() const { return written_; }
+
+private:
+    static constexpr std::size_t kSpoolPieceBytes = 256 * 1024;
+    int fd_;
+    std::string buffer_;
+    std::uint64_t written_ = 0;
+};
+
+// QuotedPrintable across the pieces of a text.
+class QuotedPrintableFilter {
+public:
+    explicit QuotedPrintableFilter(const TextSink& next) : next_(next) {}
+    void operator()(std::string_view piece) {
+        pending_.append(piece);
+        out_.clear();
+        pending_.erase(0, QuotedPrintableStep(pending_, false, column_, out_));
+        next_(out_);
+    }
+    void Finish() {
+        out_.clear();
+        QuotedPrintableStep(pending_, true, column_, out_);
+        pending_.clear();
+        next_(out_);
+    }
+
+private:
+    const TextSink& next_;
+    std::string pending_;
+    std::string out_;
+    std::size_t column_ = 0;
+};
+
+[[noreturn]] void FailToSpoolBody(const std::system_error& e) {
+    Fail(kMailLibraryFailure, std::string("The message body could not be spooled: ") + e.what());
+}
+
+// A text part of a body with spooled pieces: counted in one pass, then
+// written with LF line ends (and in quoted-printable when that is its
+// encoding) to a spool file beside them that GMime reads as it writes the
+// message. The same bytes as TextPart gives the whole text.
+GObjectPtr<GMimeObject> SpooledTextPart(const char* subtype, const TextPieces& text) {
+    GMimeTextPart* part = g_mime_text_part_new_with_subtype(subtype);
+    GObjectPtr<GMimeObject> owned(AsObject(part));
+    auto* mimePart = reinterpret_cast<GMimePart*>(part);
+    try {
+        TextCounter counter;
+        const TextSink count = [&counter](std::string_view piece) { counter(piece); };
+        LineEndFilter countLines(count);
+        text.WriteTo([&countLines](std::string_view piece) { countLines(piece); });
+        const GMimeContentEncoding encoding = TransferEncodingOf(counter.Finish());
+        const bool quoted = encoding == GMIME_CONTENT_ENCODING_QUOTEDPRINTABLE;
+
+        FileDescriptor spool = OpenSpoolFile(text.SpoolFolder());
+        SpoolWriter writer(spool.Get());
+        const TextSink write = [&writer](std::string_view piece) { writer(piece); };
+        QuotedPrintableFilter encoder(write);
+        const TextSink encode = [&encoder](std::string_view piece) { encoder(piece); };
+        LineEndFilter lines(quoted ? encode : write);
+        text.WriteTo([&lines](std::string_view piece) { lines(piece); });
+        if (quoted) encoder.Finish();
+        writer.Flush();
+        GObjectPtr<GMimeStream> stream(
+            g_mime_stream_fs_new_with_bounds(spool.Release(), 0, static_cast<gint64>(writer.Written())));
+        GObjectPtr<GMimeDataWrapper> wrapper(
+            g_mime_data_wrapper_new_with_stream(stream.get(), quoted ? encoding : GMIME_CONTENT_ENCODING_DEFAULT));
+        g_mime_part_set_content(mimePart, wrapper.get());
+        g_mime_text_part_set_charset(part, kUtf8);
+        g_mime_part_set_content_encoding(mimePart, encoding);
+    } catch (const std::system_error& e) {
+        FailToSpoolBody(e);
+    }
+    return owned;
+}
+
+// The plain-text form of an HTML body. A body with spooled pieces is read
+// whole for the converter; a converter fed piece by piece plugs in here.
+std::string PlainTextOf(const TextPieces& html) {
+    const std::vector<TextPieces::Piece>& pieces = html.Pieces();
+    if (pieces.size() == 1)
+        if (const auto* text = std::get_if<std::string>(&pieces.front())) return HtmlToText(*text);
+    try {
+        return HtmlToText(html.Whole());
+    } catch (const std::system_error& e) {
+        FailToSpoolBody(e);
+    }
+}
+
+// The body whole, without a copy when it is one text.
+const std::string& WholeText(const TextPieces& body, std::string& room) {
+    const std::vector<TextPieces::Piece>& pieces = body.Pieces();
+    if (pieces.size() == 1)
+        if (const auto* text = std::get_if<std::string>(&pieces.front())) return *text;
+    room = body.Whole();
+    return room;
 }
 
 // ".pdf" as the only fixed rule; every other type comes from the shared MIME database.
@@ -382,6 +574,24 @@ void CheckUtf8(const std::string& text, const std::string& what) {
     if (!IsValidUtf8(text)) Fail(kMailInvalidHeaderText, "The " + what + " is not valid UTF-8 text.");
 }
 
+// The same for a text of pieces, read in order; a character may span two.
+void CheckUtf8(const TextPieces& text, const std::string& what) {
+    std::string carried;
+    bool valid = true;
+    try {
+        text.WriteTo([&](std::string_view piece) {
+            if (!valid) return;
+            carried.append(piece);
+            const std::size_t cut = LastCharacterStart(carried);
+            valid = IsValidUtf8(std::string_view(carried).substr(0, cut));
+            carried.erase(0, cut);
+        });
+    } catch (const std::system_error& e) {
+        FailToSpoolBody(e);
+    }
+    if (!valid || !IsValidUtf8(carried)) Fail(kMailInvalidHeaderText, "The " + what + " is not valid UTF-8 text.");
+}
+
 // The addresses are gathered in a list of their own and handed over at once:
 // the message encodes its whole header again on every change of one of its
 // lists, which one address at a time makes quadratic in the addresses.
@@ -432,16 +642,19 @@ struct MimeMessage::Parts {
     std::uint64_t fileBytes = 0;  // of the attachments and images
 
     // The body tree of one rendering; the file parts are shared by every rendering.
-    GObjectPtr<GMimeObject> Build(const std::string& body, bool html) const {
+    GObjectPtr<GMimeObject> Build(const TextPieces& body, bool html) const {
         GObjectPtr<GMimeObject> root;
+        std::string room;
+        const bool spooled = body.Spooled();
         if (html) {
             GObjectPtr<GMimeObject> alternative(AsObject(g_mime_multipart_new_with_subtype("alternative")));
             auto* multipart = reinterpret_cast<GMimeMultipart*>(alternative.get());
-            g_mime_multipart_add(multipart, TextPart("plain", HtmlToText(body)).get());
-            g_mime_multipart_add(multipart, TextPart("html", body).get());
+            g_mime_multipart_add(multipart, TextPart("plain", PlainTextOf(body)).get());
+            g_mime_multipart_add(multipart,
+                                 (spooled ? SpooledTextPart("html", body) : TextPart("html", WholeText(body, room))).get());
             root = std::move(alternative);
         } else {
-            root = TextPart("plain", body);
+            root = spooled ? SpooledTextPart("plain", body) : TextPart("plain", WholeText(body, room));
         }
         root = Wrap("related", std::move(root), images);
         return Wrap("mixed", std::move(root), attachments);
@@ -492,14 +705,31 @@ void MimeMessage::SetSubject(const std::string& subject) {
 
 void MimeMessage::SetHtmlBody(const std::string& html) {
     CheckUtf8(html, "message body");
-    body_ = html;
+    body_ = TextPieces(html);
     html_ = true;
 }
 
 void MimeMessage::SetTextBody(const std::string& text) {
     CheckUtf8(text, "message body");
+    body_ = TextPieces(text);
+    html_ = false;
+}
+
+void MimeMessage::SetHtmlBody(const TextPieces& html) {
+    CheckUtf8(html, "message body");
+    body_ = html;
+    html_ = true;
+}
+
+void MimeMessage::SetTextBody(const TextPieces& text) {
+    CheckUtf8(text, "message body");
     body_ = text;
     html_ = false;
+}
+
+void MimeMessage::AppendToBody(const std::string& text) {
+    CheckUtf8(text, "message body");
+    body_.Append(text);
 }
 
 std::string MimeMessage::Render(const std::vector<Mailbox>& to) const {
@@ -510,7 +740,7 @@ std::string MimeMessage::Render(const std::vector<Mailbox>& to) const {
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-bool MimeMessage::Spools() const { return body_.size() + parts_->fileBytes > kSpoolAboveBytes; }
+bool MimeMessage::Spools() const { return body_.Size() + parts_->fileBytes > kSpoolAboveBytes; }
 
 RenderedMessage MimeMessage::Render(const std::vector<Mailbox>& to, const std::filesystem::path& spoolFolder) const {
     if (!Spools()) return RenderedMessage(Render(to));

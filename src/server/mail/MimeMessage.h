@@ -4,6 +4,7 @@
 // as UTF-8 (RFC 2047 and 2231); Bcc recipients never enter the message.
 #pragma once
 
+#include "common/SpooledText.h"
 #include "server/mail/MailAddresses.h"
 #include "server/mail/RenderedMessage.h"
 
@@ -41,6 +42,13 @@ public:
     void SetSubject(const std::string& subject);
     void SetHtmlBody(const std::string& html);
     void SetTextBody(const std::string& text);
+    // A body of pieces, some spooled: read as the message is written, its
+    // encoded form spooled beside them, never held whole (but for the
+    // plain-text form of HTML, see PlainTextOf in the source).
+    void SetHtmlBody(const TextPieces& html);
+    void SetTextBody(const TextPieces& text);
+    // Appends to the body as it is; throws as the setters do.
+    void AppendToBody(const std::string& text);
     void SetReplyTo(std::vector<Mailbox> replyTo) { replyTo_ = std::move(replyTo); }
     void SetCopyRecipients(std::vector<Mailbox> cc) { cc_ = std::move(cc); }
     // The left part of the Message-ID (before "@" and the sender's domain),
@@ -48,7 +56,6 @@ public:
     void SetMessageIdLeft(std::string left) { messageIdLeft_ = std::move(left); }
 
     bool IsHtml() const { return html_; }
-    const std::string& Body() const { return body_; }
     const Mailbox& Sender() const { return sender_; }
 
     // The complete message addressed to `to`, with a Message-ID of its own and
@@ -69,7 +76,7 @@ private:
     std::unique_ptr<Parts> parts_;
     Mailbox sender_;
     std::string subject_;
-    std::string body_;
+    TextPieces body_;
     bool html_ = false;
     std::int16_t importance_ = 1;
     std::vector<Mailbox> replyTo_;

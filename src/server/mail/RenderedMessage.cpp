@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::size_t kPieceBytes = 256 * 1024;
 
-std::system_error SpoolFailure(const std::string& what, const std::filesystem::path& folder) {
-    return std::system_error(errno, std::generic_category(), what + " " + folder.string());
-}
-
 }  // namespace
 
 RenderedMessage::RenderedMessage(std::string text) : text_(std::move(text)), spool_(-1), size_(text_.size()) {}
@@ -54,19 +50,6 @@ void RenderedMessage::WriteTo(const std::function<void(std::string_view piece)>&
         write(std::string_view(buffer.data(), got));
         offset += got;
     }
-}
-
-FileDescriptor OpenSpoolFile(const std::filesystem::path& folder) {
-    MakeFolders(folder);
-    FileDescriptor unnamed(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (unnamed.Valid()) return unnamed;
-    if (errno != EOPNOTSUPP && errno != EISDIR) throw SpoolFailure("Could not make a spool file in", folder);
-    // A file system without unnamed files: a named one, removed at once.
-    std::string name = (folder / ".spool.XXXXXX").string();
-    FileDescriptor named(::mkostemp(name.data(), O_CLOEXEC));
-    if (!named.Valid()) throw SpoolFailure("Could not make a spool file in", folder);
-    ::unlink(name.c_str());
-    return named;
 }
 
 }  // namespace pellora

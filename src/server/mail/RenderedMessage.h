@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/FileDescriptor.h"
+#include "common/SpooledText.h"
 
 #include <cstdint>
 #include <filesystem>
@@ -31,10 +32,5 @@ private:
     FileDescriptor spool_;
     std::uint64_t size_;
 };
-
-// An unnamed file in `folder` (made when missing), readable and writable by
-// its owner only, removed by the system when it is closed; throws
-// std::system_error when none can be made.
-FileDescriptor OpenSpoolFile(const std::filesystem::path& folder);
 
 }  // namespace pellora

@@ -47,7 +47,7 @@ void ResultRenderer::BeginBatch() {
 }
 
 void ResultRenderer::AddResult(const ResultHeader& header, ResultRows* rows) {
-    Resultset record{header.RowsAffected, -1, {}, nullptr};
+    Resultset record{header.RowsAffected, -1, {}, nullptr, nullptr};
     const bool isMerge = header.Index == options_.MergeFromQuery;
     if (rows && !isMerge && CanStream(options_.Format, options_.Separator)) {
         // A chart reads its rows (a few hundred at most) before the grid starts.
@@ -132,7 +132,15 @@ void ResultRenderer::StreamResult(const ResultHeader& header, ResultRows& rows, 
 // result's are ever read).
 void ResultRenderer::RenderAsRowsArrive(const ResultHeader& header, ResultRows& rows, std::unique_ptr<RowSet> block,
                                         const HtmlFigure* figure, Resultset& record) {
-    if (block) {
+    if (block && !options_.BodySpoolFolder.empty()) {
+        auto text = std::make_shared<SpooledText>(options_.BodySpoolFolder);
+        WriteGrid(header, rows, std::move(block), figure, [&text](const std::string& piece) { text->Append(piece); });
+        text->Finish();
+        if (text->Spooled())
+            record.Spooled = std::move(text);
+        else
+            record.Output = text->TakeText();
+    } else if (block) {
         // The grids count their text against the budget themselves.
         TextBuilder text;
         WriteGrid(header, rows, std::move(block), figure, [&text](const std::string& piece) {
@@ -151,14 +159,24 @@ void ResultRenderer::RenderFixedWidth(const ResultHeader& header, ResultRows& ro
     RowSpool spool(rows.Columns(), [this] { return SpoolFolder(); });
     FixedWidthGrid grid(rows.Columns(), options_.NoHeader, options_.Width, header.MetaData, options_.Budget, spool);
     while (std::unique_ptr<RowSet> block = rows.NextBlock(kStreamRows, kStreamBytes)) grid.Add(*block);
+    record.RecordCount = ClampedCount(rows.RowsRead());
     // The grid counts its text against the budget itself.
+    if (!options_.BodySpoolFolder.empty()) {
+        auto body = std::make_shared<SpooledText>(options_.BodySpoolFolder);
+        grid.Write([&body](std::string_view piece) { body->Append(piece); });
+        body->Finish();
+        if (body->Spooled())
+            record.Spooled = std::move(body);
+        else
+            record.Output = body->TakeText();
+        return;
+    }
     TextBuilder text;
     grid.Write([&text](std::string_view piece) {
         if (text.Size() + piece.size() > kLargeTextFrom) text.Reserve(kLargeTextRoom);
         text.Append(piece);
     });
     record.Output = text.Take();
-    record.RecordCount = ClampedCount(rows.RowsRead());
 }
 
 // The request's folder in Temp; the system's temporary folder for a caller
@@ -169,16 +187,16 @@ std::filesystem::path ResultRenderer::SpoolFolder() const {
 }
 
 void ResultRenderer::EndBatch() {
-    if (options_.Format == ResultFormat::Pdf) resultsets_.push_back({0, 0, FinishPdfDocument(parentDoc_), nullptr});
+    if (options_.Format == ResultFormat::Pdf) resultsets_.push_back({0, 0, FinishPdfDocument(parentDoc_), nullptr, nullptr});
 }
 
 void ResultRenderer::AddEcho(const std::string& text) {
     if (Streams()) {
         options_.Stream->AppendPiece(text);
-        resultsets_.push_back({0, 0, {}, nullptr});
+        resultsets_.push_back({0, 0, {}, nullptr, nullptr});
         return;
     }
-    resultsets_.push_back({0, 0, text, nullptr});
+    resultsets_.push_back({0, 0, text, nullptr, nullptr});
 }
 
 }  // namespace pellora

@@ -40,6 +40,10 @@ struct RenderOptions {
     // instead of into each result's Output, and no rows are kept (but the
     // merge result's).
     AttachmentStream* Stream = nullptr;
+    // When set, body grids (those CanStream names, when Stream is not set) are
+    // written as their rows arrive to a SpooledText that spools here past its
+    // limit; a small one still ends in Output.
+    std::filesystem::path BodySpoolFolder;
     // What the request may render (text and inline images); none when null.
     OutputBudget* Budget = nullptr;
 };

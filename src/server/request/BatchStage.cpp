@@ -109,6 +109,8 @@ BatchResults RunBatch(const InstallFolder& home, ResolvedRequest& request, const
         OpenAttachmentStream(home, request, settings, trail.Guid, batch);
         render.Stream = batch.Stream.get();
     }
+    // A mailed body's grids go to pieces that spool once they grow large.
+    if (request.Mode == CallMode::Mail && !request.Arguments.AttachResults) render.BodySpoolFolder = home.Locate("Temp");
     ResultRenderer renderer(std::move(render), trail.InlineImages);
 
     trail.Step = "Exec SQL";

@@ -6,6 +6,7 @@
 #include "server/format/TempFiles.h"
 #include "server/format/ZipArchive.h"
 #include "server/request/AttachmentAllowList.h"
+#include "server/request/BodyPieces.h"
 #include "server/request/ContentStage.h"
 #include "server/request/RequestErrors.h"
 #include "server/request/RequestText.h"
@@ -38,6 +39,21 @@ void JoinWithin(std::string& text, const std::string& piece, ResultFormat format
     budget.CheckSize(text.size());
 }
 
+void ReplaceWithin(TextPieces& body, const std::string& placeholder, const TextPieces& replacement,
+                   const OutputBudget& budget) {
+    const std::uint64_t count = CountPlaceholder(body, placeholder);
+    budget.CheckSize(body.Size() - count * placeholder.size() + count * replacement.Size());
+    ReplacePlaceholder(body, placeholder, replacement);
+}
+
+void JoinWithin(TextPieces& body, const TextPieces& piece, ResultFormat format, const OutputBudget& budget) {
+    JoinPieces(body, piece, format);
+    budget.CheckSize(body.Size());
+}
+
+// The text of a result that goes whole into the attachment text.
+std::string WholeOutput(const Resultset& result) { return result.Spooled ? ResultPiece(result).Whole() : result.Output; }
+
 // Puts result `h` into the attachment text or the body: in place of its
 // placeholder, or appended.
 void PlaceResult(const ResolvedRequest& request, int h, const Resultset& result, const OutputBudget& budget,
@@ -51,39 +67,41 @@ void PlaceResult(const ResolvedRequest& request, int h, const Resultset& result,
     const std::string echoLine = "(Rows Affected: " + std::to_string(result.Rows()) + ")";
     if (a.AttachResults) {
         if (ContainsIgnoreCase(composition.AttachmentText, placeholder))
-            ReplaceWithin(composition.AttachmentText, placeholder, result.Output, budget);
+            ReplaceWithin(composition.AttachmentText, placeholder, WholeOutput(result), budget);
         else
-            JoinWithin(composition.AttachmentText, result.Output, request.AttachmentFormat, budget);
+            JoinWithin(composition.AttachmentText, WholeOutput(result), request.AttachmentFormat, budget);
         if (request.AttachmentFormat != ResultFormat::Pdf && a.EchoError)
-            JoinContent(composition.Body, echoLine, request.MessageFormat);
+            JoinPieces(composition.Body, TextPieces(echoLine), request.MessageFormat);
         return;
     }
     trail.Step = "Merge " + std::to_string(h);
-    if (ContainsIgnoreCase(composition.Body, placeholder)) {
-        std::string piece = result.Output;
-        if (a.EchoError) JoinContent(piece, echoLine, request.MessageFormat);
+    TextPieces piece = ResultPiece(result);
+    if (CountPlaceholder(composition.Body, placeholder) > 0) {
+        if (a.EchoError) JoinPieces(piece, TextPieces(echoLine), request.MessageFormat);
         ReplaceWithin(composition.Body, placeholder, piece, budget);
         return;
     }
-    JoinWithin(composition.Body, result.Output, request.MessageFormat, budget);
-    if (a.EchoError) JoinContent(composition.Body, echoLine, request.MessageFormat);
+    JoinWithin(composition.Body, piece, request.MessageFormat, budget);
+    if (a.EchoError) JoinPieces(composition.Body, TextPieces(echoLine), request.MessageFormat);
 }
 
 // The "<Attachment>" block of the body becomes the attachment text.
-void ExtractAttachmentBlock(const ResolvedRequest& request, Composition& composition, RequestTrail& trail) {
+void ExtractAttachmentBlock(const ResolvedRequest& request, std::string& body, Composition& composition,
+                            RequestTrail& trail) {
     trail.Step = "Process Query";
-    composition.AttachmentText = ExtractBetween(kAttachmentStart, composition.Body, kAttachmentEnd);
+    composition.AttachmentText = ExtractBetween(kAttachmentStart, body, kAttachmentEnd);
     if (!composition.AttachmentText.empty()) {
         if (request.AttachmentFormat == ResultFormat::Pdf)
             throw PelloraError(kErrorAttachmentTagWithPdf, MessageSource(),
                                "<Attachment> tag cannnot be used when the attachment is in the PDF format.");
-        ReplaceAllIgnoreCase(composition.Body, kAttachmentStart + composition.AttachmentText + kAttachmentEnd, "");
+        ReplaceAllIgnoreCase(body, kAttachmentStart + composition.AttachmentText + kAttachmentEnd, "");
     }
 }
 
 void PlaceFailure(const ResolvedRequest& request, Composition& composition) {
     const MSSQL& sql = *request.Database;
-    if (request.Arguments.EchoError) JoinContent(composition.Body, sql.ErrorDescription(), request.MessageFormat);
+    if (request.Arguments.EchoError)
+        JoinPieces(composition.Body, TextPieces(sql.ErrorDescription()), request.MessageFormat);
     if (!request.Arguments.NoOutput)
         throw PelloraError(sql.ErrorNumber(), sql.ErrorSource(), sql.ErrorDescription() + "\r\n" + sql.ErrorDetails());
 }
@@ -126,9 +144,10 @@ bool StreamedText(const std::optional<BatchResults>& batch) {
 Composition StartComposition(const ResolvedRequest& request, const std::optional<BatchResults>& batch,
                              RequestTrail& trail) {
     Composition composition;
-    composition.Body = request.Arguments.Message;
+    std::string body = request.Arguments.Message;
+    if (batch && batch->Ran) ExtractAttachmentBlock(request, body, composition, trail);
+    composition.Body = TextPieces(std::move(body));
     if (batch && !batch->Ran && !request.Arguments.NoOutput) PlaceFailure(request, composition);
-    if (batch && batch->Ran) ExtractAttachmentBlock(request, composition, trail);
     return composition;
 }
 
@@ -136,7 +155,10 @@ void EmbedCallerDirectives(const InstallFolder& home, ResolvedRequest& request, 
                            Composition& composition, RequestTrail& trail) {
     if (request.MessageFormat != ResultFormat::Html) return;
     trail.Step = "Message HTML,CSS";
-    EmbedDirectives(home, settings, request, composition.Body, trail);
+    // Only the caller's text is there yet.
+    std::string body = composition.Body.Whole();
+    EmbedDirectives(home, settings, request, body, trail);
+    composition.Body = TextPieces(std::move(body));
 }
 
 void PlaceResults(const ResolvedRequest& request, const std::optional<BatchResults>& batch,
@@ -158,7 +180,8 @@ void StyleComposition(const InstallFolder& home, ResolvedRequest& request, const
         trail.Step = "Message HTML,CSS";
         std::string style = StyleBlock(a.Stylesheet, a.SqlServer, home);
         EmbedDirectives(home, settings, request, style, trail);
-        composition.Body = style + kContentDivision + composition.Body + "</div>";
+        composition.Body.Prepend(style + kContentDivision);
+        composition.Body.Append("</div>");
     }
     if (request.AttachmentFormat == ResultFormat::Html && !composition.AttachmentText.empty()) {
         trail.Step = "Attch HTML,CSS";

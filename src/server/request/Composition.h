@@ -4,6 +4,7 @@
 #pragma once
 
 #include "common/InstallFolder.h"
+#include "common/SpooledText.h"
 #include "server/request/BatchStage.h"
 #include "server/request/RequestTrail.h"
 #include "server/request/ResolvedRequest.h"
@@ -16,7 +17,9 @@
 namespace pellora {
 
 struct Composition {
-    std::string Body;
+    // The caller's text, the placed results (a large one spooled) and the
+    // stylesheet's wrapping, never joined into one string here.
+    TextPieces Body;
     std::string AttachmentText;
     std::vector<std::string> Attachments;  // files; an empty entry names nothing
     bool HasRows = false;                  // some result of a batch that ran had rows

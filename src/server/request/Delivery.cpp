@@ -6,6 +6,7 @@
 #include "server/history/RequestHistory.h"
 #include "server/mail/FailOverMail.h"
 #include "server/mail/MailAddresses.h"
+#include "server/request/BodyPieces.h"
 #include "server/request/RequestErrors.h"
 #include "server/request/RequestText.h"
 
@@ -22,10 +23,18 @@ public:
         const SendMailArguments& a = request.Arguments;
         message_ = MailMessage{a.Recipients,     a.CopyRecipients,      a.BlindCopyRecipients,
                                a.ReplyTo,        a.FromAddress,         a.Subject,
-                               composition.Body, request.MessageFormat == ResultFormat::Html,
+                               {},               request.MessageFormat == ResultFormat::Html,
                                composition.Attachments, trail.InlineImages, a.OnePerRecipient,
                                a.Importance,     ExceptionModeOf(a.ExceptionMode), a.MessageIdLeft};
+        PutBody(composition.Body, message_);
         RedirectAll(message_, settings.GetSetting("RedirectAllEmailTo"));
+    }
+
+    // Each merge row replaces its placeholders in the whole body text.
+    void TakeBodyWhole() {
+        if (!message_.BodyPieces) return;
+        message_.Body = message_.BodyPieces->Whole();
+        message_.BodyPieces.reset();
     }
 
     // The message before any merge.
@@ -139,7 +148,9 @@ void CleanUpQuietly(const InstallFolder& home, const RequestTrail& trail) {
 ResultList DirectOutput(const InstallFolder& home, const ResolvedRequest& request, const Composition& composition,
                         RequestTrail& trail) {
     trail.Step = "Direct Output";
-    const std::string& output = request.Arguments.AttachResults ? composition.AttachmentText : composition.Body;
+    // Returned as rows, the body is whole anyway.
+    const std::string body = request.Arguments.AttachResults ? std::string() : composition.Body.Whole();
+    const std::string& output = request.Arguments.AttachResults ? composition.AttachmentText : body;
     ResultList rows;
     if (!output.empty()) rows = request.Mode == CallMode::ResultSet ? ResultSetRows(output) : ResultList{output};
     CleanUpQuietly(home, trail);
@@ -164,6 +175,7 @@ ResultList MailComposition(const InstallFolder& home, const ResolvedRequest& req
     const std::shared_ptr<const RowSet> mergeRows = MergeRows(request.Arguments, batch);
     if (mergeRows && mergeRows->RowCount() > 0) {
         const MergeFields fields{delimiters, HTMLEncodeFlag(settings.GetSetting("EncodeHTML"))};
+        delivery.TakeBodyWhole();
         SendMergedRows(home, delivery, *mergeRows, fields, rows, trail);
     } else {
         delivery.Send(delivery.Template(), rows);  // one message, placeholders as written

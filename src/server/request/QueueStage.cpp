@@ -1,5 +1,6 @@
 #include "server/request/QueueStage.h"
 
+#include "server/request/BodyPieces.h"
 #include "common/Error.h"
 #include "common/TextTools.h"
 #include "server/mail/Mail.h"
@@ -35,7 +36,8 @@ private:
         MessageDetails d;
         d.Recipients = a.Recipients;
         d.Subject = a.Subject;
-        d.Message = composition_.Body;
+        // message.xml holds the body as one text.
+        d.Message = composition_.Body.Whole();
         d.CopyRecipients = a.CopyRecipients;
         d.BlindCopyRecipients = a.BlindCopyRecipients;
         // The files the mail would have carried: the results attachment in
@@ -75,7 +77,7 @@ MailMessage MessageOf(const ResolvedRequest& request, const INIFile& settings, c
     message.ReplyTo = a.ReplyTo;
     message.FromAddress = a.FromAddress;
     message.Subject = a.Subject;
-    message.Body = composition.Body;
+    PutBody(composition.Body, message);
     message.Html = request.MessageFormat == ResultFormat::Html;
     message.OnePerRecipient = a.OnePerRecipient;
     message.Importance = a.Importance;
