@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -229,6 +231,31 @@ TEST(HtmlToTextTest, KeepsTheFinerRules) {
          "t\nd\n\nq\n\nz"},
     };
     for (const Case& c : cases) EXPECT_EQ(HtmlToText(c.html), c.text) << c.html;
+}
+
+// The Date header in GMime's form in any zone, offsets east and west of UTC
+// with half hours among them (POSIX zone texts, so no zone files are needed).
+TEST(MimeMessageTest, TheDateIsWrittenInTheLocalZoneAsGMimeWritesIt) {
+    struct Case {
+        const char* zone;
+        const char* date;
+    };
+    const std::time_t when = 1798952723;  // 2027-01-03 05:05:23 UTC
+    const char* saved = std::getenv("TZ");
+    const std::string before = saved ? saved : "";
+    for (const Case& c : {Case{"UTC0", "Sun, 03 Jan 2027 05:05:23 +0000"},
+                          Case{"IST-5:30", "Sun, 03 Jan 2027 10:35:23 +0530"},
+                          Case{"NST3:30", "Sun, 03 Jan 2027 01:35:23 -0330"},
+                          Case{"ABC-14", "Sun, 03 Jan 2027 19:05:23 +1400"},
+                          Case{"XYZ12", "Sat, 02 Jan 2027 17:05:23 -1200"}}) {
+        ::setenv("TZ", c.zone, 1);
+        EXPECT_EQ(MailDate(when), c.date) << c.zone;
+    }
+    if (saved)
+        ::setenv("TZ", before.c_str(), 1);
+    else
+        ::unsetenv("TZ");
+    ::tzset();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "server/mail/MimeMessage.h"
 
 #include "common/Error.h"
+#include "common/Guid.h"
 #include "common/ImageSignature.h"
 #include "common/InstallFolder.h"
 #include "common/TextCase.h"
@@ -18,6 +19,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <ctime>
 #include <array>
 #include <cerrno>
 #include <cstdint>
@@ -45,9 +49,14 @@ struct FormatOptionsDeleter {
     void operator()(GMimeFormatOptions* options) const { g_mime_format_options_free(options); }
 };
 
-struct DateTimeDeleter {
-    void operator()(GDateTime* date) const { g_date_time_unref(date); }
-};
+// 122 random bits in hexadecimal, from a random GUID: GMime's own generator
+// opens /dev/urandom for every message.
+std::string RandomMessageIdLeft() {
+    std::string left;
+    for (const char c : GenerateGUID())
+        if (std::isxdigit(static_cast<unsigned char>(c))) left += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return left;
+}
 
 // `bytes` as the part's content, already in `encoding` when that is not the default.
 void SetContent(GMimePart* part, const std::string& bytes,
@@ -631,6 +640,26 @@ void Write(GMimeMessage* message, GMimeStream* stream) {
 
 }  // namespace
 
+// The C library keeps the local zone once read, where GLib's local zone
+// reads and parses the zone file again for every message.
+std::string MailDate(std::time_t when) {
+    static constexpr std::array<const char*, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static constexpr std::array<const char*, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    ::tzset();
+    std::tm local{};
+    if (!::localtime_r(&when, &local)) Fail(kMailLibraryFailure, "The date of the message could not be made.");
+    const long minutes = local.tm_gmtoff / 60;
+    const long offset = minutes < 0 ? -minutes : minutes;
+    char text[48];
+    std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d %c%02ld%02ld",
+                  kDays[static_cast<std::size_t>(local.tm_wday)], local.tm_mday,
+                  kMonths[static_cast<std::size_t>(local.tm_mon)], local.tm_year + 1900, local.tm_hour, local.tm_min,
+                  local.tm_sec, minutes < 0 ? '-' : '+', offset / 60, offset % 60);
+    return text;
+}
+
+
 void EnsureGMimeStarted() {
     static std::once_flag started;
     std::call_once(started, [] { g_mime_init(); });
@@ -764,11 +793,9 @@ GMimeMessage* MimeMessage::Assemble(const std::vector<Mailbox>& to) const {
     AddMailboxes(g_mime_message_get_to(message.get()), to);
     AddMailboxes(g_mime_message_get_cc(message.get()), cc_);
     g_mime_message_set_subject(message.get(), subject_.c_str(), kUtf8);
-    std::unique_ptr<GDateTime, DateTimeDeleter> now(g_date_time_new_now_local());
-    g_mime_message_set_date(message.get(), now.get());
+    g_mime_object_set_header(AsObject(message.get()), "Date", MailDate(std::time(nullptr)).c_str(), nullptr);
     if (messageIdLeft_.empty()) {
-        GCharPtr messageId(g_mime_utils_generate_message_id(DomainOf(sender_.Address).c_str()));
-        g_mime_message_set_message_id(message.get(), messageId.get());
+        g_mime_message_set_message_id(message.get(), (RandomMessageIdLeft() + "@" + DomainOf(sender_.Address)).c_str());
     } else {
         g_mime_message_set_message_id(message.get(), (messageIdLeft_ + "@" + DomainOf(sender_.Address)).c_str());
     }

@@ -9,6 +9,7 @@
 #include "server/mail/RenderedMessage.h"
 
 #include <cstdint>
+#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -17,6 +18,10 @@
 typedef struct _GMimeMessage GMimeMessage;
 
 namespace pellora {
+
+// RFC 5322's date of `when` in local time, as GMime writes one
+// ("Sun, 03 Jan 2027 05:05:23 +0000").
+std::string MailDate(std::time_t when);
 
 class MimeMessage {
 public:
