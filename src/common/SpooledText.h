@@ -30,8 +30,9 @@ using TextSink = std::function<void(std::string_view piece)>;
 
 class SpooledText {
 public:
-    // Texts above this size live in their spool file.
-    static constexpr std::uint64_t kSpoolAboveBytes = 4 * 1024 * 1024;
+    // Texts above this size live in their spool file: most bodies stay
+    // below it and never touch the disk, and a worker holds no more.
+    static constexpr std::uint64_t kSpoolAboveBytes = 1024 * 1024;
 
     // The spool file is made in `folder` when the text first passes the limit.
     explicit SpooledText(std::filesystem::path folder);

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <string>
 
 namespace pellora {
@@ -31,7 +33,9 @@ std::string RenderedPart(const std::string& message, const std::string& contentT
 
 std::shared_ptr<const SpooledText> Spooled(const std::filesystem::path& folder, const std::string& unit) {
     auto text = std::make_shared<SpooledText>(folder);
-    while (text->Size() <= SpooledText::kSpoolAboveBytes) text->Append(unit);
+    // Past both limits: the piece spools, and so does the message it makes.
+    const std::uint64_t past = std::max(SpooledText::kSpoolAboveBytes, MimeMessage::kSpoolAboveBytes);
+    while (text->Size() <= past) text->Append(unit);
     text->Finish();
     return text;
 }

@@ -187,13 +187,15 @@ TEST_F(SpooledBodyTest, AFailureAfterTheBodySpooledMailsNothingAndLeavesNothing)
 }
 
 TEST_F(SpooledBodyTest, MaxMessageBytesRefusesAPlacedBodyPastIt) {
-    const std::uint64_t rows = 2 * RowsWithinLimit("text");  // a grid of about 8 MB
-    install.WriteSettings(SqlSection("MaxMessageBytes=20000000\r\n") + PickupSection());
+    const std::uint64_t rows = 2 * RowsWithinLimit("text");  // a grid of twice the spool's limit
+    // Room for two placements of the grid, not three.
+    const std::uint64_t limit = GridBytes("text", rows) * 5 / 2;
+    install.WriteSettings(SqlSection("MaxMessageBytes=" + std::to_string(limit) + "\r\n") + PickupSection());
     const PelloraError failure = FailureOf([&] { install.Send(Grid("text", rows, "{Query1}\r\n{Query1}\r\n{Query1}")); });
     EXPECT_EQ(failure.Number(), kErrorMessageTooLarge);
     EXPECT_TRUE(failure.Source().ends_with(", t:Merge 1")) << failure.Source();
-    EXPECT_NE(failure.Description().find("The message is larger than the limit of 20000000 bytes "
-                                         "(setting MaxMessageBytes)."),
+    EXPECT_NE(failure.Description().find("The message is larger than the limit of " + std::to_string(limit) +
+                                         " bytes (setting MaxMessageBytes)."),
               std::string::npos)
         << failure.Description();
     EXPECT_TRUE(install.PickedUp().empty());
