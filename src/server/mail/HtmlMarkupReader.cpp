@@ -577,7 +577,10 @@ std::size_t HtmlMarkupReader::Reference(std::string_view rest, bool atEnd) {
 // Text up to the next "<" or "&". Blanks alone between the tags of html or
 // head imply no paragraph; anything else there does.
 std::size_t HtmlMarkupReader::Text(std::string_view rest, bool atEnd) {
-    const std::size_t end = std::min(rest.find('<'), rest.find('&'));
+    // Two memchr scans over the run beat one scan for either byte.
+    const std::size_t lt = rest.find('<');
+    const std::size_t amp = rest.substr(0, lt).find('&');
+    const std::size_t end = amp != std::string_view::npos ? amp : lt;
     const std::string_view run = rest.substr(0, end);
     const bool blank = AllBlank(run);
     const std::string_view current = Current();
