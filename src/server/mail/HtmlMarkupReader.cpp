@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace pellora {
@@ -251,6 +253,21 @@ bool SameLetters(std::string_view text, std::string_view lowerName) {
     return std::equal(text.begin(), text.end(), lowerName.begin(), [](char a, char b) { return Lower(a) == b; });
 }
 
+// Where the printable ASCII from `at` on ends, eight bytes at a time.
+std::size_t PlainAsciiEnd(std::string_view bytes, std::size_t at) {
+    constexpr std::uint64_t kHighBits = 0x8080808080808080;
+    constexpr std::uint64_t kSpaces = 0x2020202020202020;
+    while (at + 8 <= bytes.size()) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes.data() + at, sizeof word);
+        // A byte of 0x80 or more, or below 0x20, stops the run.
+        if (((word | ((word - kSpaces) & ~word)) & kHighBits) != 0) break;
+        at += 8;
+    }
+    while (at < bytes.size() && static_cast<unsigned char>(bytes[at] - 0x20) < 0x60) ++at;
+    return at;
+}
+
 }  // namespace
 
 void HtmlMarkupReader::Feed(std::string_view bytes) {
@@ -278,10 +295,7 @@ void HtmlMarkupReader::Decode(std::string_view bytes) {
     std::size_t i = 0;
     while (i < bytes.size()) {
         const auto c = static_cast<unsigned char>(bytes[i]);
-        std::size_t plain = i;
-        while (plain < bytes.size() && static_cast<unsigned char>(bytes[plain]) >= 0x20 &&
-               static_cast<unsigned char>(bytes[plain]) < 0x80)
-            ++plain;
+        const std::size_t plain = PlainAsciiEnd(bytes, i);
         if (plain > i) {
             pending_.append(bytes.substr(i, plain - i));
             i = plain;

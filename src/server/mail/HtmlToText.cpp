@@ -60,6 +60,14 @@ ElementRule RuleOf(std::string_view name) {
 
 bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
+// The bytes a run of visible text stops at: blanks, and the lead byte of a
+// no-break space.
+constexpr std::array<bool, 256> kEndsWord = [] {
+    std::array<bool, 256> ends{};
+    for (const char c : {' ', '\t', '\n', '\r', '\f', '\xC2'}) ends[static_cast<unsigned char>(c)] = true;
+    return ends;
+}();
+
 // Collects text the way a reader sees it: runs of blanks become one space,
 // and line breaks are only ever added, never doubled past one empty line.
 // Lines are finished as they end: trailing blanks go, and at most one empty
@@ -81,7 +89,7 @@ public:
                 i += 2;
             } else {
                 std::size_t end = i + 1;
-                while (end < text.size() && !IsHtmlSpace(text[end]) && text[end] != '\xC2') ++end;
+                while (end < text.size() && !kEndsWord[static_cast<unsigned char>(text[end])]) ++end;
                 Put(text.substr(i, end - i));
                 i = end;
             }
