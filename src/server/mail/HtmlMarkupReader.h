@@ -3,8 +3,9 @@
 // end tags HTML lets an author leave out (a "<p>" closes the paragraph
 // before it, "<td>" the cell, the end of the body every open element) and
 // the html, head, body and p elements the text implies. Broken markup is read
-// the way the mail programs' common parser reads it. The input may come in
-// pieces cut anywhere; the events do not depend on where.
+// as libxml2's HTML parser, which this replaced, read it (tests/mail/html-text
+// records that), except where it lost text. The input may come in pieces cut
+// anywhere; the events do not depend on where.
 #pragma once
 
 #include <cstddef>
