@@ -382,6 +382,7 @@ bool HtmlMarkupReader::Step(bool atEnd) {
         used = EndTag(rest, atEnd);
     } else if (IsRawText(Current())) {
         // A start tag right after a script's or style's own may still end it.
+        if (rest == "<" && !atEnd) return false;
         if (rest[0] == '<' && rest.size() > 1 && IsAsciiLetter(rest[1])) {
             Cursor cursor{rest, 1};
             const std::string name = cursor.Name();
