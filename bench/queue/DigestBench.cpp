@@ -2,11 +2,14 @@
 // (one task, so one digest) of about 2 KB each is delivered by ProcessQueue
 // to a loopback SMTP server (aiosmtpd, discarding what it gets), while a
 // queueing call waits for the lock; against curl uploading the very same
-// digest, which is the part of the hold that sending alone costs.
+// digest, which is the part of the hold that sending alone costs. A second
+// line times removing the units' folders alone (RemoveFiles, as the delivery
+// does at its end) against the same upload.
 //   digest_bench [units] [rounds]
 // Prints bench/run's one-line form: milliseconds.
 #include "common/Error.h"
 #include "server/queue/MessageDetails.h"
+#include "server/queue/QueueDigest.h"
 #include "server/queue/Queue.h"
 #include "server/queue/ScheduleTask.h"
 #include "support/SmtpServer.h"
@@ -102,6 +105,21 @@ public:
         return {hold, waiter.get()};
     }
 
+    // Removing the units' folders alone, made as queueing makes them.
+    double RemoveUnitFolders() const {
+        const pellora::InstallFolder home(home_.Path());
+        std::vector<std::string> guids;
+        for (int i = 0; i < units_; ++i) {
+            guids.push_back(Guid(units_ + i));
+            pellora::MessageDetails details;
+            details.Message = "<table><tr><td>" + std::string(2000, 'x') + "</td></tr></table>";
+            pellora::SaveMessageDetails(home, guids.back(), details);
+        }
+        const auto start = Clock::now();
+        pellora::RemoveFiles(home, guids, {});
+        return MillisecondsSince(start);
+    }
+
     // The digest exactly as sent, through the pickup folder, for curl.
     fs::path DigestFile() {
         Fill();
@@ -173,13 +191,14 @@ int main(int argc, char** argv) {
         const pellora::test::SmtpServer server(options);
         Bench bench(server.Port(), units);
         const fs::path digest = bench.DigestFile();
-        std::vector<double> holds, waits, uploads;
+        std::vector<double> holds, waits, uploads, removals;
         for (int round = 0; round < rounds; ++round) {
             bench.Fill();
             const auto [hold, wait] = bench.Deliver();
             const double upload = CurlUpload(server.Port(), digest);
             std::fprintf(stderr, "  %d units, round %d: lock held %.1f ms, a queueing call waited %.1f ms, curl %.1f ms\n",
                          units, round + 1, hold, wait, upload);
+            removals.push_back(bench.RemoveUnitFolders());
             holds.push_back(hold);
             waits.push_back(wait);
             uploads.push_back(upload);
@@ -189,6 +208,7 @@ int main(int argc, char** argv) {
             return v[v.size() / 2];
         };
         Report("digest_lock_hold_ms_" + std::to_string(units), median(holds), median(uploads));
+        Report("digest_unit_removal_ms_" + std::to_string(units), median(removals), median(uploads));
         std::printf("digest_queueing_wait_ms_%d: pellora=%.3f\n", units, median(waits));
         return 0;
     } catch (const pellora::PelloraError& e) {

@@ -69,8 +69,9 @@ TEST_F(SendCommandTest, JsonCarriesRowsOrTheFailure) {
 }
 
 // The everyday request, a SQLite query mailed as HTML to the pickup folder,
-// maps none of the clients loaded on first use; the loader's own record of
-// what it opened says so.
+// maps none of the clients loaded on first use, nor an XML or Unicode library
+// for the plain-text alternative; the loader's own record of what it opened
+// says so.
 TEST_F(SendCommandTest, APickupFolderRequestOnSqliteLoadsNoNetworkDatabaseFontOrDaemonLibrary) {
     std::vector<std::string> command = {PELLORA_EXECUTABLE, "send", "--home", install.Home().string(), "--sql-server",
                                         kServer, "--recipients", "to@example.com", "--query", "select 1 as a",
@@ -81,7 +82,7 @@ TEST_F(SendCommandTest, APickupFolderRequestOnSqliteLoadsNoNetworkDatabaseFontOr
     ASSERT_NE(run.Err.find("file=libsqlite3.so.0"), std::string::npos) << "the loader wrote no record";
     for (const char* library : {"libcurl.so.4", "libodbc.so.2", "libpq.so.5", "libfreetype.so.6",
                                 "libharfbuzz-subset.so.0", "libfontconfig.so.1", "libmicrohttpd.so.12",
-                                "libgnutls.so.30", "libsystemd.so.0"})
+                                "libgnutls.so.30", "libsystemd.so.0", "libxml2.so", "libicuuc.so", "libicudata.so"})
         EXPECT_EQ(run.Err.find(std::string("file=") + library), std::string::npos) << library;
 }
 

@@ -99,8 +99,13 @@ private:
 };
 
 // atq's line of the job, its times in the zone the environment gives.
-std::string AtqLine(const std::string& number, std::vector<std::string> environment = {}) {
-    const ProgramOutcome listed = RunChildProgram({{"/usr/bin/atq"}, std::move(environment), {}, {}}, {});
+std::string AtqLine(const std::string& number, const std::vector<std::string>& environment = {}) {
+    // Another test's job may vanish while atq lists it, as the scheduler knows.
+    ProgramOutcome listed;
+    for (int attempt = 0; attempt < kAtqAttempts; ++attempt) {
+        listed = RunChildProgram({{"/usr/bin/atq"}, environment, {}, {}}, {});
+        if (listed.Output.find("Cannot stat") == std::string::npos) break;
+    }
     const std::size_t start = listed.Output.find(number + "\t");
     if (start == std::string::npos) return {};
     return listed.Output.substr(start, listed.Output.find('\n', start) - start);
@@ -346,6 +351,43 @@ TEST_F(AtSchedulerTest, ARequestAfterARefusedAccountTriesAgain) {
     schedule();
     EXPECT_TRUE(scheduler_.Exists(Key(BatchId(runTime))));
     EXPECT_NE(ReadFile(home_ / "Queue.xml").find(BatchId(runTime)), std::string::npos);
+}
+
+// atq fails with "Cannot stat" when a job file vanishes while it lists them
+// (atd ran it, or another process removed it); no test can time that race,
+// so an atq that fails so a given number of times before it lists stands in.
+TEST_F(AtSchedulerTest, AJobVanishingWhileAtqListsIsListedAgain) {
+    const LocalTime runTime = NewRunTime();
+    Starter()(BatchId(runTime), runTime);
+    struct Case {
+        int failures;
+        bool lists;
+    };
+    for (const Case c : {Case{1, true}, Case{kAtqAttempts - 1, true}, Case{kAtqAttempts, false}}) {
+        SCOPED_TRACE(c.failures);
+        const fs::path calls = home_ / "atq-calls";
+        fs::remove(calls);
+        std::ofstream(home_ / "racing-atq")
+            << "#!/bin/sh\necho x >> '" << calls.string() << "'\n"
+            << "[ $(wc -l < '" << calls.string() << "') -gt " << c.failures << " ] && exec /usr/bin/atq\n"
+            << "echo 'Cannot stat in /var/spool/cron/atjobs: No such file or directory' >&2\nexit 1\n";
+        fs::permissions(home_ / "racing-atq", fs::perms::owner_all);
+        AtPrograms programs;
+        programs.Atq = (home_ / "racing-atq").string();
+        AtScheduler racing(programs, {});
+        if (c.lists) {
+            EXPECT_TRUE(racing.Exists(Key(BatchId(runTime))));
+        } else {
+            try {
+                racing.Exists(Key(BatchId(runTime)));
+                ADD_FAILURE() << "atq's failure was not reported";
+            } catch (const std::exception& e) {
+                EXPECT_NE(std::string(e.what()).find("atq failed (exit 1): Cannot stat"), std::string::npos) << e.what();
+            }
+        }
+        EXPECT_EQ(std::count(std::istreambuf_iterator<char>(std::ifstream(calls).rdbuf()), {}, '\n'),
+                  std::min(c.failures + 1, kAtqAttempts));
+    }
 }
 
 const std::string kCouldNot = "Could not schedule queue. Are the username and password correct? Error: ";

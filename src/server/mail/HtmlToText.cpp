@@ -1,18 +1,10 @@
 #include "server/mail/HtmlToText.h"
 
-#include <libxml/HTMLparser.h>
-#include <libxml/parser.h>
-#include <libxml/parserInternals.h>
-
 #include <algorithm>
 #include <array>
-#include <climits>
-#include <cstring>
-#include <memory>
-#include <mutex>
-#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pellora {
@@ -68,17 +60,13 @@ ElementRule RuleOf(std::string_view name) {
 
 bool IsHtmlSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
-std::string_view View(const xmlChar* text) {
-    return text ? std::string_view(reinterpret_cast<const char*>(text)) : std::string_view();
-}
-
-// The value of an attribute in libxml2's name/value list; empty when absent.
-std::string_view AttributeOf(const xmlChar** attributes, std::string_view name) {
-    if (!attributes) return {};
-    for (const xmlChar** pair = attributes; pair[0]; pair += 2)
-        if (View(pair[0]) == name) return View(pair[1]);
-    return {};
-}
+// The bytes a run of visible text stops at: blanks, and the lead byte of a
+// no-break space.
+constexpr std::array<bool, 256> kEndsWord = [] {
+    std::array<bool, 256> ends{};
+    for (const char c : {' ', '\t', '\n', '\r', '\f', '\xC2'}) ends[static_cast<unsigned char>(c)] = true;
+    return ends;
+}();
 
 // Collects text the way a reader sees it: runs of blanks become one space,
 // and line breaks are only ever added, never doubled past one empty line.
@@ -86,7 +74,9 @@ std::string_view AttributeOf(const xmlChar** attributes, std::string_view name) 
 // line stands between two lines.
 class TextWriter {
 public:
-    // libxml2 hands over whole characters, so a no-break space never comes
+    explicit TextWriter(TextSink sink) : sink_(std::move(sink)) {}
+
+    // The reader hands over whole characters, so a no-break space never comes
     // split between two pieces of text.
     void Text(std::string_view text) {
         std::size_t i = 0;
@@ -99,7 +89,7 @@ public:
                 i += 2;
             } else {
                 std::size_t end = i + 1;
-                while (end < text.size() && !IsHtmlSpace(text[end]) && text[end] != '\xC2') ++end;
+                while (end < text.size() && !kEndsWord[static_cast<unsigned char>(text[end])]) ++end;
                 Put(text.substr(i, end - i));
                 i = end;
             }
@@ -138,14 +128,24 @@ public:
         breaks_ = 0;
     }
 
-    // The text is rarely longer than the markup; room never written is never
-    // made resident.
-    void Reserve(std::size_t bytes) { out_.reserve(bytes); }
+    // Hands the settled lines to the sink once enough have gathered; the line
+    // ends after the last text stay, as the end may drop them.
+    void FlushSettled() {
+        if (lineStart_ < kFlushBytes) return;
+        std::size_t settled = lineStart_;
+        while (settled > 0 && out_[settled - 1] == '\n') --settled;
+        if (settled == 0) return;
+        sink_(std::string_view(out_).substr(0, settled));
+        out_.erase(0, settled);
+        lineStart_ -= settled;
+        flushed_ += settled;
+    }
 
-    std::string Finish() {
+    void Finish() {
         TrimLine();
         while (!out_.empty() && out_.back() == '\n') out_.pop_back();
-        return std::move(out_);
+        if (!out_.empty()) sink_(out_);
+        out_.clear();
     }
 
 private:
@@ -179,13 +179,17 @@ private:
     void EndLine() {
         TrimLine();
         const bool empty = out_.size() == lineStart_;
-        if (empty && (lineStart_ == 0 || lastLineEmpty_)) return;
+        if (empty && (flushed_ + lineStart_ == 0 || lastLineEmpty_)) return;
         out_ += '\n';
         lineStart_ = out_.size();
         lastLineEmpty_ = empty;
     }
 
-    std::string out_;
+    static constexpr std::size_t kFlushBytes = 1 << 16;
+
+    TextSink sink_;
+    std::string out_;            // the text not handed to the sink yet
+    std::size_t flushed_ = 0;    // bytes handed to the sink
     std::size_t lineStart_ = 0;  // where the current, unfinished line begins in out_
     bool lastLineEmpty_ = false;
     bool wrote_ = false;         // anything written at all, kept lines or not
@@ -193,17 +197,13 @@ private:
     bool pendingSpace_ = false;
 };
 
-// Turns libxml2's parse events into text as they come: one pass, no tree.
-// Events nest as the elements of the tree libxml2 would have built, implied
-// end tags included.
-class Converter {
+// Turns the reader's events into text as they come. Events nest as the
+// elements of the document, implied end tags included.
+class Converter final : public MarkupEvents {
 public:
-    explicit Converter(std::size_t htmlBytes) {
-        open_.reserve(64);
-        writer_.Reserve(htmlBytes);
-    }
+    explicit Converter(TextSink sink) : writer_(std::move(sink)) {}
 
-    void Start(std::string_view name, const xmlChar** attributes) {
+    void StartElement(std::string_view name, const TagAttributes& attributes) override {
         if (skipDepth_ > 0) {
             ++skipDepth_;
             open_.push_back({Role::Plain, 0});
@@ -214,14 +214,14 @@ public:
         switch (rule.role) {
             case Role::Skipped: skipDepth_ = 1; return;
             case Role::Break: return writer_.ForcedBreak();
-            case Role::Image: return writer_.Text(AttributeOf(attributes, "alt"));
+            case Role::Image: return writer_.Text(attributes.Alt);
             default: break;
         }
         writer_.EnsureBreaks(rule.breaks);
         Open(rule.role, attributes);
     }
 
-    void End() {
+    void EndElement() override {
         if (open_.empty()) return;
         const OpenElement element = open_.back();
         open_.pop_back();
@@ -232,11 +232,12 @@ public:
         if (element.role == Role::Break || element.role == Role::Image) return;
         Close(element.role);
         writer_.EnsureBreaks(element.breaks);
+        writer_.FlushSettled();
     }
 
-    void Characters(std::string_view text) {
-        if (open_.empty()) return;  // outside every element: no tree would keep it
-        if (!links_.empty()) linkText_ += text;
+    void Characters(std::string_view text) override {
+        if (open_.empty()) return;  // outside every element: no document keeps it
+        for (OpenLink& link : links_) link.See(text);
         if (skipDepth_ > 0) return;
         if (preDepth_ > 0)
             writer_.Preformatted(text);
@@ -244,7 +245,7 @@ public:
             writer_.Text(text);
     }
 
-    std::string Finish() { return writer_.Finish(); }
+    void Finish() { writer_.Finish(); }
 
 private:
     struct OpenElement {
@@ -252,12 +253,26 @@ private:
         int breaks;
     };
 
+    // Whether the text inside the link (all of it, skipped text too) shows
+    // its href; only the last bytes that may begin it are kept.
     struct OpenLink {
         std::string href;
-        std::size_t textStart;
+        bool shown = false;
+        std::string tail;
+
+        void See(std::string_view text) {
+            if (shown) return;
+            tail += text;
+            if (tail.find(href) != std::string::npos) {
+                shown = true;
+                tail.clear();
+            } else if (tail.size() >= href.size()) {
+                tail.erase(0, tail.size() - (href.size() - 1));
+            }
+        }
     };
 
-    void Open(Role role, const xmlChar** attributes) {
+    void Open(Role role, const TagAttributes& attributes) {
         switch (role) {
             case Role::Pre: ++preDepth_; break;
             case Role::Row: cells_.push_back(0); break;
@@ -273,7 +288,7 @@ private:
                     writer_.Raw("* ");
                 break;
             case Role::Rule: writer_.Raw("----------"); break;
-            case Role::Link: links_.push_back({std::string(AttributeOf(attributes, "href")), linkText_.size()}); break;
+            case Role::Link: links_.push_back({attributes.Href, attributes.Href.empty(), {}}); break;
             default: break;
         }
     }
@@ -294,84 +309,55 @@ private:
     }
 
     // A link shows where it leads, unless it points into the message itself
-    // or its text (everything inside it) already shows it.
+    // or its text already shows it.
     void CloseLink() {
         if (links_.empty()) return;
         const OpenLink link = std::move(links_.back());
         links_.pop_back();
         const std::string_view href = link.href;
-        const bool shown = href.empty() || href.starts_with("#") || href.starts_with("cid:") ||
-                           href.starts_with("mailto:") ||
-                           std::string_view(linkText_).substr(link.textStart).find(href) != std::string_view::npos;
-        if (links_.empty()) linkText_.clear();
+        const bool shown = link.shown || href.starts_with("#") || href.starts_with("cid:") ||
+                           href.starts_with("mailto:");
         if (!shown) writer_.Text(" <" + link.href + ">");
     }
 
     TextWriter writer_;
     std::vector<OpenElement> open_;  // every open element, innermost last
-    int skipDepth_ = 0;       // open elements inside (and including) a skipped one
+    int skipDepth_ = 0;              // open elements inside (and including) a skipped one
     int preDepth_ = 0;
     std::vector<int> cells_;
     std::vector<int> lists_;
     std::vector<OpenLink> links_;
-    std::string linkText_;  // the text inside the open links, from the outermost one on
 };
-
-Converter& ConverterOf(void* context) { return *static_cast<Converter*>(context); }
-
-void OnStartElement(void* context, const xmlChar* name, const xmlChar** attributes) {
-    ConverterOf(context).Start(View(name), attributes);
-}
-
-void OnEndElement(void* context, const xmlChar*) { ConverterOf(context).End(); }
-
-void OnCharacters(void* context, const xmlChar* text, int length) {
-    ConverterOf(context).Characters(
-        std::string_view(reinterpret_cast<const char*>(text), static_cast<std::size_t>(length)));
-}
-
-struct ParserDeleter {
-    void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
-};
-
-// The steps of htmlReadMemory (same context, options and forced UTF-8, so
-// the same recovery), with our handlers in place of the tree builder's.
-void Parse(std::string_view html, Converter& converter) {
-    std::unique_ptr<xmlParserCtxt, ParserDeleter> context(
-        xmlCreateMemoryParserCtxt(html.data(), static_cast<int>(html.size())));
-    if (!context || !context->sax) throw std::runtime_error("The HTML parser could not start.");
-    xmlSAXHandler handler;
-    std::memset(&handler, 0, sizeof handler);
-    handler.startElement = OnStartElement;
-    handler.endElement = OnEndElement;
-    handler.characters = OnCharacters;
-    handler.cdataBlock = OnCharacters;
-    handler.initialized = 1;
-    std::memcpy(context->sax, &handler, sizeof(xmlSAXHandlerV1));
-    context->userData = &converter;
-    htmlCtxtUseOptions(context.get(), HTML_PARSE_RECOVER | HTML_PARSE_NOERROR | HTML_PARSE_NOWARNING |
-                                          HTML_PARSE_NONET | XML_PARSE_HUGE);
-    context->html = 1;
-    if (xmlCharEncodingHandlerPtr utf8 = xmlFindCharEncodingHandler("UTF-8")) {
-        xmlSwitchToEncoding(context.get(), utf8);
-        if (context->input->encoding) xmlFree(const_cast<xmlChar*>(context->input->encoding));
-        context->input->encoding = xmlStrdup(reinterpret_cast<const xmlChar*>("UTF-8"));
-    }
-    htmlParseDocument(context.get());
-    if (context->myDoc) xmlFreeDoc(context->myDoc);
-    context->myDoc = nullptr;
-}
 
 }  // namespace
 
+class HtmlTextConverter::Writer {
+public:
+    explicit Writer(TextSink sink) : converter(std::move(sink)) {}
+    Converter converter;
+};
+
+HtmlTextConverter::HtmlTextConverter(TextSink sink)
+    : writer_(std::make_unique<Writer>(std::move(sink))), reader_(writer_->converter) {}
+
+HtmlTextConverter::~HtmlTextConverter() = default;
+
+void HtmlTextConverter::Feed(std::string_view html) { reader_.Feed(html); }
+
+void HtmlTextConverter::Finish() {
+    reader_.Finish();
+    writer_->converter.Finish();
+}
+
 std::string HtmlToText(std::string_view html) {
-    static std::once_flag started;
-    std::call_once(started, xmlInitParser);
-    if (html.empty()) return {};
-    if (html.size() > static_cast<std::size_t>(INT_MAX)) throw std::runtime_error("The HTML body is too large.");
-    Converter converter(html.size());
-    Parse(html, converter);
-    return converter.Finish();
+    std::string text;
+    // The text is rarely longer than the markup; room never written is never
+    // made resident.
+    text.reserve(html.size());
+    HtmlTextConverter converter([&text](std::string_view settled) { text += settled; });
+    converter.Feed(html);
+    converter.Finish();
+    return text;
 }
 
 }  // namespace pellora

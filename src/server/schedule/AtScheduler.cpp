@@ -145,8 +145,24 @@ ProgramOutcome AtScheduler::Run(std::vector<std::string> arguments, const std::s
     return RunChildProgram(call, limits_);
 }
 
+// atq, at -c and atrm list the spool folder and then look at each job file:
+// a job that ends or is removed between the two (by atd, or by another
+// process's atrm) makes them fail with "Cannot stat". Asked again, they no
+// longer meet that job.
+namespace {
+bool MetAVanishedJob(const ProgramOutcome& outcome) {
+    return !outcome.Succeeded() && outcome.Output.find("Cannot stat") != std::string::npos;
+}
+}  // namespace
+
+ProgramOutcome AtScheduler::RunAtTool(const std::vector<std::string>& arguments) {
+    ProgramOutcome outcome = Run(arguments);
+    for (int attempt = 1; attempt < kAtqAttempts && MetAVanishedJob(outcome); ++attempt) outcome = Run(arguments);
+    return outcome;
+}
+
 std::vector<std::string> AtScheduler::JobNumbers() {
-    const ProgramOutcome listed = Run({programs_.Atq});
+    const ProgramOutcome listed = RunAtTool({programs_.Atq});
     if (!listed.Succeeded()) throw SchedulerError(Described("atq", listed));
     std::vector<std::string> numbers;
     std::istringstream lines(listed.Output);
@@ -172,7 +188,7 @@ bool ScriptMatches(const std::string& script, const JobKey& key) {
 std::vector<std::pair<std::string, std::string>> AtScheduler::JobsNamed(const JobKey& key) {
     std::vector<std::pair<std::string, std::string>> named;
     for (const std::string& number : JobNumbers()) {
-        const ProgramOutcome job = Run({programs_.At, "-c", number});
+        const ProgramOutcome job = RunAtTool({programs_.At, "-c", number});
         // A job that ran or was removed since atq listed it has no text now.
         if (job.Succeeded() && ScriptMatches(job.Output, key)) named.emplace_back(number, job.Output);
     }
@@ -183,8 +199,10 @@ bool AtScheduler::Exists(const JobKey& key) { return !JobsNamed(key).empty(); }
 
 void AtScheduler::Remove(const JobKey& key) {
     for (const auto& [number, text] : JobsNamed(key)) {
-        const ProgramOutcome removed = Run({programs_.Atrm, number});
-        if (!removed.Succeeded()) throw SchedulerError(Described("atrm " + number, removed));
+        const ProgramOutcome removed = RunAtTool({programs_.Atrm, number});
+        // A job that ran or was removed meanwhile is as good as removed.
+        if (!removed.Succeeded() && removed.Output.find("Cannot find jobid") == std::string::npos)
+            throw SchedulerError(Described("atrm " + number, removed));
     }
 }
 

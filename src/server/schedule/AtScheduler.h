@@ -20,6 +20,10 @@ struct AtPrograms {
     std::filesystem::path AtdPidFile = "/run/atd.pid";
 };
 
+// How often atq, at -c or atrm is run again when a job vanished while it
+// listed them.
+inline constexpr int kAtqAttempts = 10;
+
 // The comment line that names a job in its script.
 std::string JobMarker(const std::string& jobName);
 
@@ -46,6 +50,8 @@ public:
 private:
     ProgramOutcome Run(std::vector<std::string> arguments, const std::string& input = {},
                        const std::filesystem::path& folder = {}, std::vector<std::string> environment = {});
+    // atq, at -c or atrm, run again while it meets a job that vanished.
+    ProgramOutcome RunAtTool(const std::vector<std::string>& arguments);
     std::vector<std::string> JobNumbers();
 
     AtPrograms programs_;

@@ -62,10 +62,22 @@ std::filesystem::path RealPath(const InstallFolder& home) {
     return ec ? std::filesystem::absolute(home.Root()).lexically_normal() : real;
 }
 
+PelloraError ScheduleFailure(const std::exception& e) {
+    return PelloraError(kErrorScheduleTask, StarterSource(),
+                        std::string("Could not schedule queue. Are the username and password correct? Error: ") + e.what());
+}
+
 // The scheduler half of ScheduleTask for one batch.
 void StartWithScheduler(BatchScheduler& scheduler, const InstallFolder& home, const std::filesystem::path& program,
                         const INIFile& admin, const std::string& batchId, LocalTime runTime, const JobKey& key) {
-    if (scheduler.Exists(key)) return;
+    bool exists = false;
+    try {
+        exists = scheduler.Exists(key);
+    } catch (const std::exception& e) {
+        // Nothing is removed: the job it could not look for may serve other units.
+        throw ScheduleFailure(e);
+    }
+    if (exists) return;
     ScheduledRun run;
     run.JobName = key.Name;
     run.Program = program.empty() ? QueueRunnerPath(home) : program;
@@ -83,9 +95,7 @@ void StartWithScheduler(BatchScheduler& scheduler, const InstallFolder& home, co
         } catch (const std::exception&) {
             // The creation failure is the one to report.
         }
-        throw PelloraError(kErrorScheduleTask, StarterSource(),
-                           std::string("Could not schedule queue. Are the username and password correct? Error: ") +
-                               e.what());
+        throw ScheduleFailure(e);
     }
 }
 
