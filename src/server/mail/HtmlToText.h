@@ -4,6 +4,7 @@
 // scripts, styles and the head are dropped.
 #pragma once
 
+#include "common/SpooledText.h"
 #include "server/mail/HtmlMarkupReader.h"
 
 #include <functional>
@@ -13,12 +14,10 @@
 
 namespace pellora {
 
-// Takes the text as its lines are settled, in order.
-using TextSink = std::function<void(std::string_view)>;
-
 // UTF-8 HTML fed in pieces cut anywhere; the text is the same however it is cut.
 class HtmlTextConverter {
 public:
+    // `sink` takes the text as its lines are settled, in order.
     explicit HtmlTextConverter(TextSink sink);
     ~HtmlTextConverter();
     HtmlTextConverter(const HtmlTextConverter&) = delete;

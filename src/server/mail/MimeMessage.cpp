@@ -405,19 +405,6 @@ GObjectPtr<GMimeObject> SpooledTextPart(const char* subtype, const TextPieces& t
     return owned;
 }
 
-// The plain-text form of an HTML body. A body with spooled pieces is read
-// whole for the converter; a converter fed piece by piece plugs in here.
-std::string PlainTextOf(const TextPieces& html) {
-    const std::vector<TextPieces::Piece>& pieces = html.Pieces();
-    if (pieces.size() == 1)
-        if (const auto* text = std::get_if<std::string>(&pieces.front())) return HtmlToText(*text);
-    try {
-        return HtmlToText(html.Whole());
-    } catch (const std::system_error& e) {
-        FailToSpoolBody(e);
-    }
-}
-
 // The body whole, without a copy when it is one text.
 const std::string& WholeText(const TextPieces& body, std::string& room) {
     const std::vector<TextPieces::Piece>& pieces = body.Pieces();
@@ -425,6 +412,28 @@ const std::string& WholeText(const TextPieces& body, std::string& room) {
         if (const auto* text = std::get_if<std::string>(&pieces.front())) return *text;
     room = body.Whole();
     return room;
+}
+
+// The plain-text form of an HTML body as pieces: that of a body with spooled
+// pieces converted as it is read, into a spooled text of its own, so that
+// neither is ever held whole.
+TextPieces PlainTextOf(const TextPieces& html) {
+    if (!html.Spooled()) {
+        std::string room;
+        return TextPieces(HtmlToText(WholeText(html, room)));
+    }
+    try {
+        auto text = std::make_shared<SpooledText>(html.SpoolFolder());
+        HtmlTextConverter converter([&text](std::string_view piece) { text->Append(piece); });
+        html.WriteTo([&converter](std::string_view piece) { converter.Feed(piece); });
+        converter.Finish();
+        text->Finish();
+        TextPieces pieces;
+        pieces.Append(std::move(text));
+        return pieces;
+    } catch (const std::system_error& e) {
+        FailToSpoolBody(e);
+    }
 }
 
 // ".pdf" as the only fixed rule; every other type comes from the shared MIME database.
@@ -678,7 +687,11 @@ struct MimeMessage::Parts {
         if (html) {
             GObjectPtr<GMimeObject> alternative(AsObject(g_mime_multipart_new_with_subtype("alternative")));
             auto* multipart = reinterpret_cast<GMimeMultipart*>(alternative.get());
-            g_mime_multipart_add(multipart, TextPart("plain", PlainTextOf(body)).get());
+            const TextPieces plain = PlainTextOf(body);
+            std::string plainRoom;
+            g_mime_multipart_add(multipart, (plain.Spooled() ? SpooledTextPart("plain", plain)
+                                                             : TextPart("plain", WholeText(plain, plainRoom)))
+                                                .get());
             g_mime_multipart_add(multipart,
                                  (spooled ? SpooledTextPart("html", body) : TextPart("html", WholeText(body, room))).get());
             root = std::move(alternative);
