@@ -2,9 +2,10 @@
 // (one task, so one digest) of about 2 KB each is delivered by ProcessQueue
 // to a loopback SMTP server (aiosmtpd, discarding what it gets), while a
 // queueing call waits for the lock; against curl uploading the very same
-// digest, which is the part of the hold that sending alone costs. A second
-// line times removing the units' folders alone (RemoveFiles, as the delivery
-// does at its end) against the same upload.
+// digest, which is the part of the hold that sending alone costs. The lock's
+// hold ends when the waiting call gets it; the delivery's whole run goes on
+// to remove the units' folders, after the lock. A further line times that
+// removal alone (RemoveFiles) against the same upload.
 //   digest_bench [units] [rounds]
 // Prints bench/run's one-line form: milliseconds.
 #include "common/Error.h"
@@ -74,9 +75,13 @@ public:
         pellora::ScheduleTasks(store, units, nullptr);
     }
 
-    // ProcessQueue's whole run (the lock's hold), and how long a queueing
-    // call started just after it waited.
-    std::pair<double, double> Deliver() const {
+    struct Delivery {
+        double Hold = 0;    // from the start until a queueing call got the lock
+        double Wait = 0;    // how long that call, started just after, waited
+        double Whole = 0;   // ProcessQueue's whole run, the clean-up after the lock included
+    };
+
+    Delivery Deliver() const {
         const pellora::InstallFolder home(home_.Path());
         std::promise<void> locked;
         const auto start = Clock::now();
@@ -85,7 +90,7 @@ public:
             const auto asked = Clock::now();
             pellora::FileQueueStore store = pellora::InstallationQueue(home);
             const auto handle = store.Lock();
-            return MillisecondsSince(asked);
+            return std::make_pair(MillisecondsSince(start), MillisecondsSince(asked));
         });
         std::thread signal([&] {
             // The delivery takes the lock within its first steps; ask a moment later.
@@ -99,10 +104,11 @@ public:
             signal.join();
             throw;
         }
-        const double hold = MillisecondsSince(start);
+        const double whole = MillisecondsSince(start);
         signal.join();
         if (rows != std::vector<std::string>{"Queue processed"}) throw std::runtime_error("the batch failed");
-        return {hold, waiter.get()};
+        const auto [hold, wait] = waiter.get();
+        return {hold, wait, whole};
     }
 
     // Removing the units' folders alone, made as queueing makes them.
@@ -191,16 +197,19 @@ int main(int argc, char** argv) {
         const pellora::test::SmtpServer server(options);
         Bench bench(server.Port(), units);
         const fs::path digest = bench.DigestFile();
-        std::vector<double> holds, waits, uploads, removals;
+        std::vector<double> holds, waits, wholes, uploads, removals;
         for (int round = 0; round < rounds; ++round) {
             bench.Fill();
-            const auto [hold, wait] = bench.Deliver();
+            const auto delivery = bench.Deliver();
             const double upload = CurlUpload(server.Port(), digest);
-            std::fprintf(stderr, "  %d units, round %d: lock held %.1f ms, a queueing call waited %.1f ms, curl %.1f ms\n",
-                         units, round + 1, hold, wait, upload);
+            std::fprintf(stderr,
+                         "  %d units, round %d: lock held %.1f ms, a queueing call waited %.1f ms, delivery %.1f ms, "
+                         "curl %.1f ms\n",
+                         units, round + 1, delivery.Hold, delivery.Wait, delivery.Whole, upload);
             removals.push_back(bench.RemoveUnitFolders());
-            holds.push_back(hold);
-            waits.push_back(wait);
+            holds.push_back(delivery.Hold);
+            waits.push_back(delivery.Wait);
+            wholes.push_back(delivery.Whole);
             uploads.push_back(upload);
         }
         const auto median = [](std::vector<double> v) {
@@ -208,6 +217,7 @@ int main(int argc, char** argv) {
             return v[v.size() / 2];
         };
         Report("digest_lock_hold_ms_" + std::to_string(units), median(holds), median(uploads));
+        Report("digest_delivery_ms_" + std::to_string(units), median(wholes), median(uploads));
         Report("digest_unit_removal_ms_" + std::to_string(units), median(removals), median(uploads));
         std::printf("digest_queueing_wait_ms_%d: pellora=%.3f\n", units, median(waits));
         return 0;

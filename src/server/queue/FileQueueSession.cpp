@@ -26,6 +26,19 @@ public:
         }
     }
 
+    // The folders of what this session removed go once its lock is let go,
+    // so that requests queued meanwhile never wait for the disk.
+    ~FileQueueSession() override {
+        handle_.reset();
+        try {
+            RemoveFiles(home_, removedUnits_, std::move(removedImages_));
+        } catch (const std::exception&) {
+            // What is left is swept when the daemon starts.
+        }
+    }
+    FileQueueSession(const FileQueueSession&) = delete;
+    FileQueueSession& operator=(const FileQueueSession&) = delete;
+
     pugi::xml_node FindBatch(const std::string& id) override {
         for (pugi::xml_node batch : root_.children("batch"))
             if (id == Attribute(batch, "runat")) return batch_ = batch;
@@ -68,7 +81,7 @@ public:
             batch_ = {};
         }
         Save();
-        RemoveFiles(home_, guids, std::move(images));
+        KeepForRemoval(std::move(guids), std::move(images));
     }
 
     bool RemoveBatch(bool, bool removeFiles) override {
@@ -81,7 +94,7 @@ public:
         root_.remove_child(batch_);
         batch_ = {};
         Save();
-        if (removeFiles) RemoveFiles(home_, guids, std::move(images));
+        KeepForRemoval(std::move(guids), std::move(images));
         return true;
     }
 
@@ -105,6 +118,11 @@ public:
 private:
     void Save() { handle_->Replace(QueueText(document_)); }
 
+    void KeepForRemoval(std::vector<std::string> guids, std::vector<std::string> images) {
+        for (std::string& guid : guids) removedUnits_.push_back(std::move(guid));
+        for (std::string& image : images) removedImages_.push_back(std::move(image));
+    }
+
     InstallFolder home_;  // the folder of the queue file
     std::unique_ptr<QueueHandle> handle_;
     pugi::xml_document document_;
@@ -112,6 +130,8 @@ private:
     pugi::xml_node batch_;
     pugi::xml_node last_;  // the task claimed last
     UnitImageMap unitImages_;  // of the units whose details this session read
+    std::vector<std::string> removedUnits_;   // of the tasks and batches it removed
+    std::vector<std::string> removedImages_;
 };
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "server/format/NewFile.h"
 #include "server/queue/QueueErrors.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -15,9 +16,12 @@ namespace pellora {
 namespace fs = std::filesystem;
 namespace {
 
-// How often a waiting opener tries the lock again: short next to the wait,
-// long enough not to busy the processor.
-constexpr std::chrono::milliseconds kLockRetry{20};
+// How often a waiting opener tries the lock again: first after a
+// millisecond, most locks being short, then twice as long each time up to
+// the longest, which is short next to the wait and long enough not to busy
+// the processor.
+constexpr std::chrono::milliseconds kLockRetryFirst{1};
+constexpr std::chrono::milliseconds kLockRetryLongest{20};
 
 std::string LockSource() { return ServerSource("Utilities", "GetQueueHandle"); }
 
@@ -104,10 +108,11 @@ std::unique_ptr<QueueHandle> FileQueueStore::Lock() {
     if (fd < 0) RaiseFileError(errno, lockFile);
     auto handle = std::make_unique<FileQueueHandle>(fd, queueFile_);
     const auto deadline = std::chrono::steady_clock::now() + lockWait_;
-    while (!TryLock(fd, lockFile)) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            throw PelloraError(kErrorQueueLocked, LockSource(), kQueueLockedText);
-        std::this_thread::sleep_for(kLockRetry);
+    for (std::chrono::milliseconds retry = kLockRetryFirst; !TryLock(fd, lockFile);
+         retry = std::min(2 * retry, kLockRetryLongest)) {
+        const auto now = std::chrono::steady_clock::now();
+        if (now >= deadline) throw PelloraError(kErrorQueueLocked, LockSource(), kQueueLockedText);
+        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(retry, deadline - now));
     }
     return handle;
 }
