@@ -788,8 +788,10 @@ RenderedMessage MimeMessage::Render(const std::vector<Mailbox>& to, const std::f
     if (!Spools()) return RenderedMessage(Render(to));
     const GObjectPtr<GMimeMessage> message(Assemble(to));
     FileDescriptor spool = SpoolIn(spoolFolder);
-    GObjectPtr<GMimeStream> file(g_mime_stream_fs_new(spool.Get()));
-    g_mime_stream_fs_set_owner(reinterpret_cast<GMimeStreamFs*>(file.get()), FALSE);
+    // Written in order from its start: a pipe stream writes without the seek
+    // a file stream makes before every write.
+    GObjectPtr<GMimeStream> file(g_mime_stream_pipe_new(spool.Get()));
+    g_mime_stream_pipe_set_owner(reinterpret_cast<GMimeStreamPipe*>(file.get()), FALSE);
     // Written in large pieces rather than one system call per encoded line.
     GObjectPtr<GMimeStream> buffered(g_mime_stream_buffer_new(file.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
     Write(message.get(), buffered.get());
