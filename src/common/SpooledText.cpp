@@ -22,17 +22,21 @@ std::system_error SpoolFailure(const std::string& what) {
 
 }  // namespace
 
-FileDescriptor OpenSpoolFile(const std::filesystem::path& folder) {
-    MakeFolders(folder);
+FileDescriptor OpenUnnamedFile(const std::filesystem::path& folder) {
     FileDescriptor unnamed(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (unnamed.Valid()) return unnamed;
-    if (errno != EOPNOTSUPP && errno != EISDIR) throw SpoolFailure("Could not make a spool file in " + folder.string());
+    if (unnamed.Valid() || (errno != EOPNOTSUPP && errno != EISDIR)) return unnamed;
     // A file system without unnamed files: a named one, removed at once.
     std::string name = (folder / ".spool.XXXXXX").string();
     FileDescriptor named(::mkostemp(name.data(), O_CLOEXEC));
-    if (!named.Valid()) throw SpoolFailure("Could not make a spool file in " + folder.string());
-    ::unlink(name.c_str());
+    if (named.Valid()) ::unlink(name.c_str());
     return named;
+}
+
+FileDescriptor OpenSpoolFile(const std::filesystem::path& folder) {
+    MakeFolders(folder);
+    FileDescriptor spool = OpenUnnamedFile(folder);
+    if (!spool.Valid()) throw SpoolFailure("Could not make a spool file in " + folder.string());
+    return spool;
 }
 
 void WriteToSpool(int fd, std::string_view bytes) {

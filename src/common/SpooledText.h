@@ -18,6 +18,11 @@
 
 namespace pellora {
 
+// An unnamed file in `folder`, readable and writable by its owner only, gone
+// when it is closed (on a file system without unnamed files, a named one
+// removed at once); not valid, with errno set, when none can be made.
+FileDescriptor OpenUnnamedFile(const std::filesystem::path& folder);
+
 // An unnamed file in `folder` (made when missing), readable and writable by
 // its owner only, removed by the system when it is closed; throws
 // std::system_error when none can be made.

@@ -1,6 +1,7 @@
 #include "server/format/RowSpool.h"
 
 #include "common/Error.h"
+#include "common/SpooledText.h"
 #include "server/format/TempFiles.h"
 
 #include <fcntl.h>
@@ -32,16 +33,6 @@ std::size_t LengthBytes(std::uint64_t value) {
     std::size_t bytes = 1;
     for (; value >= 0x80; value >>= 7) ++bytes;
     return bytes;
-}
-
-FileDescriptor OpenUnnamedFile(const std::filesystem::path& folder) {
-    FileDescriptor unnamed(::open(folder.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, S_IRUSR | S_IWUSR));
-    if (unnamed.Valid() || (errno != EOPNOTSUPP && errno != EISDIR)) return unnamed;
-    // A file system without unnamed files: a named one, removed at once.
-    std::string name = (folder / ".rows.XXXXXX").string();
-    FileDescriptor named(::mkostemp(name.data(), O_CLOEXEC));
-    if (named.Valid()) ::unlink(name.c_str());
-    return named;
 }
 
 }  // namespace
