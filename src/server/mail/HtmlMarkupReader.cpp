@@ -307,9 +307,16 @@ void HtmlMarkupReader::Decode(std::string_view bytes) {
             ++i;
             continue;
         }
-        if (i + 1 >= bytes.size() && c >= 0xC2 && c <= 0xF4) {
-            undecoded_ = std::string(bytes.substr(i));
-            return;
+        if (i + 1 >= bytes.size()) {
+            // The last byte of this piece: a lead byte waits for the next piece,
+            // any other byte no sequence can start is replaced now.
+            if (c >= 0xC2 && c <= 0xF4) {
+                undecoded_ = std::string(bytes.substr(i));
+                return;
+            }
+            pending_ += kReplacement;
+            ++i;
+            continue;
         }
         const std::size_t length = SequenceLength(c, static_cast<unsigned char>(bytes[i + 1]));
         std::size_t valid = length == 0 ? 0 : 2;
