@@ -27,9 +27,14 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
            std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return LowerChar(x) == LowerChar(y); });
 }
 
+// The first byte in either case is found by the library's fast search, the
+// rest compared only there: long texts are searched for placeholders.
 std::size_t FindIgnoreCase(std::string_view text, std::string_view part, std::size_t from) {
     if (part.empty() || part.size() > text.size()) return std::string_view::npos;
-    for (std::size_t at = from; at + part.size() <= text.size(); ++at)
+    const char cases[] = {LowerChar(part[0]), UpperChar(part[0])};
+    const std::string_view first(cases, 2);
+    for (std::size_t at = text.find_first_of(first, from); at != std::string_view::npos && at + part.size() <= text.size();
+         at = text.find_first_of(first, at + 1))
         if (EqualsIgnoreCase(text.substr(at, part.size()), part)) return at;
     return std::string_view::npos;
 }

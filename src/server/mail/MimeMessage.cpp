@@ -19,16 +19,16 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cstdio>
-#include <ctime>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <mutex>
-#include <variant>
 #include <system_error>
+#include <variant>
 #include <vector>
 
 namespace pellora {
@@ -113,29 +113,33 @@ std::size_t LongestLine(std::string_view text) {
 
 // Eight bytes at a time: the bytes with the high bit set are counted, and a
 // NUL byte is told by the usual test for a zero byte in a word.
-ShapedText ShapeText(const std::string& text) {
+void CountBytes(std::string_view text, TextCounts& counts) {
     constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
     constexpr std::uint64_t kLowBits = 0x0101010101010101ULL;
+    std::size_t i = 0;
+    std::uint64_t zeroBytes = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+        std::uint64_t word = 0;
+        std::memcpy(&word, text.data() + i, 8);
+        counts.eightBitBytes += static_cast<std::uint64_t>(__builtin_popcountll(word & kHighBits));
+        zeroBytes |= (word - kLowBits) & ~word & kHighBits;
+    }
+    bool nul = counts.hasNul || zeroBytes != 0;
+    for (; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        nul = nul || c == 0;
+        counts.eightBitBytes += c >> 7;
+    }
+    counts.hasNul = nul;
+    counts.size += text.size();
+}
+
+ShapedText ShapeText(const std::string& text) {
     ShapedText shaped;
     shaped.content = UnixLineEnds(text);
     const std::string& content = shaped.content;
-    std::size_t i = 0;
-    std::uint64_t zeroBytes = 0;
-    for (; i + 8 <= content.size(); i += 8) {
-        std::uint64_t word = 0;
-        std::memcpy(&word, content.data() + i, 8);
-        shaped.counts.eightBitBytes += static_cast<std::size_t>(__builtin_popcountll(word & kHighBits));
-        zeroBytes |= (word - kLowBits) & ~word & kHighBits;
-    }
-    bool nul = zeroBytes != 0;
-    for (; i < content.size(); ++i) {
-        const auto c = static_cast<unsigned char>(content[i]);
-        nul = nul || c == 0;
-        shaped.counts.eightBitBytes += c >> 7;
-    }
-    shaped.counts.hasNul = nul;
+    CountBytes(content, shaped.counts);
     shaped.counts.longestLine = LongestLine(content);
-    shaped.counts.size = content.size();
     shaped.counts.fromLine = content.starts_with("From ") || content.find("\nFrom ") != std::string::npos;
     return shaped;
 }
@@ -288,22 +292,17 @@ private:
 class TextCounter {
 public:
     void operator()(std::string_view piece) {
-        static constexpr std::string_view kFrom = "From ";
-        counts_.size += piece.size();
-        for (const char c : piece) {
-            const auto byte = static_cast<unsigned char>(c);
-            counts_.eightBitBytes += byte >> 7;
-            counts_.hasNul = counts_.hasNul || byte == 0;
-            if (c == '\n') {
-                counts_.longestLine = std::max(counts_.longestLine, line_);
-                line_ = 0;
-                fromMatched_ = 0;
-                continue;
-            }
-            ++line_;
-            if (fromMatched_ < 0 || fromMatched_ >= static_cast<int>(kFrom.size())) continue;
-            fromMatched_ = c == kFrom[static_cast<std::size_t>(fromMatched_)] ? fromMatched_ + 1 : -1;
-            if (fromMatched_ == static_cast<int>(kFrom.size())) counts_.fromLine = true;
+        CountBytes(piece, counts_);
+        for (std::size_t start = 0; start < piece.size();) {
+            const std::size_t end = piece.find('\n', start);
+            const std::size_t stop = end == std::string_view::npos ? piece.size() : end;
+            MatchFrom(piece.substr(start, stop - start));
+            line_ += stop - start;
+            if (end == std::string_view::npos) break;
+            counts_.longestLine = std::max(counts_.longestLine, line_);
+            line_ = 0;
+            fromMatched_ = 0;
+            start = end + 1;
         }
     }
     TextCounts Finish() {
@@ -312,6 +311,16 @@ public:
     }
 
 private:
+    // `run`: what this piece holds of the line under way.
+    void MatchFrom(std::string_view run) {
+        static constexpr std::string_view kFrom = "From ";
+        for (const char c : run) {
+            if (fromMatched_ < 0 || fromMatched_ >= static_cast<int>(kFrom.size())) return;
+            fromMatched_ = c == kFrom[static_cast<std::size_t>(fromMatched_)] ? fromMatched_ + 1 : -1;
+            if (fromMatched_ == static_cast<int>(kFrom.size())) counts_.fromLine = true;
+        }
+    }
+
     TextCounts counts_;
     std::uint64_t line_ = 0;
     int fromMatched_ = 0;  // bytes of "From " the line began with; -1: it did not
@@ -434,6 +443,13 @@ TextPieces PlainTextOf(const TextPieces& html) {
     } catch (const std::system_error& e) {
         FailToSpoolBody(e);
     }
+}
+
+// A text part of a body of pieces: spooled when one of them is, else from the text.
+GObjectPtr<GMimeObject> PiecesTextPart(const char* subtype, const TextPieces& text) {
+    if (text.Spooled()) return SpooledTextPart(subtype, text);
+    std::string room;
+    return TextPart(subtype, WholeText(text, room));
 }
 
 // ".pdf" as the only fixed rule; every other type comes from the shared MIME database.
@@ -668,7 +684,6 @@ std::string MailDate(std::time_t when) {
     return text;
 }
 
-
 void EnsureGMimeStarted() {
     static std::once_flag started;
     std::call_once(started, [] { g_mime_init(); });
@@ -682,21 +697,14 @@ struct MimeMessage::Parts {
     // The body tree of one rendering; the file parts are shared by every rendering.
     GObjectPtr<GMimeObject> Build(const TextPieces& body, bool html) const {
         GObjectPtr<GMimeObject> root;
-        std::string room;
-        const bool spooled = body.Spooled();
         if (html) {
             GObjectPtr<GMimeObject> alternative(AsObject(g_mime_multipart_new_with_subtype("alternative")));
             auto* multipart = reinterpret_cast<GMimeMultipart*>(alternative.get());
-            const TextPieces plain = PlainTextOf(body);
-            std::string plainRoom;
-            g_mime_multipart_add(multipart, (plain.Spooled() ? SpooledTextPart("plain", plain)
-                                                             : TextPart("plain", WholeText(plain, plainRoom)))
-                                                .get());
-            g_mime_multipart_add(multipart,
-                                 (spooled ? SpooledTextPart("html", body) : TextPart("html", WholeText(body, room))).get());
+            g_mime_multipart_add(multipart, PiecesTextPart("plain", PlainTextOf(body)).get());
+            g_mime_multipart_add(multipart, PiecesTextPart("html", body).get());
             root = std::move(alternative);
         } else {
-            root = spooled ? SpooledTextPart("plain", body) : TextPart("plain", WholeText(body, room));
+            root = PiecesTextPart("plain", body);
         }
         root = Wrap("related", std::move(root), images);
         return Wrap("mixed", std::move(root), attachments);
@@ -809,11 +817,8 @@ GMimeMessage* MimeMessage::Assemble(const std::vector<Mailbox>& to) const {
     AddMailboxes(g_mime_message_get_cc(message.get()), cc_);
     g_mime_message_set_subject(message.get(), subject_.c_str(), kUtf8);
     g_mime_object_set_header(AsObject(message.get()), "Date", MailDate(std::time(nullptr)).c_str(), nullptr);
-    if (messageIdLeft_.empty()) {
-        g_mime_message_set_message_id(message.get(), (RandomMessageIdLeft() + "@" + DomainOf(sender_.Address)).c_str());
-    } else {
-        g_mime_message_set_message_id(message.get(), (messageIdLeft_ + "@" + DomainOf(sender_.Address)).c_str());
-    }
+    const std::string left = messageIdLeft_.empty() ? RandomMessageIdLeft() : messageIdLeft_;
+    g_mime_message_set_message_id(message.get(), (left + "@" + DomainOf(sender_.Address)).c_str());
     if (importance_ != 1) {
         g_mime_object_set_header(AsObject(message.get()), "Importance", importance_ == 0 ? "low" : "high", nullptr);
         g_mime_object_set_header(AsObject(message.get()), "X-Priority", importance_ == 0 ? "5" : "1", nullptr);

@@ -4,7 +4,6 @@
 #include "server/mail/Mail.h"
 
 #include <algorithm>
-#include <cctype>
 #include <variant>
 #include <vector>
 
@@ -33,25 +32,12 @@ void JoinPieces(TextPieces& body, const TextPieces& addition, ResultFormat forma
 
 namespace {
 
-// Where `placeholder` stands in `text` from `from`: its first byte found
-// quickly, the rest compared without regard to case.
-std::size_t FindPlaceholder(std::string_view text, const std::string& placeholder, std::size_t from) {
-    const char first[] = {static_cast<char>(std::tolower(static_cast<unsigned char>(placeholder[0]))),
-                          static_cast<char>(std::toupper(static_cast<unsigned char>(placeholder[0]))), '\0'};
-    for (std::size_t at = text.find_first_of(first, from); at != std::string_view::npos;
-         at = text.find_first_of(first, at + 1)) {
-        if (at + placeholder.size() > text.size()) return std::string_view::npos;
-        if (EqualsIgnoreCase(text.substr(at, placeholder.size()), placeholder)) return at;
-    }
-    return std::string_view::npos;
-}
-
 // The offsets of `placeholder` within `piece`, left to right, never overlapping.
 std::vector<std::uint64_t> Occurrences(const TextPieces::Piece& piece, const std::string& placeholder) {
     std::vector<std::uint64_t> found;
     if (const auto* text = std::get_if<std::string>(&piece)) {
-        for (std::size_t at = FindPlaceholder(*text, placeholder, 0); at != std::string::npos;
-             at = FindPlaceholder(*text, placeholder, at + placeholder.size()))
+        for (std::size_t at = FindIgnoreCase(*text, placeholder, 0); at != std::string::npos;
+             at = FindIgnoreCase(*text, placeholder, at + placeholder.size()))
             found.push_back(at);
         return found;
     }
@@ -63,8 +49,8 @@ std::vector<std::uint64_t> Occurrences(const TextPieces::Piece& piece, const std
     slice.Text->WriteRange(slice.Offset, slice.Length, [&](std::string_view read) {
         window.append(read);
         std::size_t from = 0;
-        for (std::size_t at = FindPlaceholder(window, placeholder, 0); at != std::string::npos;
-             at = FindPlaceholder(window, placeholder, from)) {
+        for (std::size_t at = FindIgnoreCase(window, placeholder, 0); at != std::string::npos;
+             at = FindIgnoreCase(window, placeholder, from)) {
             found.push_back(windowStart + at);
             from = at + placeholder.size();
         }
