@@ -132,23 +132,8 @@ void ResultRenderer::StreamResult(const ResultHeader& header, ResultRows& rows, 
 // result's are ever read).
 void ResultRenderer::RenderAsRowsArrive(const ResultHeader& header, ResultRows& rows, std::unique_ptr<RowSet> block,
                                         const HtmlFigure* figure, Resultset& record) {
-    if (block && !options_.BodySpoolFolder.empty()) {
-        auto text = std::make_shared<SpooledText>(options_.BodySpoolFolder);
-        WriteGrid(header, rows, std::move(block), figure, [&text](const std::string& piece) { text->Append(piece); });
-        text->Finish();
-        if (text->Spooled())
-            record.Spooled = std::move(text);
-        else
-            record.Output = text->TakeText();
-    } else if (block) {
-        // The grids count their text against the budget themselves.
-        TextBuilder text;
-        WriteGrid(header, rows, std::move(block), figure, [&text](const std::string& piece) {
-            if (text.Size() + piece.size() > kLargeTextFrom) text.Reserve(kLargeTextRoom);
-            text.Append(piece);
-        });
-        record.Output = text.Take();
-    }
+    if (block)
+        KeepText(record, [&](const auto& put) { WriteGrid(header, rows, std::move(block), figure, put); });
     record.RecordCount = ClampedCount(rows.RowsRead());
 }
 
@@ -160,10 +145,17 @@ void ResultRenderer::RenderFixedWidth(const ResultHeader& header, ResultRows& ro
     FixedWidthGrid grid(rows.Columns(), options_.NoHeader, options_.Width, header.MetaData, options_.Budget, spool);
     while (std::unique_ptr<RowSet> block = rows.NextBlock(kStreamRows, kStreamBytes)) grid.Add(*block);
     record.RecordCount = ClampedCount(rows.RowsRead());
-    // The grid counts its text against the budget itself.
+    KeepText(record, [&grid](const auto& put) { grid.Write(put); });
+}
+
+// The text `write` hands to the piece writer it is given, kept in `record`:
+// as a body piece that spools past its limit when mailed bodies spool, else
+// whole in Output. The grids count their text against the budget themselves.
+template <typename Write>
+void ResultRenderer::KeepText(Resultset& record, Write&& write) {
     if (!options_.BodySpoolFolder.empty()) {
         auto body = std::make_shared<SpooledText>(options_.BodySpoolFolder);
-        grid.Write([&body](std::string_view piece) { body->Append(piece); });
+        write([&body](std::string_view piece) { body->Append(piece); });
         body->Finish();
         if (body->Spooled())
             record.Spooled = std::move(body);
@@ -172,7 +164,7 @@ void ResultRenderer::RenderFixedWidth(const ResultHeader& header, ResultRows& ro
         return;
     }
     TextBuilder text;
-    grid.Write([&text](std::string_view piece) {
+    write([&text](std::string_view piece) {
         if (text.Size() + piece.size() > kLargeTextFrom) text.Reserve(kLargeTextRoom);
         text.Append(piece);
     });

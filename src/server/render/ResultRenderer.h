@@ -81,6 +81,8 @@ private:
                    const HtmlFigure* figure, Put&& put);
     bool IsFixedWidthGrid() const { return options_.Format == ResultFormat::Text && options_.Separator.empty(); }
     void RenderFixedWidth(const ResultHeader& header, ResultRows& rows, Resultset& record);
+    template <typename Write>
+    void KeepText(Resultset& record, Write&& write);
     // Where a fixed-width grid's rows are spooled once they are many.
     std::filesystem::path SpoolFolder() const;
     // Made with the first chart: most requests draw none.
