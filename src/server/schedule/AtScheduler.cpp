@@ -107,6 +107,14 @@ void AddZone(std::vector<std::string>& environment) {
     environment.push_back("TZ=" + value);
 }
 
+// atq, at -c and atrm list the spool folder and then look at each job file:
+// a job that ends or is removed between the two (by atd, or by another
+// process's atrm) makes them fail with "Cannot stat". Asked again, they no
+// longer meet that job.
+bool MetAVanishedJob(const ProgramOutcome& outcome) {
+    return !outcome.Succeeded() && outcome.Output.find("Cannot stat") != std::string::npos;
+}
+
 std::string Described(const std::string& what, const ProgramOutcome& outcome) {
     std::string said = outcome.Output;
     while (!said.empty() && (said.back() == '\n' || said.back() == '\r')) said.pop_back();
@@ -144,16 +152,6 @@ ProgramOutcome AtScheduler::Run(std::vector<std::string> arguments, const std::s
     ProgramCall call{std::move(arguments), std::move(environment), folder, input};
     return RunChildProgram(call, limits_);
 }
-
-// atq, at -c and atrm list the spool folder and then look at each job file:
-// a job that ends or is removed between the two (by atd, or by another
-// process's atrm) makes them fail with "Cannot stat". Asked again, they no
-// longer meet that job.
-namespace {
-bool MetAVanishedJob(const ProgramOutcome& outcome) {
-    return !outcome.Succeeded() && outcome.Output.find("Cannot stat") != std::string::npos;
-}
-}  // namespace
 
 ProgramOutcome AtScheduler::RunAtTool(const std::vector<std::string>& arguments) {
     ProgramOutcome outcome = Run(arguments);
