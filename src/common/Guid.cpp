@@ -1,19 +1,23 @@
 #include "common/Guid.h"
 
+#include "common/HexText.h"
+#include "common/RandomBytes.h"
+
+#include <array>
 #include <cctype>
-#include <uuid/uuid.h>
 
 namespace pellora {
 
 std::string GenerateGUID() {
-    uuid_t value;
-    uuid_generate_random(value);
-    char text[37];
-    uuid_unparse_upper(value, text);
-    std::string guid = "{";
-    guid += text;
-    guid += '}';
-    return guid;
+    // A random (version 4, RFC 4122 variant) identifier.
+    std::array<unsigned char, 16> value{};
+    FillRandom(value, "a GUID");
+    value[6] = static_cast<unsigned char>((value[6] & 0x0F) | 0x40);
+    value[8] = static_cast<unsigned char>((value[8] & 0x3F) | 0x80);
+    const std::string hex =
+        HexOf(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()), HexDigits::Upper);
+    return "{" + hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+           hex.substr(20) + "}";
 }
 
 bool IsGuidText(std::string_view text) {

@@ -1,6 +1,7 @@
 #include "common/TextCase.h"
 
-#include <glib.h>
+#include "common/GLibUnicode.h"
+#include "common/Utf8Text.h"
 
 #include <algorithm>
 #include <vector>
@@ -67,16 +68,15 @@ bool IsAscii(std::string_view text) {
     return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-bool IsUtf8(std::string_view text) { return g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr); }
-
 void AppendFolded(std::string& out, std::string_view character) {
     if (character.size() == 1) {
         out += LowerChar(character[0]);
         return;
     }
-    gchar* folded = g_utf8_casefold(character.data(), static_cast<gssize>(character.size()));
+    const GLibUnicode& glib = LoadGLibUnicode();
+    gchar* folded = glib.Casefold(character.data(), static_cast<gssize>(character.size()));
     out += folded;
-    g_free(folded);
+    glib.Free(folded);
 }
 
 // `text` folded, with the offset in `text` of every character that begins
@@ -91,8 +91,8 @@ FoldedText Fold(std::string_view text) {
     folded.Text.reserve(text.size());
     folded.Origin.reserve(text.size() + 1);
     for (std::size_t at = 0; at < text.size();) {
-        const char* next = g_utf8_next_char(text.data() + at);
-        const auto length = static_cast<std::size_t>(next - (text.data() + at));
+        // Valid UTF-8 (the caller checked), so a character starts here.
+        const std::size_t length = ReadUtf8Character(text.substr(at))->Length;
         AppendFolded(folded.Text, text.substr(at, length));
         folded.Origin.push_back(at);
         folded.Origin.resize(folded.Text.size(), std::string::npos);
@@ -106,7 +106,7 @@ FoldedText Fold(std::string_view text) {
 
 void ReplaceAllFoldingCase(std::string& text, std::string_view find, std::string_view replacement) {
     if (find.empty()) return;
-    if ((IsAscii(find) && IsAscii(text)) || !IsUtf8(find) || !IsUtf8(text)) {
+    if ((IsAscii(find) && IsAscii(text)) || !IsValidUtf8(find) || !IsValidUtf8(text)) {
         ReplaceAllIgnoreCase(text, find, replacement);
         return;
     }
@@ -132,7 +132,7 @@ void ReplaceAllFoldingCase(std::string& text, std::string_view find, std::string
 }
 
 bool EqualsFoldingCase(std::string_view a, std::string_view b) {
-    if ((IsAscii(a) && IsAscii(b)) || !IsUtf8(a) || !IsUtf8(b)) return EqualsIgnoreCase(a, b);
+    if ((IsAscii(a) && IsAscii(b)) || !IsValidUtf8(a) || !IsValidUtf8(b)) return EqualsIgnoreCase(a, b);
     return Fold(a).Text == Fold(b).Text;
 }
 

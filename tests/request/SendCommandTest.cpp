@@ -70,9 +70,9 @@ TEST_F(SendCommandTest, JsonCarriesRowsOrTheFailure) {
 
 // The everyday request, a SQLite query mailed as HTML to the pickup folder,
 // maps none of the clients loaded on first use, nor an XML or Unicode library
-// for the plain-text alternative; the loader's own record of what it opened
-// says so.
-TEST_F(SendCommandTest, APickupFolderRequestOnSqliteLoadsNoNetworkDatabaseFontOrDaemonLibrary) {
+// for the plain-text alternative, nor a shared C++ runtime (the program holds
+// its own); the loader's own record of what it opened says so.
+TEST_F(SendCommandTest, APickupFolderRequestOnSqliteLoadsNoLibraryItDoesNotUse) {
     std::vector<std::string> command = {PELLORA_EXECUTABLE, "send", "--home", install.Home().string(), "--sql-server",
                                         kServer, "--recipients", "to@example.com", "--query", "select 1 as a",
                                         "--message-format", "HTML"};
@@ -82,7 +82,8 @@ TEST_F(SendCommandTest, APickupFolderRequestOnSqliteLoadsNoNetworkDatabaseFontOr
     ASSERT_NE(run.Err.find("file=libsqlite3.so.0"), std::string::npos) << "the loader wrote no record";
     for (const char* library : {"libcurl.so.4", "libodbc.so.2", "libpq.so.5", "libfreetype.so.6",
                                 "libharfbuzz-subset.so.0", "libfontconfig.so.1", "libmicrohttpd.so.12",
-                                "libgnutls.so.30", "libsystemd.so.0", "libxml2.so", "libicuuc.so", "libicudata.so"})
+                                "libgnutls.so.30", "libsystemd.so.0", "libxml2.so", "libicuuc.so", "libicudata.so",
+                                "libstdc++.so", "libfmt.so", "libpugixml.so", "libuuid.so"})
         EXPECT_EQ(run.Err.find(std::string("file=") + library), std::string::npos) << library;
 }
 

@@ -1,16 +1,18 @@
-// GLib's Unicode tables answer; no other file of the writers asks GLib.
+// GLib's Unicode tables answer past ASCII; no other file of the writers asks GLib.
 #include "server/documents/UnicodeTraits.h"
 
-#include <glib.h>
-
+#include "common/GLibUnicode.h"
 #include "common/Utf8Text.h"
 
 namespace pellora {
 
 int CharacterColumns(char32_t character) {
+    // GLib gives every ASCII character, controls too, one column.
+    if (character < 0x80) return 1;
+    const GLibUnicode& glib = LoadGLibUnicode();
     const auto c = static_cast<gunichar>(character);
-    if (g_unichar_iszerowidth(c)) return 0;
-    return g_unichar_iswide(c) ? 2 : 1;
+    if (glib.IsZeroWidth(c)) return 0;
+    return glib.IsWide(c) ? 2 : 1;
 }
 
 bool IsRightToLeft(char32_t character) {
@@ -21,7 +23,8 @@ bool IsRightToLeft(char32_t character) {
         default:
             break;
     }
-    switch (g_unichar_get_script(static_cast<gunichar>(character))) {
+    if (character < 0x80) return false;
+    switch (LoadGLibUnicode().Script(static_cast<gunichar>(character))) {
         case G_UNICODE_SCRIPT_ARABIC:
         case G_UNICODE_SCRIPT_HEBREW:
         case G_UNICODE_SCRIPT_SYRIAC:

@@ -1,0 +1,8 @@
+# The server's programs carry their own copy of the C++ runtime. With fmt
+# header-only and pugixml linked in, no shared library they load needs
+# libstdc++.so, so a process is spared loading and relocating it: the largest
+# part of a short run's start-up. The configuration program keeps the shared
+# runtime that Qt links.
+function(pellora_program target)
+  target_link_options(${target} PRIVATE -static-libstdc++)
+endfunction()
