@@ -25,7 +25,7 @@ field() { dpkg-deb -f "$1" "$2"; }
 [ "$(field "$server" Version)" = "$version" ] || fail "pellora's Version field"
 # dpkg-shlibdeps found the libraries the programs link; the ones loaded on
 # first use are named by hand. (The programs hold their own C++ runtime.)
-libraries=(libc6 libglib2.0-0 libpq5 libodbc2 libcurl4 libxlsxwriter4 libfreetype6 libharfbuzz0b
+libraries=(libc6 libglib2.0-0 libpq5 libodbc2 libcurl4 libssl3 libxlsxwriter4 libzip4 libfreetype6 libharfbuzz0b
            libharfbuzz-subset0 libfontconfig1 libmicrohttpd12 libsystemd0 libpangocairo-1.0-0 libcairo2 libpng16-16)
 # The names in a relation field (Depends by default), one a line, without
 # their versions or alternatives' bars. (grep reads to the end here: with

@@ -83,7 +83,8 @@ TEST_F(SendCommandTest, APickupFolderRequestOnSqliteLoadsNoLibraryItDoesNotUse) 
     for (const char* library : {"libcurl.so.4", "libodbc.so.2", "libpq.so.5", "libfreetype.so.6",
                                 "libharfbuzz-subset.so.0", "libfontconfig.so.1", "libmicrohttpd.so.12",
                                 "libgnutls.so.30", "libsystemd.so.0", "libxml2.so", "libicuuc.so", "libicudata.so",
-                                "libstdc++.so", "libfmt.so", "libpugixml.so", "libuuid.so"})
+                                "libstdc++.so", "libfmt.so", "libpugixml.so", "libuuid.so", "libcrypto.so",
+                                "libzip.so"})
         EXPECT_EQ(run.Err.find(std::string("file=") + library), std::string::npos) << library;
 }
 

@@ -1,15 +1,19 @@
 #include "server/format/ZipArchive.h"
 
 #include "common/Error.h"
+#include "common/SharedLibrary.h"
 #include "server/format/FileNames.h"
 #include "server/format/FormatErrors.h"
 #include "server/format/TempFiles.h"
 #include "server/settings/Definitions.h"
 
-#include <memory>
-#include <sys/stat.h>
-#include <system_error>
 #include <zip.h>
+
+#include <sys/stat.h>
+
+#include <memory>
+#include <stdexcept>
+#include <system_error>
 
 namespace fs = std::filesystem;
 
@@ -19,20 +23,56 @@ namespace {
 const std::string kSource = ServerSource("Utilities", "AddToZip");
 constexpr mode_t kOwnerOnlyFile = 0600;
 
+// libzip, loaded with the first archive: most requests zip nothing. The
+// functions are named as the library names them without the "zip_" prefix.
+struct LibZip {
+    template <typename Function>
+    Function* Load(const char* name) const { return library.Symbol<Function>(name); }
+
+    SharedLibrary library{"libzip.so.4"};
+    decltype(&::zip_open) open = Load<decltype(::zip_open)>("zip_open");
+    decltype(&::zip_close) close = Load<decltype(::zip_close)>("zip_close");
+    decltype(&::zip_discard) discard = Load<decltype(::zip_discard)>("zip_discard");
+    decltype(&::zip_source_file) source_file = Load<decltype(::zip_source_file)>("zip_source_file");
+    decltype(&::zip_source_free) source_free = Load<decltype(::zip_source_free)>("zip_source_free");
+    decltype(&::zip_file_add) file_add = Load<decltype(::zip_file_add)>("zip_file_add");
+    decltype(&::zip_file_set_encryption) file_set_encryption =
+        Load<decltype(::zip_file_set_encryption)>("zip_file_set_encryption");
+    decltype(&::zip_encryption_method_supported) encryption_method_supported =
+        Load<decltype(::zip_encryption_method_supported)>("zip_encryption_method_supported");
+    decltype(&::zip_get_error) get_error = Load<decltype(::zip_get_error)>("zip_get_error");
+    decltype(&::zip_error_code_zip) error_code_zip = Load<decltype(::zip_error_code_zip)>("zip_error_code_zip");
+    decltype(&::zip_error_init_with_code) error_init_with_code =
+        Load<decltype(::zip_error_init_with_code)>("zip_error_init_with_code");
+    decltype(&::zip_error_fini) error_fini = Load<decltype(::zip_error_fini)>("zip_error_fini");
+    decltype(&::zip_error_strerror) error_strerror = Load<decltype(::zip_error_strerror)>("zip_error_strerror");
+};
+
+// The library, loaded once per process (never unloaded); a request that
+// cannot load it fails as a zip failure, naming the library.
+const LibZip& Zip() {
+    try {
+        static const LibZip* const library = new LibZip;
+        return *library;
+    } catch (const std::runtime_error& e) {
+        throw PelloraError(kErrorFormatFailure, kSource, e.what());
+    }
+}
+
 struct ArchiveDiscarder {
-    void operator()(zip_t* archive) const { zip_discard(archive); }
+    void operator()(zip_t* archive) const { Zip().discard(archive); }
 };
 using Archive = std::unique_ptr<zip_t, ArchiveDiscarder>;
 
 [[noreturn]] void RaiseZipError(zip_error_t* error, const std::string& details) {
-    throw PelloraError(zip_error_code_zip(error), kSource, zip_error_strerror(error), details);
+    throw PelloraError(Zip().error_code_zip(error), kSource, Zip().error_strerror(error), details);
 }
 
 [[noreturn]] void RaiseZipError(int code, const std::string& details) {
     zip_error_t error;
-    zip_error_init_with_code(&error, code);
-    const std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
+    Zip().error_init_with_code(&error, code);
+    const std::string text = Zip().error_strerror(&error);
+    Zip().error_fini(&error);
     throw PelloraError(code, kSource, text, details);
 }
 
@@ -42,7 +82,7 @@ zip_uint16_t MethodOf(ZipEncryption encryption) {
 
 Archive OpenOrCreate(const fs::path& path) {
     int code = 0;
-    Archive archive(zip_open(path.c_str(), ZIP_CREATE, &code));
+    Archive archive(Zip().open(path.c_str(), ZIP_CREATE, &code));
     if (!archive) RaiseZipError(code, path.string());
     return archive;
 }
@@ -50,22 +90,22 @@ Archive OpenOrCreate(const fs::path& path) {
 void AddEntry(zip_t* archive, const std::string& file, const std::string& password,
               ZipEncryption encryption, const std::string& details) {
     const std::string entry = FileNameOf(file);
-    zip_source_t* source = zip_source_file(archive, file.c_str(), 0, 0);
-    if (!source) RaiseZipError(zip_get_error(archive), details);
-    const zip_int64_t index = zip_file_add(archive, entry.c_str(), source, ZIP_FL_ENC_UTF_8);
+    zip_source_t* source = Zip().source_file(archive, file.c_str(), 0, 0);
+    if (!source) RaiseZipError(Zip().get_error(archive), details);
+    const zip_int64_t index = Zip().file_add(archive, entry.c_str(), source, ZIP_FL_ENC_UTF_8);
     if (index < 0) {
-        zip_source_free(source);
-        RaiseZipError(zip_get_error(archive), details);
+        Zip().source_free(source);
+        RaiseZipError(Zip().get_error(archive), details);
     }
     if (password.empty()) return;
-    if (zip_file_set_encryption(archive, static_cast<zip_uint64_t>(index), MethodOf(encryption),
+    if (Zip().file_set_encryption(archive, static_cast<zip_uint64_t>(index), MethodOf(encryption),
                                 password.c_str()) != 0)
-        RaiseZipError(zip_get_error(archive), details);
+        RaiseZipError(Zip().get_error(archive), details);
 }
 
 // libzip writes a new archive under a temporary name and renames it into place.
 void Save(Archive archive, const fs::path& path, const std::string& details) {
-    if (zip_close(archive.get()) != 0) RaiseZipError(zip_get_error(archive.get()), details);
+    if (Zip().close(archive.get()) != 0) RaiseZipError(Zip().get_error(archive.get()), details);
     archive.release();
     ::chmod(path.c_str(), kOwnerOnlyFile);
 }
@@ -93,7 +133,7 @@ std::string AddToZip(const InstallFolder& home, const std::string& file, const s
                      ZipEncryption encryption) {
     const fs::path folder = RequestFolder(home, guid, kSource);
     const fs::path path = folder / PlainFileName(baseName + "." + extension, kSource);
-    if (!password.empty() && !zip_encryption_method_supported(MethodOf(encryption), 1))
+    if (!password.empty() && !Zip().encryption_method_supported(MethodOf(encryption), 1))
         throw PelloraError(kErrorBadZipEncryption, kSource, "This libzip cannot encrypt with the chosen method");
     try {
         EnsureFolder(home.Locate("Temp"));

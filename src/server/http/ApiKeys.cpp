@@ -1,14 +1,12 @@
 #include "server/http/ApiKeys.h"
 
 #include "common/Error.h"
+#include "common/LibCrypto.h"
 #include "common/ProfileFile.h"
 #include "common/ScramblerKey.h"
 #include "common/TextCase.h"
 #include "common/TextTools.h"
 #include "server/settings/INIFile.h"
-
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <array>
 #include <filesystem>
@@ -26,13 +24,15 @@ constexpr std::size_t kMaxCachedSections = 256;
 
 Digest Sha256(std::string_view text) {
     Digest digest{};
-    if (EVP_Digest(text.data(), text.size(), digest.data(), nullptr, EVP_sha256(), nullptr) != 1)
+    if (Crypto().EVP_Digest(text.data(), text.size(), digest.data(), nullptr, Crypto().EVP_sha256(), nullptr) != 1)
         throw std::runtime_error("SHA-256 is not available");
     return digest;
 }
 
 // In constant time, so that the time taken tells nothing about the keys.
-bool DigestsMatch(const Digest& a, const Digest& b) { return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0; }
+bool DigestsMatch(const Digest& a, const Digest& b) {
+    return Crypto().CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
 
 KeyVerdict Judge(KeyVerdict verdict, std::size_t configuredLength, const Digest& configured,
                  const std::optional<std::string>& presented) {
