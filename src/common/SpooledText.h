@@ -37,7 +37,7 @@ class SpooledText {
 public:
     // Texts above this size live in their spool file: most bodies stay
     // below it and never touch the disk, and a worker holds no more.
-    static constexpr std::uint64_t kSpoolAboveBytes = 1024 * 1024;
+    static constexpr std::uint64_t kSpoolAboveBytes = 256 * 1024;
 
     // The spool file is made in `folder` when the text first passes the limit.
     explicit SpooledText(std::filesystem::path folder);

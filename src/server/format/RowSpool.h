@@ -22,7 +22,7 @@ namespace pellora {
 
 // The bytes of compact cells a spool keeps in memory; one byte more and its
 // rows go to a file.
-inline constexpr std::size_t kRowSpoolMemoryBytes = std::size_t{2} << 20;
+inline constexpr std::size_t kRowSpoolMemoryBytes = std::size_t{512} << 10;
 
 // The bytes `rows` take as compact cells.
 std::size_t SpooledBytes(const RowSet& rows);
