@@ -4,8 +4,10 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <unistd.h>
 
 namespace pellora {
 namespace {
@@ -30,33 +32,41 @@ public:
     Remover(const Remover&) = delete;
     Remover& operator=(const Remover&) = delete;
 
-    // The process ends only once what it was handed is gone.
-    ~Remover() {
+    // Removes what it was handed, then ends the thread. A child forked
+    // without exec has no such thread, and leaves it be.
+    void Finish() {
+        if (!OwnedHere()) return;
         {
             const std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         wake_.notify_all();
-        if (worker_.joinable()) worker_.join();
+        if (worker_) worker_->join();
+        worker_.reset();
     }
 
-    // False when taking it would hold more than `limit` folders waiting.
+    // False when taking it would hold more than `limit` folders waiting, or
+    // in a forked child, whose parent's remover this is.
     bool Take(Removal& removal, std::size_t limit) {
+        if (!OwnedHere()) return false;
         const std::lock_guard lock(mutex_);
-        if (waitingFolders_ + removal.Guids.size() > limit) return false;
+        if (stopping_ || waitingFolders_ + removal.Guids.size() > limit) return false;
         waitingFolders_ += removal.Guids.size();
         removals_.push_back(std::move(removal));
-        if (!worker_.joinable()) worker_ = std::thread([this] { Run(); });
+        if (!worker_) worker_ = std::make_unique<std::thread>([this] { Run(); });
         wake_.notify_all();
         return true;
     }
 
     void WaitUntilIdle() {
+        if (!OwnedHere()) return;
         std::unique_lock lock(mutex_);
         idle_.wait(lock, [this] { return removals_.empty() && !busy_; });
     }
 
 private:
+    bool OwnedHere() const { return ::getpid() == owner_; }
+
     void Run() {
         std::unique_lock lock(mutex_);
         for (;;) {
@@ -81,12 +91,21 @@ private:
     std::size_t waitingFolders_ = 0;  // of the removals taken and not done
     bool busy_ = false;
     bool stopping_ = false;
-    std::thread worker_;  // started with the first removal
+    const pid_t owner_ = ::getpid();
+    std::unique_ptr<std::thread> worker_;  // started with the first removal
+};
+
+// The process's end waits for what it was handed. The remover itself is
+// never destroyed: a forked child's copy of its lock and thread must not be.
+struct FinishAtExit {
+    Remover& Owned;
+    ~FinishAtExit() { Owned.Finish(); }
 };
 
 Remover& ProcessRemover() {
-    static Remover remover;
-    return remover;
+    static Remover* const remover = new Remover;
+    static const FinishAtExit finish{*remover};
+    return *remover;
 }
 
 }  // namespace
