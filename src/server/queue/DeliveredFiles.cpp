@@ -6,6 +6,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -51,9 +52,14 @@ public:
         if (!OwnedHere()) return false;
         const std::lock_guard lock(mutex_);
         if (stopping_ || waitingFolders_ + removal.Guids.size() > limit) return false;
+        // A thread the system will not start leaves the removal to its caller.
+        if (!worker_) try {
+                worker_ = std::make_unique<std::thread>([this] { Run(); });
+            } catch (const std::system_error&) {
+                return false;
+            }
         waitingFolders_ += removal.Guids.size();
         removals_.push_back(std::move(removal));
-        if (!worker_) worker_ = std::make_unique<std::thread>([this] { Run(); });
         wake_.notify_all();
         return true;
     }
