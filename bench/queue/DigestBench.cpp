@@ -3,12 +3,15 @@
 // to a loopback SMTP server (aiosmtpd, discarding what it gets), while a
 // queueing call waits for the lock; against curl uploading the very same
 // digest, which is the part of the hold that sending alone costs. The lock's
-// hold ends when the waiting call gets it; the delivery's whole run goes on
-// to remove the units' folders, after the lock. A further line times that
-// removal alone (RemoveFiles) against the same upload.
+// hold ends when the waiting call gets it; the delivery's whole run ends when
+// ProcessQueue returns its result, the units' folders being removed after the
+// lock on the process's remover thread; "removed" is when they are gone,
+// waited for before curl runs so that the two never share the disk. A further
+// line times that removal alone (RemoveFiles) against the same upload.
 //   digest_bench [units] [rounds]
 // Prints bench/run's one-line form: milliseconds.
 #include "common/Error.h"
+#include "server/queue/DeliveredFiles.h"
 #include "server/queue/MessageDetails.h"
 #include "server/queue/QueueDigest.h"
 #include "server/queue/Queue.h"
@@ -78,7 +81,8 @@ public:
     struct Delivery {
         double Hold = 0;    // from the start until a queueing call got the lock
         double Wait = 0;    // how long that call, started just after, waited
-        double Whole = 0;   // ProcessQueue's whole run, the clean-up after the lock included
+        double Whole = 0;    // until ProcessQueue returned its result
+        double Removed = 0;  // until the units' folders were gone
     };
 
     Delivery Deliver() const {
@@ -105,10 +109,12 @@ public:
             throw;
         }
         const double whole = MillisecondsSince(start);
+        pellora::WaitForFileRemovals();
+        const double removed = MillisecondsSince(start);
         signal.join();
         if (rows != std::vector<std::string>{"Queue processed"}) throw std::runtime_error("the batch failed");
         const auto [hold, wait] = waiter.get();
-        return {hold, wait, whole};
+        return {hold, wait, whole, removed};
     }
 
     // Removing the units' folders alone, made as queueing makes them.
@@ -132,6 +138,7 @@ public:
         std::string ini = ReadAll(home_.Path() / "Pellora.ini");
         WriteIni(ini, "PrimaryMailServer=Drop");
         pellora::Queue(pellora::InstallFolder(home_.Path())).ProcessQueue("bench");
+        pellora::WaitForFileRemovals();
         WriteIni(ini, "PrimaryMailServer=Smtp");
         for (const auto& entry : fs::directory_iterator(home_.Path() / "drop")) {
             std::string raw = ReadAll(entry.path());
@@ -197,19 +204,20 @@ int main(int argc, char** argv) {
         const pellora::test::SmtpServer server(options);
         Bench bench(server.Port(), units);
         const fs::path digest = bench.DigestFile();
-        std::vector<double> holds, waits, wholes, uploads, removals;
+        std::vector<double> holds, waits, wholes, removeds, uploads, removals;
         for (int round = 0; round < rounds; ++round) {
             bench.Fill();
             const auto delivery = bench.Deliver();
             const double upload = CurlUpload(server.Port(), digest);
             std::fprintf(stderr,
                          "  %d units, round %d: lock held %.1f ms, a queueing call waited %.1f ms, delivery %.1f ms, "
-                         "curl %.1f ms\n",
-                         units, round + 1, delivery.Hold, delivery.Wait, delivery.Whole, upload);
+                         "folders gone %.1f ms, curl %.1f ms\n",
+                         units, round + 1, delivery.Hold, delivery.Wait, delivery.Whole, delivery.Removed, upload);
             removals.push_back(bench.RemoveUnitFolders());
             holds.push_back(delivery.Hold);
             waits.push_back(delivery.Wait);
             wholes.push_back(delivery.Whole);
+            removeds.push_back(delivery.Removed);
             uploads.push_back(upload);
         }
         const auto median = [](std::vector<double> v) {
@@ -218,6 +226,7 @@ int main(int argc, char** argv) {
         };
         Report("digest_lock_hold_ms_" + std::to_string(units), median(holds), median(uploads));
         Report("digest_delivery_ms_" + std::to_string(units), median(wholes), median(uploads));
+        Report("digest_files_removed_ms_" + std::to_string(units), median(removeds), median(uploads));
         Report("digest_unit_removal_ms_" + std::to_string(units), median(removals), median(uploads));
         std::printf("digest_queueing_wait_ms_%d: pellora=%.3f\n", units, median(waits));
         return 0;

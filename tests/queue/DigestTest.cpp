@@ -1,19 +1,23 @@
 // The digest of a task, byte for byte, from the message details its units
-// left in a real installation folder.
+// left in a real installation folder, and the removal of delivered units'
+// files.
 #include "QueueTestSupport.h"
 
 #include "common/Error.h"
+#include "server/queue/DeliveredFiles.h"
 #include "server/queue/MessageDetails.h"
 #include "server/queue/Queue.h"
 #include "server/queue/QueueErrors.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace pellora::test {
 namespace {
 
 const char* const kGuids[] = {"{00000000-0000-0000-0000-000000000001}", "{00000000-0000-0000-0000-000000000002}",
-                              "{00000000-0000-0000-0000-000000000003}"};
+                              "{00000000-0000-0000-0000-000000000003}", "{00000000-0000-0000-0000-00000000000A}"};
 
 class DigestTest : public ::testing::Test {
 protected:
@@ -92,6 +96,7 @@ TEST_F(DigestTest, ImportanceIsTheHighestOfTheTasksOwnUnitsAndSoAreTheImages) {
 TEST_F(DigestTest, AUnitWithoutItsDetailsFailsByName) {
     SaveUnit(0, "a", "1");
     folder_.Write("home/Temp/" + std::string(kGuids[1]) + "/message.xml", "<other/>");
+    std::filesystem::create_directories(home_ / "Temp" / kGuids[3] / "message.xml");
     const struct {
         int Unit;
         std::int32_t Error;
@@ -99,6 +104,7 @@ TEST_F(DigestTest, AUnitWithoutItsDetailsFailsByName) {
     } cases[] = {
         {1, kErrorDetailsElementMissing, "Details element not found. File "},
         {2, kErrorDetailsMissing, "Cannot find file "},
+        {3, kErrorDetailsMissing, "Cannot find file "},  // a folder of that name
     };
     for (const auto& c : cases) {
         try {
@@ -110,6 +116,62 @@ TEST_F(DigestTest, AUnitWithoutItsDetailsFailsByName) {
             EXPECT_NE(e.Description().find(std::string(kGuids[c.Unit]) + "/message.xml"), std::string::npos);
         }
     }
+}
+
+// A file as earlier versions wrote it, below a folder the disk spells in
+// lower case while the queue names the GUID in upper case.
+TEST_F(DigestTest, DetailsAreReadAsWrittenBeforeUnderTheFolderAsTheDiskSpellsIt) {
+    folder_.Write("home/Temp/{00000000-0000-0000-0000-00000000000a}/message.xml",
+                  "<?xml version=\"1.0\"?>\n<message>\n  <details recipients=\"ann@example.com\" subject=\"Old\" "
+                  "message=\"kept &amp; sent\" copyrecipients=\"\" blindcopyrecipients=\"\" attachments=\"\" "
+                  "fromaddress=\"\" messageformat=\"text\" inlineimages=\"/img/o.png\" zipattachments=\"false\" "
+                  "zipdefinition=\"\" callingsql=\"\" query=\"\" importance=\"2\" replyto=\"\" />\n</message>\n");
+    const Digest digest = BuildDigest(InstallFolder(home_), Task("text", "", {3}));
+    EXPECT_EQ(digest.Body, "Old\r\n12/15/2026 8:03:00 AM\r\n\r\nkept & sent");
+    EXPECT_EQ(digest.Importance, 2);
+    EXPECT_EQ(digest.InlineImages, (std::vector<std::string>{"/img/o.png"}));
+}
+
+// The folders and images of delivered units go on the remover's thread, or
+// at once when it holds as many folders waiting as it may; either way only
+// what was handed over, and only images of Temp/Images.
+TEST_F(DigestTest, DeliveredUnitsFilesGoLaterOrAtOnceOverTheLimit) {
+    const InstallFolder home(home_);
+    const std::string outside = folder_.Write("elsewhere.png", "png").string();
+    for (const std::size_t limit : {kMaxWaitingUnitFolders, std::size_t{0}}) {
+        SCOPED_TRACE(limit);
+        SaveUnit(0, "a", "1");
+        SaveUnit(1, "b", "2");
+        folder_.Write("home/Temp/" + std::string(kGuids[0]) + "/results.csv", "a,b\r\n");
+        const std::string image = folder_.Write("home/Temp/Images/i.png", "png").string();
+        RemoveFilesLater(home, {kGuids[0]}, {image, outside}, limit);
+        if (limit != 0) WaitForFileRemovals();
+        EXPECT_FALSE(std::filesystem::exists(home_ / "Temp" / kGuids[0]));
+        EXPECT_FALSE(std::filesystem::exists(image));
+        EXPECT_TRUE(std::filesystem::exists(home_ / "Temp" / kGuids[1] / "message.xml"));
+        EXPECT_TRUE(std::filesystem::exists(outside));
+    }
+}
+
+// A child forked without exec has no remover thread of its parent's: it
+// removes at once, and its end does not wait for a thread that is not there.
+TEST_F(DigestTest, AForkedChildRemovesAtOnceAndEnds) {
+    const InstallFolder home(home_);
+    SaveUnit(0, "a", "1");
+    SaveUnit(1, "b", "2");
+    RemoveFilesLater(home, {kGuids[0]}, {});  // the parent's thread is started
+    WaitForFileRemovals();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        RemoveFilesLater(home, {kGuids[1]}, {});
+        std::exit(std::filesystem::exists(home_ / "Temp" / kGuids[1]) ? 1 : 0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(std::filesystem::exists(home_ / "Temp" / kGuids[1]));
 }
 
 }  // namespace

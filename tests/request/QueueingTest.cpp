@@ -219,8 +219,8 @@ TEST_P(QueueingTest, TheFilesOfEveryTaskGoWithTheBatch) {
     ASSERT_EQ(mail.size(), 1u);
     EXPECT_NE(mail[0].Header("To").value_or("").find("bob@example.com"), std::string::npos);
     ASSERT_NE(mail[0].Find("image/png"), nullptr) << mail[0].Structure();
-    EXPECT_EQ(images(), 0);
     EXPECT_TRUE(install.TempLeftovers().empty());
+    EXPECT_EQ(images(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Stores, QueueingTest, ::testing::Values(StoreKind::File, StoreKind::Postgres), StoreName);

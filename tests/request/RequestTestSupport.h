@@ -5,6 +5,7 @@
 #pragma once
 
 #include "common/Error.h"
+#include "server/queue/DeliveredFiles.h"
 #include "server/request/Message.h"
 #include "server/settings/Installation.h"
 #include "support/SmtpServer.h"
@@ -109,8 +110,10 @@ public:
         return messages;
     }
 
-    // Request folders left below Temp (the Images folder is shared).
+    // Request folders left below Temp (the Images folder is shared), once
+    // the removals a delivery handed over are done.
     std::vector<std::string> TempLeftovers() const {
+        WaitForFileRemovals();
         std::vector<std::string> left;
         const auto temp = home_ / "Temp";
         if (!std::filesystem::exists(temp)) return left;

@@ -4,6 +4,7 @@
 
 #include "common/Error.h"
 #include "common/InstallFolder.h"
+#include "server/queue/DeliveredFiles.h"
 #include "server/queue/QueueDigest.h"
 #include "server/queue/QueueDocument.h"
 #include "server/queue/QueueErrors.h"
@@ -27,11 +28,13 @@ public:
     }
 
     // The folders of what this session removed go once its lock is let go,
-    // so that requests queued meanwhile never wait for the disk.
+    // and on the remover's thread: neither requests queued meanwhile nor the
+    // delivery's result wait for the disk. The queue file no longer names
+    // them, so a process ending first leaves them to the start-up sweep.
     ~FileQueueSession() override {
         handle_.reset();
         try {
-            RemoveFiles(home_, removedUnits_, std::move(removedImages_));
+            RemoveFilesLater(home_, std::move(removedUnits_), std::move(removedImages_));
         } catch (const std::exception&) {
             // What is left is swept when the daemon starts.
         }

@@ -1,6 +1,8 @@
 #include "server/queue/QueueDigest.h"
 
 #include "common/Error.h"
+#include "common/FileDescriptor.h"
+#include "common/Guid.h"
 #include "common/TextCase.h"
 #include "common/TextTools.h"
 #include "server/format/BodyContent.h"
@@ -14,7 +16,13 @@
 #include "server/settings/INIFile.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <fcntl.h>
+#include <new>
+#include <sys/stat.h>
 #include <system_error>
 #include <unistd.h>
 #include <unordered_set>
@@ -42,14 +50,55 @@ std::string UnitHeader(const std::string& subject, const std::string& date, bool
 
 }  // namespace
 
+namespace {
+
+[[noreturn]] void RaiseDetailsMissing(const std::filesystem::path& file) {
+    throw PelloraError(kErrorDetailsMissing, ServerSource("Queue", "ProcessQueue"), "Cannot find file " + file.string());
+}
+
+// The folder as queueing named it, looked up by listing Temp only when the
+// disk spells it otherwise.
+FileDescriptor OpenDetailsFile(const std::filesystem::path& temp, const std::string& guid,
+                               std::filesystem::path& file) {
+    if (IsGuidText(guid)) {
+        file = temp / guid / "message.xml";
+        FileDescriptor exact(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+        if (exact.Valid() || errno != ENOENT) return exact;
+    }
+    file = RequestFolderIn(temp, guid, ServerSource("Queue", "ProcessQueue")) / "message.xml";
+    return FileDescriptor(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+}
+
+// The whole file in one read, into a buffer the document then owns.
+void ParseDetailsFile(const FileDescriptor& fd, const std::filesystem::path& file, pugi::xml_document& document) {
+    struct stat status {};
+    if (::fstat(fd.Get(), &status) != 0 || !S_ISREG(status.st_mode)) RaiseDetailsMissing(file);
+    const std::size_t size = static_cast<std::size_t>(status.st_size);
+    const auto release = [](void* memory) { pugi::get_memory_deallocation_function()(memory); };
+    std::unique_ptr<void, decltype(release)> buffer(pugi::get_memory_allocation_function()(size == 0 ? 1 : size),
+                                                    release);
+    if (!buffer) throw std::bad_alloc();
+    std::size_t got = 0;
+    while (got < size) {
+        const ssize_t read = ::read(fd.Get(), static_cast<char*>(buffer.get()) + got, size - got);
+        if (read < 0 && errno == EINTR) continue;
+        if (read < 0)
+            throw PelloraError(kErrorDetailsMissing, ServerSource("Queue", "ProcessQueue"),
+                               "Cannot read file " + file.string() + ": " + std::strerror(errno));
+        if (read == 0) break;  // it shrank since: what is there is parsed
+        got += static_cast<std::size_t>(read);
+    }
+    document.load_buffer_inplace_own(buffer.release(), got, pugi::parse_default, pugi::encoding_utf8);
+}
+
+}  // namespace
+
 pugi::xml_node LoadUnitDetails(const std::filesystem::path& temp, const std::string& guid,
                                pugi::xml_document& document) {
-    const std::filesystem::path file = RequestFolderIn(temp, guid, ServerSource("Queue", "ProcessQueue")) / "message.xml";
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(file, ec))
-        throw PelloraError(kErrorDetailsMissing, ServerSource("Queue", "ProcessQueue"),
-                           "Cannot find file " + file.string());
-    document.load_file(file.c_str(), pugi::parse_default, pugi::encoding_utf8);
+    std::filesystem::path file;
+    const FileDescriptor fd = OpenDetailsFile(temp, guid, file);
+    if (!fd.Valid()) RaiseDetailsMissing(file);
+    ParseDetailsFile(fd, file, document);
     const pugi::xml_node details =
         document.find_node([](const pugi::xml_node& node) { return std::string_view(node.name()) == "details"; });
     if (!details)
