@@ -276,9 +276,9 @@ TEST_F(INIFileTest, EditsOfKeptFilesAreSeen) {
     EXPECT_NE(e.Description().find("chmod 600"), std::string::npos) << e.Description();
 }
 
-// A request checks each settings file once: inside one scope an edit is not
-// seen (the request keeps one version), the next scope sees it, and what the
-// process itself stores is seen at once.
+// A request checks each settings file once: inside one scope the kept copy is
+// not checked again, so an edit waits for the next scope, which sees it; what
+// the process itself stores is seen at once.
 TEST_F(INIFileTest, AScopeChecksTheFilesOnceAndTheNextOneSeesAnEdit) {
     const std::filesystem::path ini = folder_.Path() / "Pellora.ini";
     WriteSettings("[ADMIN:Pellora]\nDebug=false\n[MAIL:Main]\nRemoteServerName=mail.example.com\n");

@@ -8,7 +8,7 @@
 // A request reads the settings many times; inside a SettingsCheckScope each
 // file is found and stat'ed once, on first use, and its later reads on the
 // same thread take that answer. The next request checks again, so an edited
-// file is seen by the next request (and one request sees one version).
+// file is seen by the next request at the latest.
 #pragma once
 
 #include "common/InstallFolder.h"
