@@ -8,26 +8,31 @@
 namespace pellora {
 namespace {
 
-// A new GUID is a random one in the usual text form: version 4, the RFC 4122
-// variant, and never the same twice.
-TEST(GuidTest, NewOnesAreRandomVersionFourInTheUsualForm) {
+// Random (version 4) GUIDs of the RFC 4122 variant, in braces and capitals,
+// each new.
+TEST(GuidTest, NewGuidsAreRandomVersionFourAndDistinct) {
     std::set<std::string> seen;
-    for (int i = 0; i < 200; ++i) {
+    for (int i = 0; i < 1000; ++i) {
         const std::string guid = GenerateGUID();
         ASSERT_TRUE(IsGuidText(guid)) << guid;
         EXPECT_EQ(guid[15], '4') << guid;
         EXPECT_NE(std::string("89AB").find(guid[20]), std::string::npos) << guid;
         EXPECT_EQ(guid.find_first_of("abcdef"), std::string::npos) << guid;
-        seen.insert(guid);
+        EXPECT_TRUE(seen.insert(guid).second) << guid;
     }
-    EXPECT_EQ(seen.size(), 200u);
 }
 
-TEST(GuidTest, TextFormIsChecked) {
-    EXPECT_TRUE(IsGuidText("{6B2D3E4F-5061-7283-94A5-B6C7D8E9F0A1}"));
-    for (const char* bad : {"6B2D3E4F-5061-7283-94A5-B6C7D8E9F0A1", "{6B2D3E4F-5061-7283-94A5-B6C7D8E9F0A}",
-                            "{6B2D3E4F+5061-7283-94A5-B6C7D8E9F0A1}", "{6B2D3E4G-5061-7283-94A5-B6C7D8E9F0A1}"})
-        EXPECT_FALSE(IsGuidText(bad)) << bad;
+TEST(GuidTest, OnlyBracedGuidTextIsAccepted) {
+    const std::pair<const char*, bool> cases[] = {
+        {"{0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0}", true},
+        {"{0b1c2d3e-4f50-6172-8394-a5b6c7d8e9f0}", true},
+        {"0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F0", false},
+        {"{0B1C2D3E-4F50-6172-8394-A5B6C7D8E9F}", false},
+        {"{0B1C2D3E-4F50-6172-8394_A5B6C7D8E9F0}", false},
+        {"{0B1C2D3E-4F50-6172-8394-A5B6C7D8E9G0}", false},
+        {"{../../etc/passwd-0000-0000-0000000000}", false},
+    };
+    for (const auto& [text, valid] : cases) EXPECT_EQ(IsGuidText(text), valid) << text;
 }
 
 }  // namespace

@@ -7,6 +7,8 @@
 #include "server/http/ApiErrors.h"
 #include "server/http/ApiService.h"
 #include "server/http/HttpDaemon.h"
+#include "server/settings/INIFile.h"
+#include "server/settings/SettingsFileCache.h"
 #include "support/SmtpServer.h"
 
 #include <gtest/gtest.h>
@@ -171,6 +173,41 @@ TEST_F(ApiServerTest, OnlyTheKeyOfTheNamedSqlServerLetsARequestRun) {
     EXPECT_EQ(refusal["description"],
               "Access denied: the API key does not match the ApiKey of section SQL:Alpha. Please check "
               "configuration settings for Pellora.");
+}
+
+// The daemon checks the settings files once a request; an edit made between
+// two requests is seen by the second, by the key check and by the pipeline alike.
+TEST_F(ApiServerTest, AnEditOfTheSettingsIsSeenByTheNextRequest) {
+    const InstallFolder home(install_.Root());
+    const ServeSettings settings = LoopbackSettings();
+    service_ = std::make_unique<ApiService>(home, settings, [&](const SendMailArguments& a) {
+        INIFile section(home);
+        section.LoadSQLIni(a.SqlServer);
+        return ResultList{section.GetSetting("PrimaryMailServer")};
+    });
+    daemon_ = std::make_unique<HttpDaemon>(*service_, settings, log_);
+    daemon_->Start();
+    std::this_thread::sleep_for(kSettledFileAge * 2);  // so that the kept copies are used
+    const auto mailServerOf = [&](const std::string& key) {
+        const HttpAnswer answer = Send(json{{"SqlServer", "Alpha"}}, Bearer(key));
+        return answer.Status == 200 ? answer.Json()["rows"][0].get<std::string>() : std::to_string(answer.Status);
+    };
+    EXPECT_EQ(mailServerOf(kAlphaApiKey), "Main");
+    EXPECT_EQ(mailServerOf(kAlphaApiKey), "Main");
+
+    std::string edited = Sections();
+    const std::string alpha = "[SQL:Alpha]\r\nConnectionType=Trusted\r\nPrimaryMailServer=Main";
+    ASSERT_NE(edited.find(alpha), std::string::npos);
+    edited.replace(edited.find(alpha), alpha.size(), "[SQL:Alpha]\r\nConnectionType=Trusted\r\nPrimaryMailServer=Spare");
+    install_.WriteSettings(edited);
+    EXPECT_EQ(mailServerOf(kAlphaApiKey), "Spare");
+
+    const std::string rotated = "alpha-key-fedcba9876543210";
+    const std::string alphaKey = ApiInstallation::KeyLine(kAlphaApiKey);
+    edited.replace(edited.find(alphaKey), alphaKey.size(), ApiInstallation::KeyLine(rotated));
+    install_.WriteSettings(edited);
+    EXPECT_EQ(mailServerOf(kAlphaApiKey), "403");
+    EXPECT_EQ(mailServerOf(rotated), "Spare");
 }
 
 TEST_F(ApiServerTest, MailEndpointsTakeTheAdministrationKeyOnly) {

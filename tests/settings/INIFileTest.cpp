@@ -276,6 +276,48 @@ TEST_F(INIFileTest, EditsOfKeptFilesAreSeen) {
     EXPECT_NE(e.Description().find("chmod 600"), std::string::npos) << e.Description();
 }
 
+// A request checks each settings file once: inside one scope the kept copy is
+// not checked again, so an edit waits for the next scope, which sees it; what
+// the process itself stores is seen at once.
+TEST_F(INIFileTest, AScopeChecksTheFilesOnceAndTheNextOneSeesAnEdit) {
+    const std::filesystem::path ini = folder_.Path() / "Pellora.ini";
+    WriteSettings("[ADMIN:Pellora]\nDebug=false\n[MAIL:Main]\nRemoteServerName=mail.example.com\n");
+    std::this_thread::sleep_for(kSettledFileAge * 2);
+    const auto debug = [&] {
+        INIFile reader = Reader();
+        reader.LoadAdminIni();
+        return reader.GetSetting("Debug");
+    };
+    const auto editDebug = [&](const char* value) {  // same inode, same size
+        std::fstream edit(ini, std::ios::in | std::ios::out | std::ios::binary);
+        edit.seekp(static_cast<std::streamoff>(std::string("[ADMIN:Pellora]\nDebug=").size()));
+        edit << value;
+    };
+    {
+        const SettingsCheckScope request;
+        EXPECT_EQ(debug(), "false");
+        editDebug("FALSE");
+        EXPECT_EQ(debug(), "false");
+        {
+            const SettingsCheckScope nested;  // the outer scope holds
+            EXPECT_EQ(debug(), "false");
+        }
+    }
+    {
+        const SettingsCheckScope next;
+        EXPECT_EQ(debug(), "FALSE");
+        StoreSetting(InstallFolder(folder_.Path()), "ADMIN:Pellora", "Debug", "true");
+        EXPECT_EQ(debug(), "true");
+    }
+    EXPECT_EQ(debug(), "true");
+
+    // A file that goes away is still missed by the next scope.
+    std::filesystem::remove(ini);
+    const SettingsCheckScope afterRemoval;
+    const PelloraError e = FailureOf([](INIFile& r) { r.LoadAdminIni(); });
+    EXPECT_EQ(e.Number(), 50001);
+}
+
 TEST_F(INIFileTest, SectionIsReadUpToTheLimit) {
     std::string text = "[ADMIN:Pellora]\n";
     for (int i = 0; i < 2000; ++i) text += "Key" + std::to_string(i) + "=value\n";  // about 24000 characters

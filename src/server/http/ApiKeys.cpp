@@ -7,6 +7,7 @@
 #include "common/TextCase.h"
 #include "common/TextTools.h"
 #include "server/settings/INIFile.h"
+#include "server/settings/SettingsFileCache.h"
 
 #include <array>
 #include <filesystem>
@@ -70,9 +71,10 @@ KeyVerdict CheckKey(const InstallFolder& home, std::string section, const std::o
 }
 
 KeyCache::FileStamp StampOf(const fs::path& path) {
-    struct stat status {};
     KeyCache::FileStamp stamp;
-    if (::stat(path.c_str(), &status) != 0) return stamp;
+    const std::optional<struct stat> checked = CheckedFileStatus(path);
+    if (!checked) return stamp;
+    const struct stat& status = *checked;
     stamp.Exists = true;
     stamp.Device = status.st_dev;
     stamp.Inode = status.st_ino;
@@ -158,8 +160,8 @@ std::size_t KeyCache::Size() const {
 template <typename Load>
 KeyVerdict KeyCache::Check(const std::string& section, const std::optional<std::string>& presented, Load load) {
     // Taken before the files are read: a change while reading shows as a new stamp next time.
-    const FileStamp settings = StampOf(home_.Locate(kSettingsFileName));
-    const FileStamp keyFile = StampOf(home_.Locate(kKeyFileName));
+    const FileStamp settings = StampOf(LocateSettingsFile(home_, kSettingsFileName));
+    const FileStamp keyFile = StampOf(LocateSettingsFile(home_, kKeyFileName));
     const std::string name = LowerText(section);
     KeyVerdict verdict;
     verdict.Section = section;

@@ -9,6 +9,7 @@
 #include "server/request/AttachmentAllowList.h"
 #include "server/request/RequestText.h"
 #include "server/settings/INIFile.h"
+#include "server/settings/SettingsFileCache.h"
 
 #include <nlohmann/json.hpp>
 
@@ -119,6 +120,8 @@ ApiService::ApiService(InstallFolder home, const ServeSettings& settings, Messag
       keys_(home_) {}
 
 HttpReply ApiService::Handle(const HttpRequest& request, RequestLogEntry& log) {
+    // The settings files are checked once for the key and the request's own reads.
+    const SettingsCheckScope settingsChecks;
     try {
         return Route(request, log);
     } catch (const ApiError& e) {

@@ -13,6 +13,7 @@
 #include "server/request/RequestErrors.h"
 #include "server/request/ResolvedRequest.h"
 #include "server/settings/INIFile.h"
+#include "server/settings/SettingsFileCache.h"
 
 #include <chrono>
 #include <optional>
@@ -99,6 +100,7 @@ Message::Message(InstallFolder home) : home_(std::move(home)) {}
 
 ResultList Message::SendMailMSSQL(const SendMailArguments& arguments) {
     trail_ = RequestTrail{};
+    const SettingsCheckScope settingsChecks;  // one check of the settings files for the whole request
     const auto start = std::chrono::system_clock::now();
     std::optional<PelloraError> failure;
     try {

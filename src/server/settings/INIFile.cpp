@@ -47,9 +47,9 @@ const std::string& INIFile::Key() {
 void INIFile::LoadIni(const std::string& section) {
     sectionText_.clear();
     settings_.clear();
-    const fs::path path = home_.Locate(kSettingsFileName);
-    std::error_code ec;
-    if (!fs::is_regular_file(path, ec))
+    const fs::path path = LocateSettingsFile(home_, kSettingsFileName);
+    const std::optional<struct stat> status = CheckedFileStatus(path);
+    if (!status || !S_ISREG(status->st_mode))
         Fail(50001, "LoadIni", std::string("INI file does not exist. ") + kCheckSettings);
     try {
         sectionText_ = ReadSettingsSection(path, section);
@@ -147,6 +147,10 @@ void INIFile::ValidateMailSection(const std::string& section) const {
 void StoreSetting(const InstallFolder& home, const std::string& section, std::string_view key,
                   const std::string& value) {
     const fs::path path = home.Locate(kSettingsFileName);
+    // This request's later reads must see the file as written, whether or not the write went through.
+    struct Forget {
+        ~Forget() { ForgetSettingsChecks(); }
+    } forget;
     try {
         std::string stored = value;
         if (IsPasswordKey(key)) stored = EncryptString(value, LoadScramblerKey(home));

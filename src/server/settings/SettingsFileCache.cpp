@@ -38,11 +38,34 @@ std::int64_t RealTimeNs() {
     return Nanoseconds(now);
 }
 
-std::optional<FileStamp> StampOf(const fs::path& path) {
+// What one request's scope has found and stat'ed so far, with the time of each stat.
+struct ScopeChecks {
+    struct Status {
+        std::optional<struct stat> Result;
+        std::int64_t CheckedNs = 0;
+    };
+    std::map<std::string, fs::path> Located;  // by root and name
+    std::map<fs::path, Status> Statuses;
+};
+
+thread_local std::optional<ScopeChecks> scopeChecks;
+
+ScopeChecks::Status CheckStatus(const fs::path& path) {
+    if (scopeChecks)
+        if (const auto found = scopeChecks->Statuses.find(path); found != scopeChecks->Statuses.end())
+            return found->second;
+    ScopeChecks::Status checked;
+    checked.CheckedNs = RealTimeNs();
     struct stat status {};
-    if (::stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) return std::nullopt;
-    return FileStamp{status.st_dev,  status.st_ino, status.st_size, status.st_mode, status.st_uid,
-                     Nanoseconds(status.st_mtim), Nanoseconds(status.st_ctim)};
+    if (::stat(path.c_str(), &status) == 0) checked.Result = status;
+    if (scopeChecks) scopeChecks->Statuses.insert_or_assign(path, checked);
+    return checked;
+}
+
+std::optional<FileStamp> StampOf(const std::optional<struct stat>& status) {
+    if (!status || !S_ISREG(status->st_mode)) return std::nullopt;
+    return FileStamp{status->st_dev,  status->st_ino, status->st_size, status->st_mode, status->st_uid,
+                     Nanoseconds(status->st_mtim), Nanoseconds(status->st_ctim)};
 }
 
 // Whether no write can have happened in the same tick as a read at `readNs`.
@@ -57,8 +80,10 @@ class FileCopies {
 public:
     template <typename Read>
     Content Get(const fs::path& path, Read read) {
-        const std::int64_t readNs = RealTimeNs();
-        const std::optional<FileStamp> stamp = StampOf(path);
+        // The time before the stat: a write after it shows as a new stamp next time.
+        const ScopeChecks::Status status = CheckStatus(path);
+        const std::int64_t readNs = status.CheckedNs;
+        const std::optional<FileStamp> stamp = StampOf(status.Result);
         if (stamp) {
             const std::lock_guard lock(mutex_);
             const auto found = copies_.find(path);
@@ -121,7 +146,34 @@ std::string ReadSettingsSection(const fs::path& path, const std::string& section
 
 std::string LoadCachedScramblerKey(const InstallFolder& home) {
     static FileCopies<std::string> copies;
-    return copies.Get(home.Locate(kKeyFileName), [&] { return LoadScramblerKey(home); });
+    return copies.Get(LocateSettingsFile(home, kKeyFileName), [&] { return LoadScramblerKey(home); });
+}
+
+SettingsCheckScope::SettingsCheckScope() : outermost_(!scopeChecks) {
+    if (outermost_) scopeChecks.emplace();
+}
+
+SettingsCheckScope::~SettingsCheckScope() {
+    if (outermost_) scopeChecks.reset();
+}
+
+fs::path LocateSettingsFile(const InstallFolder& home, std::string_view name) {
+    if (!scopeChecks) return home.Locate(name);
+    std::string key = home.Root().string();
+    key += '\0';
+    key += name;
+    if (const auto found = scopeChecks->Located.find(key); found != scopeChecks->Located.end()) return found->second;
+    // Spelt as asked, the file is what Locate finds, and its stat serves the file's check too.
+    fs::path located = home.Root() / name;
+    if (!CheckStatus(located).Result) located = home.Locate(name);
+    scopeChecks->Located.insert_or_assign(std::move(key), located);
+    return located;
+}
+
+std::optional<struct stat> CheckedFileStatus(const fs::path& path) { return CheckStatus(path).Result; }
+
+void ForgetSettingsChecks() {
+    if (scopeChecks) *scopeChecks = ScopeChecks{};
 }
 
 }  // namespace pellora

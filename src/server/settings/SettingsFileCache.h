@@ -4,15 +4,24 @@
 // copy's, and a copy is trusted only once the file had been left alone for a
 // while before it was read: a write in the same timestamp tick as the read
 // could otherwise leave the times as they were.
+//
+// A request reads the settings many times; inside a SettingsCheckScope each
+// file is found and stat'ed once, on first use, and its later reads on the
+// same thread take that answer. The next request checks again, so an edited
+// file is seen by the next request at the latest.
 #pragma once
 
 #include "common/InstallFolder.h"
 #include "common/ProfileFile.h"
 
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace pellora {
 
@@ -27,5 +36,27 @@ std::string ReadSettingsSection(const std::filesystem::path& path, const std::st
 
 // LoadScramblerKey, from the kept copy while the key file is unchanged; throws as it does.
 std::string LoadCachedScramblerKey(const InstallFolder& home);
+
+// One request's checks of the settings files on this thread, for as long as
+// the object lives. Scopes nest: the outermost one holds the checks.
+class SettingsCheckScope {
+public:
+    SettingsCheckScope();
+    ~SettingsCheckScope();
+    SettingsCheckScope(const SettingsCheckScope&) = delete;
+    SettingsCheckScope& operator=(const SettingsCheckScope&) = delete;
+
+private:
+    bool outermost_;
+};
+
+// home.Locate(name), found once per scope.
+std::filesystem::path LocateSettingsFile(const InstallFolder& home, std::string_view name);
+
+// stat(path), once per scope; nullopt when it fails.
+std::optional<struct stat> CheckedFileStatus(const std::filesystem::path& path);
+
+// Drops this thread's checks, after the process itself wrote a settings file.
+void ForgetSettingsChecks();
 
 }  // namespace pellora
