@@ -97,7 +97,9 @@ bool IsInside(const fs::path& item, const fs::path& folder) {
 fs::path RequestFolder(const InstallFolder& home, const std::string& guid, const std::string& source) {
     if (!IsGuidText(guid))
         throw PelloraError(kErrorBadGuid, source, "\"" + guid + "\" is not a request GUID");
-    return home.Locate("Temp/" + guid);
+    // A request's folder has the name it was made with: no other spelling to
+    // look for, so Temp is not listed for every folder made.
+    return home.Locate("Temp") / guid;
 }
 
 fs::path RequestFolderIn(const fs::path& temp, const std::string& guid, const std::string& source) {

@@ -69,12 +69,14 @@ LeftoverRemoval RemoveLeftoverTempFiles(const InstallFolder& home, std::filesyst
 void DeleteFile(const std::filesystem::path& file);
 void DeleteFolder(const std::filesystem::path& folder);
 
-// Temp/<GUID> (not created); raises kErrorBadGuid for any other text.
+// Temp/<GUID> (not created), the request's own folder, spelled as `guid` is;
+// raises kErrorBadGuid for any other text.
 std::filesystem::path RequestFolder(const InstallFolder& home, const std::string& guid,
                                     const std::string& source);
 
-// The same below `temp`, the installation's Temp folder already located:
-// one lookup of Temp for a whole batch of requests.
+// A queued unit's folder below `temp`, the installation's Temp folder already
+// located (one lookup of Temp for a whole batch), found whatever the case of
+// its spelling, as older installations may have written it.
 std::filesystem::path RequestFolderIn(const std::filesystem::path& temp, const std::string& guid,
                                       const std::string& source);
 
