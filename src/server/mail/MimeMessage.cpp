@@ -547,6 +547,24 @@ struct AttachmentFile {
     std::uint64_t Size = 0;
 };
 
+// An attachment's file as it was opened: a file cut short since then would
+// end its part early without a word from GMime, so every writing checks it.
+struct OpenedFile {
+    int Fd = -1;  // the part's stream owns it
+    std::string Path;
+    std::uint64_t Size = 0;
+};
+
+void CheckStillWhole(const OpenedFile& file) {
+    struct stat status {};
+    if (::fstat(file.Fd, &status) != 0) FailToRead("Could not read", file.Path);
+    const auto now = static_cast<std::uint64_t>(status.st_size);
+    if (now < file.Size)
+        Fail(kMailUnreadableFile, "The file " + file.Path + " was cut short while it was read: it had " +
+                                      std::to_string(file.Size) + " bytes when it was attached and has " +
+                                      std::to_string(now) + " now.");
+}
+
 AttachmentFile OpenAttachment(const std::string& path, bool text) {
     RefuseLineBreakInName(path);
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -568,7 +586,8 @@ enum class PartKind { Attachment, InlineImage };
 
 // A part that carries a file under its name, in base64; `bytes` grows by the
 // file's size.
-GObjectPtr<GMimeObject> FilePart(const std::string& path, PartKind kind, std::uint64_t& bytes) {
+GObjectPtr<GMimeObject> FilePart(const std::string& path, PartKind kind, std::uint64_t& bytes,
+                                 std::vector<OpenedFile>& opened) {
     const std::string fileName = PartFileName(path);
     const bool inlineImage = kind == PartKind::InlineImage;
     std::string image;
@@ -587,6 +606,7 @@ GObjectPtr<GMimeObject> FilePart(const std::string& path, PartKind kind, std::ui
         bytes += image.size();
     } else {
         const AttachmentFile file = OpenAttachment(path, text);
+        opened.push_back({reinterpret_cast<GMimeStreamFs*>(file.Stream.get())->fd, path, file.Size});
         GObjectPtr<GMimeDataWrapper> wrapper(
             g_mime_data_wrapper_new_with_stream(file.Stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
         g_mime_part_set_content(part, wrapper.get());
@@ -647,20 +667,16 @@ std::string DomainOf(const std::string& address) {
     return at == std::string::npos ? "localhost" : address.substr(at + 1);
 }
 
-FileDescriptor SpoolIn(const std::filesystem::path& folder) {
-    try {
-        return OpenSpoolFile(folder);
-    } catch (const std::system_error& e) {
-        Fail(kMailLibraryFailure, std::string("The message could not be spooled: ") + e.what());
-    }
-}
-
-void Write(GMimeMessage* message, GMimeStream* stream) {
+// Writes `message` to `stream`; a file cut short is the failure to report,
+// whether or not GMime noticed.
+void Write(GMimeMessage* message, GMimeStream* stream, const std::vector<OpenedFile>& files) {
     std::unique_ptr<GMimeFormatOptions, FormatOptionsDeleter> options(g_mime_format_options_new());
     g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
     g_mime_format_options_set_param_encoding_method(options.get(), GMIME_PARAM_ENCODING_METHOD_RFC2231);
-    if (g_mime_object_write_to_stream(AsObject(message), options.get(), stream) < 0)
-        Fail(kMailLibraryFailure, "GMime could not write the message.");
+    const bool written = g_mime_object_write_to_stream(AsObject(message), options.get(), stream) >= 0 &&
+                         g_mime_stream_flush(stream) == 0;
+    for (const OpenedFile& file : files) CheckStillWhole(file);
+    if (!written) Fail(kMailLibraryFailure, "GMime could not write the message.");
 }
 
 }  // namespace
@@ -693,6 +709,7 @@ struct MimeMessage::Parts {
     std::vector<GObjectPtr<GMimeObject>> attachments;
     std::vector<GObjectPtr<GMimeObject>> images;
     std::uint64_t fileBytes = 0;  // of the attachments and images
+    std::vector<OpenedFile> files;  // the attachments'
 
     // The body tree of one rendering; the file parts are shared by every rendering.
     GObjectPtr<GMimeObject> Build(const TextPieces& body, bool html) const {
@@ -730,11 +747,11 @@ MimeMessage::MimeMessage() : parts_(std::make_unique<Parts>()) { EnsureGMimeStar
 MimeMessage::~MimeMessage() = default;
 
 void MimeMessage::AddAttachment(const std::string& path) {
-    parts_->attachments.push_back(FilePart(path, PartKind::Attachment, parts_->fileBytes));
+    parts_->attachments.push_back(FilePart(path, PartKind::Attachment, parts_->fileBytes, parts_->files));
 }
 
 void MimeMessage::AddInlineImage(const std::string& path) {
-    GObjectPtr<GMimeObject> part = FilePart(path, PartKind::InlineImage, parts_->fileBytes);
+    GObjectPtr<GMimeObject> part = FilePart(path, PartKind::InlineImage, parts_->fileBytes, parts_->files);
     g_mime_object_set_content_id(part.get(), PartFileName(path).c_str());
     parts_->images.push_back(std::move(part));
 }
@@ -785,28 +802,26 @@ void MimeMessage::AppendToBody(const std::string& text) {
 std::string MimeMessage::Render(const std::vector<Mailbox>& to) const {
     const GObjectPtr<GMimeMessage> message(Assemble(to));
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
-    Write(message.get(), stream.get());
+    Write(message.get(), stream.get(), parts_->files);
     const GByteArray* bytes = g_mime_stream_mem_get_byte_array(reinterpret_cast<GMimeStreamMem*>(stream.get()));
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-bool MimeMessage::Spools() const { return body_.Size() + parts_->fileBytes > kSpoolAboveBytes; }
+bool MimeMessage::Streams() const { return body_.Size() + parts_->fileBytes > kStreamAboveBytes; }
 
-RenderedMessage MimeMessage::Render(const std::vector<Mailbox>& to, const std::filesystem::path& spoolFolder) const {
-    if (!Spools()) return RenderedMessage(Render(to));
-    const GObjectPtr<GMimeMessage> message(Assemble(to));
-    FileDescriptor spool = SpoolIn(spoolFolder);
-    // Written in order from its start: a pipe stream writes without the seek
-    // a file stream makes before every write.
-    GObjectPtr<GMimeStream> file(g_mime_stream_pipe_new(spool.Get()));
-    g_mime_stream_pipe_set_owner(reinterpret_cast<GMimeStreamPipe*>(file.get()), FALSE);
-    // Written in large pieces rather than one system call per encoded line.
-    GObjectPtr<GMimeStream> buffered(g_mime_stream_buffer_new(file.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
-    Write(message.get(), buffered.get());
-    if (g_mime_stream_flush(buffered.get()) != 0) Fail(kMailLibraryFailure, "The spooled message could not be written.");
-    const off_t size = ::lseek(spool.Get(), 0, SEEK_END);
-    if (size < 0) Fail(kMailLibraryFailure, "The spooled message could not be measured.");
-    return RenderedMessage(std::move(spool), static_cast<std::uint64_t>(size));
+RenderedMessage MimeMessage::ForTransport(const std::vector<Mailbox>& to) const {
+    if (!Streams()) return RenderedMessage(Render(to));
+    // Assembled once: every reading (a submission tried again on a new
+    // connection) writes the same message, boundaries and Message-ID alike.
+    std::shared_ptr<GMimeMessage> message(Assemble(to), GObjectUnref());
+    const std::vector<OpenedFile>* files = &parts_->files;
+    return RenderedMessage([message, files](int fd) {
+        GObjectPtr<GMimeStream> pipe(g_mime_stream_pipe_new(fd));
+        g_mime_stream_pipe_set_owner(reinterpret_cast<GMimeStreamPipe*>(pipe.get()), FALSE);
+        // Written in blocks rather than one system call per encoded line.
+        GObjectPtr<GMimeStream> buffered(g_mime_stream_buffer_new(pipe.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
+        Write(message.get(), buffered.get(), *files);
+    });
 }
 
 GMimeMessage* MimeMessage::Assemble(const std::vector<Mailbox>& to) const {

@@ -23,6 +23,7 @@
 #include <cctype>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -188,8 +189,10 @@ struct SmtpTransport::Session {
     SmtpDialog dialog;
     char errors[CURL_ERROR_SIZE] = {};
     const RenderedMessage* body = nullptr;
-    std::uint64_t offset = 0;
-    bool unreadable = false;  // the spooled message could not be read back
+    // Opened at the first read of a transfer: a message written as it is
+    // sent costs nothing when the server refuses before DATA.
+    std::optional<RenderedMessage::Reader> reader;
+    std::exception_ptr unreadable;  // why the message could not be read to its end
     bool needsUtf8 = false;     // an address of this submission has a Unicode local part
     bool refusedUtf8 = false;   // ... and the server does not offer SMTPUTF8
 
@@ -211,11 +214,11 @@ struct SmtpTransport::Session {
     static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
         auto* session = static_cast<Session*>(user);
         try {
-            const std::size_t taken = session->body->Read(session->offset, buffer, size * count);
-            session->offset += taken;
-            return taken;
-        } catch (const std::exception&) {
-            session->unreadable = true;
+            if (!session->reader) session->reader.emplace(session->body->Open());
+            return session->reader->Read(buffer, size * count);
+        } catch (...) {
+            // Aborted, the transfer ends without the final ".": nothing half made is delivered.
+            session->unreadable = std::current_exception();
             return CURL_READFUNC_ABORT;
         }
     }
@@ -382,7 +385,18 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
     const std::string from = "<" + sender + ">";
     Curl().easy_setopt(handle, CURLOPT_MAIL_FROM, from.c_str());
     Curl().easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt.get());
-    Curl().easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.Size()));
+    // Unknown (-1) for a message written as it is sent: no SIZE is declared,
+    // and the server judges the size once the message is in.
+    const std::optional<std::uint64_t> size = message.KnownSize();
+    Curl().easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1});
+    // However the submission ends, the writer of the last reading is done before it returns.
+    const struct EndReading {
+        Session& session;
+        ~EndReading() {
+            session.reader.reset();
+            session.body = nullptr;
+        }
+    } endReading{session};
     Curl().easy_setopt(handle, kAllowRefusedRecipients, keepGoingPastRefusals ? 1L : 0L);
     CURLcode result = CURLE_OK;
     try {
@@ -393,7 +407,6 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
         if (result == CURLE_LOGIN_DENIED && tokens_) result = static_cast<CURLcode>(RetryOAuthLogin());
     } catch (const TokenError& e) {
         Curl().easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
-        session.body = nullptr;
         throw SubmissionError("Pellora could not get an OAuth 2.0 token for the SMTP server " + ServerName() + ": " +
                               e.what());
     }
@@ -402,17 +415,14 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
         for (const std::string& recipient : recipients)
             if (!HasUnicodeLocalPart(address) && HasUnicodeLocalPart(recipient)) address = recipient;
         Curl().easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
-        session.body = nullptr;
         throw SubmissionError("The SMTP server " + ServerName() + " does not offer SMTPUTF8, which the address " +
                               address + " needs: its local part is not ASCII. Send to an ASCII address, or through a "
                               "server that offers SMTPUTF8.");
     }
     Curl().easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
     Curl().easy_setopt(handle, kAllowRefusedRecipients, 0L);
-    session.body = nullptr;
-    if (result != CURLE_OK && session.unreadable)
-        throw SubmissionError("The spooled message could not be read back while it was sent to the SMTP server " +
-                              ServerName() + ".");
+    // The message's own failure (a file cut short), not the aborted transfer it caused.
+    if (result != CURLE_OK && session.unreadable) std::rethrow_exception(session.unreadable);
     if (result != CURLE_OK) throw SubmissionError(Describe(result));
     std::vector<RefusedRecipient> refused;
     for (const auto& [command, reply] : session.dialog.RefusedRecipients())
@@ -425,8 +435,8 @@ int SmtpTransport::Perform(bool freshConnection) {
     Session& session = *session_;
     session.dialog.Reset();
     session.errors[0] = '\0';
-    session.offset = 0;
-    session.unreadable = false;
+    session.reader.reset();  // a transfer tried again reads the message from its start
+    session.unreadable = nullptr;
     session.refusedUtf8 = false;
     CURL* handle = session.handle.get();
     if (freshConnection) Curl().easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
