@@ -29,6 +29,8 @@
 #include <mutex>
 #include <system_error>
 #include <variant>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pellora {
@@ -452,9 +454,28 @@ GObjectPtr<GMimeObject> PiecesTextPart(const char* subtype, const TextPieces& te
     return TextPart(subtype, WholeText(text, room));
 }
 
-// ".pdf" as the only fixed rule; every other type comes from the shared MIME database.
+// The results attachments Pellora writes, typed as the shared MIME database
+// types them, so that the everyday message does not load the database (a
+// third of a megabyte for one look-up).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kResultFileTypes = {{
+    {".csv", "text/csv"},
+    {".txt", "text/plain"},
+    {".htm", "text/html"},
+    {".html", "text/html"},
+    {".xls", "application/vnd.ms-excel"},
+    {".zip", "application/zip"},
+}};
+
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// ".pdf" as the fixed rule, the results files as above; every other type
+// comes from the shared MIME database.
 std::string MediaTypeOf(const std::string& fileName) {
-    if (fileName.size() >= 4 && EqualsIgnoreCase(std::string_view(fileName).substr(fileName.size() - 4), ".pdf")) return "application/pdf";
+    if (EndsWithIgnoreCase(fileName, ".pdf")) return "application/pdf";
+    for (const auto& [extension, type] : kResultFileTypes)
+        if (EndsWithIgnoreCase(fileName, extension)) return std::string(type);
     gboolean uncertain = FALSE;
     GCharPtr contentType(g_content_type_guess(fileName.c_str(), nullptr, 0, &uncertain));
     GCharPtr mediaType(contentType ? g_content_type_get_mime_type(contentType.get()) : nullptr);
