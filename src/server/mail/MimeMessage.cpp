@@ -700,6 +700,78 @@ void Write(GMimeMessage* message, GMimeStream* stream, const std::vector<OpenedF
     if (!written) Fail(kMailLibraryFailure, "GMime could not write the message.");
 }
 
+// A GMime stream that gathers the many small writes GMime makes (a few KiB
+// each) into blocks of kBlockBytes to a descriptor: a pipe's reader then
+// wakes once per block, not once per encoded line.
+struct BlockStream {
+    GMimeStream parent;
+    int fd;
+    char* data;  // owned by the caller of NewBlockStream
+    std::size_t capacity;
+    std::size_t used;
+};
+
+struct BlockStreamClass {
+    GMimeStreamClass parent;
+};
+
+constexpr std::size_t kBlockBytes = 64 * 1024;
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+int FlushBlock(GMimeStream* stream) {
+    auto* self = reinterpret_cast<BlockStream*>(stream);
+    if (!WriteAll(self->fd, self->data, self->used)) return -1;
+    self->used = 0;
+    return 0;
+}
+
+ssize_t WriteToBlock(GMimeStream* stream, const char* bytes, std::size_t size) {
+    auto* self = reinterpret_cast<BlockStream*>(stream);
+    if (self->used + size > self->capacity && FlushBlock(stream) != 0) return -1;
+    if (size >= self->capacity) {
+        if (!WriteAll(self->fd, bytes, size)) return -1;
+    } else {
+        std::memcpy(self->data + self->used, bytes, size);
+        self->used += size;
+    }
+    stream->position += static_cast<gint64>(size);
+    return static_cast<ssize_t>(size);
+}
+
+GType BlockStreamType() {
+    static const GType type = g_type_register_static_simple(
+        g_mime_stream_get_type(), "PelloraBlockStream", sizeof(BlockStreamClass),
+        [](gpointer klass, gpointer) {
+            auto* streamClass = static_cast<GMimeStreamClass*>(klass);
+            streamClass->write = WriteToBlock;
+            streamClass->flush = FlushBlock;
+        },
+        sizeof(BlockStream), nullptr, GTypeFlags{});
+    return type;
+}
+
+// Writes to `fd` through `buffer` (kBlockBytes), which must outlive the stream.
+GObjectPtr<GMimeStream> NewBlockStream(int fd, std::vector<char>& buffer) {
+    buffer.resize(kBlockBytes);
+    auto* stream = static_cast<BlockStream*>(g_object_new(BlockStreamType(), nullptr));
+    g_mime_stream_construct(&stream->parent, 0, -1);
+    stream->fd = fd;
+    stream->data = buffer.data();
+    stream->capacity = buffer.size();
+    stream->used = 0;
+    return GObjectPtr<GMimeStream>(&stream->parent);
+}
+
 }  // namespace
 
 // The C library keeps the local zone once read, where GLib's local zone
@@ -837,11 +909,9 @@ RenderedMessage MimeMessage::ForTransport(const std::vector<Mailbox>& to) const 
     std::shared_ptr<GMimeMessage> message(Assemble(to), GObjectUnref());
     const std::vector<OpenedFile>* files = &parts_->files;
     return RenderedMessage([message, files](int fd) {
-        GObjectPtr<GMimeStream> pipe(g_mime_stream_pipe_new(fd));
-        g_mime_stream_pipe_set_owner(reinterpret_cast<GMimeStreamPipe*>(pipe.get()), FALSE);
-        // Written in blocks rather than one system call per encoded line.
-        GObjectPtr<GMimeStream> buffered(g_mime_stream_buffer_new(pipe.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
-        Write(message.get(), buffered.get(), *files);
+        std::vector<char> buffer;
+        const GObjectPtr<GMimeStream> blocks = NewBlockStream(fd, buffer);
+        Write(message.get(), blocks.get(), *files);
     });
 }
 

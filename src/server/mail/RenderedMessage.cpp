@@ -32,9 +32,18 @@ std::size_t RenderedMessage::Reader::Read(char* buffer, std::size_t count) {
         offset_ += count;
         return count;
     }
-    const std::size_t got = pipe_->Read(buffer, count);
-    if (got == 0 && count > 0) message_.size_ = pipe_->BytesRead();
-    return got;
+    // Filled as far as asked: libcurl sends each piece it is given, and a
+    // piece per write of the writer would cost a send and a poll per 4 KiB.
+    std::size_t filled = 0;
+    while (filled < count) {
+        const std::size_t got = pipe_->Read(buffer + filled, count - filled);
+        if (got == 0) {
+            message_.size_ = pipe_->BytesRead();
+            break;
+        }
+        filled += got;
+    }
+    return filled;
 }
 
 void RenderedMessage::WriteTo(const std::function<void(std::string_view piece)>& write) const {

@@ -26,8 +26,8 @@ public:
     // One pass over the message from its start. A reader must not outlive its message.
     class Reader {
     public:
-        // Copies up to `count` bytes; 0 at the end. Throws the failure of the
-        // writing (a file that could not be read whole, say) where it struck.
+        // Copies `count` bytes, fewer only at the end; 0 there. Throws the
+        // failure of the writing (a file cut short, say) where it struck.
         std::size_t Read(char* buffer, std::size_t count);
 
     private:
