@@ -138,7 +138,7 @@ TEST_F(MailPickupTest, ALargeMessageIsStreamedAndArrivesWholeInEveryCopyAndEvery
     const SmtpServer server;
     install_.WriteSettings(SmtpSection("Main", server.Port()) + PickupSection("Drop", pickup_.Path().string()));
     const TempFolder files;
-    const std::size_t size = MimeMessage::kStreamAboveBytes / 2;
+    const std::size_t size = MimeMessage::kStreamAboveBytes + 1;
     std::string utf8(size, 'a');
     utf8.replace(256 * 1024 - 1, 2, "\xC3\xA9");  // across the first piece's end
     std::string latin = utf8;

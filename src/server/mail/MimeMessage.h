@@ -70,9 +70,10 @@ public:
     // reads this object's files: it must not outlive this object, nor be
     // read while another rendering of it is.
     RenderedMessage ForTransport(const std::vector<Mailbox>& to) const;
-    // Whether ForTransport writes this message as it is sent.
+    // Whether ForTransport writes this message as it is sent. Measured, the
+    // thread costs more than it gains below about half a megabyte.
     bool Streams() const;
-    static constexpr std::uint64_t kStreamAboveBytes = 4 * 1024 * 1024;
+    static constexpr std::uint64_t kStreamAboveBytes = 512 * 1024;
 
 private:
     // A new message the caller owns.
