@@ -34,8 +34,8 @@ namespace {
 
 // Past the size that streams and several times the pipe, in bytes no text
 // encoding would keep: the message is base64 lines throughout.
-std::string LargeFileBytes() {
-    std::string bytes(MimeMessage::kStreamAboveBytes + 3 * MessagePipe::kPipeBytes + 7, '\0');
+std::string LargeFileBytes(std::size_t size = MimeMessage::kStreamAboveBytes + 3 * MessagePipe::kPipeBytes + 7) {
+    std::string bytes(size, '\0');
     std::uint32_t state = 12345;
     for (char& c : bytes) {
         state = state * 1103515245u + 12345u;
@@ -95,7 +95,8 @@ SmtpSettings LoopbackSettings(int port) {
 // One message with a large attachment, its Message-ID fixed.
 class LargeMessage {
 public:
-    explicit LargeMessage(const TempFolder& files) : file_(files.Write("results.bin", LargeFileBytes())) {
+    explicit LargeMessage(const TempFolder& files, const std::string& bytes = LargeFileBytes())
+        : file_(files.Write("results.bin", bytes)) {
         message_.SetSender({"", "reports@example.com"});
         message_.SetSubject("Results");
         // A line of a dot alone, which SMTP must carry as it is.
@@ -259,6 +260,29 @@ TEST(StreamedMessageTest, AFileCutShortWhileItIsSentDeliversNothingAndSaysWhy) {
     EXPECT_EQ(received[0].Message.Header("Subject"), "next");
     EXPECT_TRUE(fs::is_empty(pickup.Path()));
     EXPECT_EQ(ProcessResources(), before);
+}
+
+// Such a message declares no SIZE, so the server's limit is kept by the
+// transport: the upload stops there, and the failure says why.
+TEST(StreamedMessageTest, AMessagePastTheServersSizeStopsThereAndDeliversNothing) {
+    const SmtpServer server;  // offers SIZE 33554432, as aiosmtpd does
+    constexpr std::uint64_t kLimit = 33554432;
+    const TempFolder files;
+    LargeMessage large(files, LargeFileBytes(kLimit * 3 / 4 + 1));  // its base64 passes the limit
+    const ProcessResources before;
+    SmtpTransport transport(LoopbackSettings(server.Port()));
+    const RenderedMessage rendered = large.Message().ForTransport(LargeMessage::To());
+    try {
+        transport.Submit("reports@example.com", {"to@example.com"}, rendered, false);
+        ADD_FAILURE() << "the message went out";
+    } catch (const SubmissionError& e) {
+        EXPECT_EQ(std::string(e.what()), "The message is larger than the " + std::to_string(kLimit) +
+                                             " bytes the SMTP server 127.0.0.1:" + std::to_string(server.Port()) +
+                                             " takes (its SIZE); it was not sent.");
+    }
+    EXPECT_EQ(ProcessResources(), before);
+    EXPECT_TRUE(server.Messages().empty());
+    EXPECT_EQ(server.Accepted(), 0);
 }
 
 TEST(StreamedMessageTest, AServerLostInMidTransferEndsTheWriterAndTheOtherServerGetsAll) {
