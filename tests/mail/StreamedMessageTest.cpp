@@ -120,6 +120,9 @@ class HangUpServer {
 public:
     explicit HangUpServer(std::size_t cutAfter) : cutAfter_(cutAfter) {
         listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        // A small window, so that what the sockets hold stays far short of the message.
+        const int window = 64 * 1024;
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -292,7 +295,9 @@ TEST(StreamedMessageTest, AServerLostInMidTransferEndsTheWriterAndTheOtherServer
     HangUpServer first(2 * MessagePipe::kPipeBytes);
     install.WriteSettings(SmtpSection("First", first.Port()) + SmtpSection("Second", second.Port()));
     const TempFolder files;
-    const std::string bytes = LargeFileBytes();
+    // Larger than all that the pipe, libcurl and both sockets hold (some 7 MB
+    // here): the writer is still writing when the server hangs up.
+    const std::string bytes = LargeFileBytes(12 * 1024 * 1024);
     MailMessage message;
     message.Recipients = "to@example.com";
     message.Subject = "Results";
