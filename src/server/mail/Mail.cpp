@@ -177,7 +177,8 @@ std::vector<Mailbox> ParseSubmission(const std::string& entry) {
 // failure too, which lets the caller try its other mail server.
 std::atomic<std::uint64_t> processBytesSubmitted{0};
 
-void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addressing& addressing, ExceptionMode onFailure, std::vector<std::string>& exceptions, std::vector<std::size_t>& delivered,
+void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addressing& addressing,
+               ExceptionMode onFailure, std::vector<std::string>& exceptions, std::vector<std::size_t>& delivered,
                std::uint64_t& bytesSubmitted) {
     const bool continueMode = onFailure == ExceptionMode::Continue;
     ExceptionRows rows(exceptions);

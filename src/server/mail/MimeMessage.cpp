@@ -697,7 +697,11 @@ void Write(GMimeMessage* message, GMimeStream* stream, const std::vector<OpenedF
     const bool written = g_mime_object_write_to_stream(AsObject(message), options.get(), stream) >= 0 &&
                          g_mime_stream_flush(stream) == 0;
     for (const OpenedFile& file : files) CheckStillWhole(file);
-    if (!written) Fail(kMailLibraryFailure, "GMime could not write the message.");
+    // Its output fails only when a reader has gone, who hears nothing more:
+    // the failure that is heard is a read of a file or of a spooled body part.
+    if (!written)
+        Fail(kMailLibraryFailure,
+             "GMime could not write the message: an attached file or a spooled part of its body could not be read.");
 }
 
 // A GMime stream that gathers the many small writes GMime makes (a few KiB
