@@ -132,13 +132,13 @@ TEST_F(MailPickupTest, MissingPickupFolderIsASendingFailure) {
                                       missing + " does not exist or is not a folder.");
 }
 
-TEST_F(MailPickupTest, ALargeMessageIsSpooledAndArrivesWholeInEveryCopyAndEveryFolder) {
-    // Past the spool size the message is written to a file and read back from
-    // it, once for each copy; a text file's character set is read piece by piece.
+TEST_F(MailPickupTest, ALargeMessageIsStreamedAndArrivesWholeInEveryCopyAndEveryFolder) {
+    // Past the stream size the message is written as it is sent, once for
+    // each copy; a text file's character set is read piece by piece.
     const SmtpServer server;
     install_.WriteSettings(SmtpSection("Main", server.Port()) + PickupSection("Drop", pickup_.Path().string()));
     const TempFolder files;
-    const std::size_t size = MimeMessage::kSpoolAboveBytes / 2;
+    const std::size_t size = MimeMessage::kStreamAboveBytes + 1;
     std::string utf8(size, 'a');
     utf8.replace(256 * 1024 - 1, 2, "\xC3\xA9");  // across the first piece's end
     std::string latin = utf8;
@@ -173,8 +173,9 @@ TEST_F(MailPickupTest, ALargeMessageIsSpooledAndArrivesWholeInEveryCopyAndEveryF
         const bool toA = copy.Header("To") == received[0].Message.Header("To");
         ExpectSameMessage(received[toA ? 0 : 1].Message, copy);
     }
-    // The spool leaves nothing behind.
-    EXPECT_TRUE(FilesIn(install_.Folder().Path() / "Temp").empty());
+    // Nothing is spooled on the way.
+    const fs::path temp = install_.Folder().Path() / "Temp";
+    EXPECT_TRUE(!fs::exists(temp) || FilesIn(temp).empty());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "support/SmtpServer.h"
 #include "support/TempFolder.h"
 
+#include <gio/gio.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -17,6 +18,27 @@
 
 namespace pellora {
 namespace {
+
+// The results files Pellora writes are typed without the shared MIME
+// database, and must be typed as it types them; other names still ask it.
+TEST(AttachmentTypeTest, ResultFilesAreTypedAsTheSharedDatabaseTypesThem) {
+    const test::TempFolder files;
+    for (const char* name : {"Results.csv", "results.TXT", "Results.htm", "Results.html", "Results.xls",
+                             "Results.Zip", "notes.json", "Results.tsv"}) {
+        gboolean uncertain = FALSE;
+        const std::unique_ptr<char, decltype(&g_free)> guessed(g_content_type_guess(name, nullptr, 0, &uncertain),
+                                                               &g_free);
+        const std::unique_ptr<char, decltype(&g_free)> expected(g_content_type_get_mime_type(guessed.get()), &g_free);
+        ASSERT_TRUE(expected) << name;
+        MimeMessage message;
+        message.SetSender({"", "from@example.com"});
+        message.SetTextBody("Attached.");
+        message.AddAttachment(files.Write(name, "a,b\r\n").string());
+        const std::string rendered = message.Render({{"", "to@example.com"}});
+        EXPECT_NE(rendered.find("\r\nContent-Type: " + std::string(expected.get()) + ";"), std::string::npos)
+            << name << " is not " << expected.get();
+    }
+}
 
 TEST(CompleteAddressesTest, AppendsTheDomainToEveryNonBlankEntryWithoutAt) {
     struct Case {

@@ -34,7 +34,7 @@ std::string RenderedPart(const std::string& message, const std::string& contentT
 std::shared_ptr<const SpooledText> Spooled(const std::filesystem::path& folder, const std::string& unit) {
     auto text = std::make_shared<SpooledText>(folder);
     // Past both limits: the piece spools, and so does the message it makes.
-    const std::uint64_t past = std::max(SpooledText::kSpoolAboveBytes, MimeMessage::kSpoolAboveBytes);
+    const std::uint64_t past = std::max(SpooledText::kSpoolAboveBytes, MimeMessage::kStreamAboveBytes);
     while (text->Size() <= past) text->Append(unit);
     text->Finish();
     return text;
@@ -76,7 +76,7 @@ TEST(SpooledBodyMimeTest, TextPartsHoldTheBytesOfTheWholeBody) {
                 held.SetTextBody(whole);
                 spooled.SetTextBody(pieces);
             }
-            EXPECT_TRUE(spooled.Spools());
+            EXPECT_TRUE(spooled.Streams());
             const std::string expected = held.Render({{"", "to@example.com"}});
             const std::string rendered = spooled.Render({{"", "to@example.com"}});
             for (const char* type : {"text/plain", "text/html"}) {
@@ -95,7 +95,7 @@ TEST(SpooledBodyMimeTest, TextPartsHoldTheBytesOfTheWholeBody) {
     EXPECT_TRUE(std::filesystem::is_empty(scratch.Path()));
 }
 
-TEST(SpooledBodyMimeTest, PiecesPlacedTwiceAndSpooledMessages) {
+TEST(SpooledBodyMimeTest, PiecesPlacedTwiceAndStreamedMessages) {
     const test::TempFolder scratch;
     const auto spooled = Spooled(scratch.Path(), "<tr><td class='x'>caf\xC3\xA9 12</td></tr>\n");
     TextPieces pieces("<style>p {}</style><div class='PLRContent'>");
@@ -114,7 +114,7 @@ TEST(SpooledBodyMimeTest, PiecesPlacedTwiceAndSpooledMessages) {
     spooledMessage.SetHtmlBody(pieces);
     const auto text = [&](const MimeMessage& m) {
         std::string out;
-        m.Render({{"", "to@example.com"}}, scratch.Path()).WriteTo([&out](std::string_view p) { out.append(p); });
+        m.ForTransport({{"", "to@example.com"}}).WriteTo([&out](std::string_view p) { out.append(p); });
         return out;
     };
     const std::string expected = text(held);

@@ -177,8 +177,8 @@ std::vector<Mailbox> ParseSubmission(const std::string& entry) {
 // failure too, which lets the caller try its other mail server.
 std::atomic<std::uint64_t> processBytesSubmitted{0};
 
-void SubmitAll(MailTransport& transport, const MimeMessage& message, const std::filesystem::path& spoolFolder,
-               const Addressing& addressing, ExceptionMode onFailure, std::vector<std::string>& exceptions, std::vector<std::size_t>& delivered,
+void SubmitAll(MailTransport& transport, const MimeMessage& message, const Addressing& addressing,
+               ExceptionMode onFailure, std::vector<std::string>& exceptions, std::vector<std::size_t>& delivered,
                std::uint64_t& bytesSubmitted) {
     const bool continueMode = onFailure == ExceptionMode::Continue;
     ExceptionRows rows(exceptions);
@@ -197,7 +197,7 @@ void SubmitAll(MailTransport& transport, const MimeMessage& message, const std::
         }
         try {
             // In "continue" mode a refused address costs only its own copy.
-            const RenderedMessage rendered = message.Render(to, spoolFolder);
+            const RenderedMessage rendered = message.ForTransport(to);
             const std::vector<RefusedRecipient> refused = transport.Submit(
                 message.Sender().Address, Envelope(to, addressing.cc, addressing.bcc), rendered, continueMode);
             delivered.push_back(i);
@@ -350,10 +350,7 @@ bool Mail::Send(MailMessage& m, const std::string& MailServer, std::vector<std::
         });
     if (!ready) return false;
     const bool sent = RunStage(error_, Stage::Sending, [&] {
-        // Finding the folder reads the installation folder; a message held in memory needs none.
-        const std::filesystem::path spoolFolder = message->Spools() ? home_.Locate("Temp") : std::filesystem::path();
-        SubmitAll(*transport, *message, spoolFolder, addressing, m.OnFailure, Exceptions, delivered_,
-                  bytesSubmitted_);
+        SubmitAll(*transport, *message, addressing, m.OnFailure, Exceptions, delivered_, bytesSubmitted_);
     });
     messagesSubmitted_ += delivered_.size();  // those before a failure went out too
     return sent;

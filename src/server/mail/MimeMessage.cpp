@@ -29,6 +29,8 @@
 #include <mutex>
 #include <system_error>
 #include <variant>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 namespace pellora {
@@ -452,9 +454,28 @@ GObjectPtr<GMimeObject> PiecesTextPart(const char* subtype, const TextPieces& te
     return TextPart(subtype, WholeText(text, room));
 }
 
-// ".pdf" as the only fixed rule; every other type comes from the shared MIME database.
+// The results attachments Pellora writes, typed as the shared MIME database
+// types them, so that the everyday message does not load the database (a
+// third of a megabyte for one look-up).
+constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kResultFileTypes = {{
+    {".csv", "text/csv"},
+    {".txt", "text/plain"},
+    {".htm", "text/html"},
+    {".html", "text/html"},
+    {".xls", "application/vnd.ms-excel"},
+    {".zip", "application/zip"},
+}};
+
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
+}
+
+// ".pdf" as the fixed rule, the results files as above; every other type
+// comes from the shared MIME database.
 std::string MediaTypeOf(const std::string& fileName) {
-    if (fileName.size() >= 4 && EqualsIgnoreCase(std::string_view(fileName).substr(fileName.size() - 4), ".pdf")) return "application/pdf";
+    if (EndsWithIgnoreCase(fileName, ".pdf")) return "application/pdf";
+    for (const auto& [extension, type] : kResultFileTypes)
+        if (EndsWithIgnoreCase(fileName, extension)) return std::string(type);
     gboolean uncertain = FALSE;
     GCharPtr contentType(g_content_type_guess(fileName.c_str(), nullptr, 0, &uncertain));
     GCharPtr mediaType(contentType ? g_content_type_get_mime_type(contentType.get()) : nullptr);
@@ -547,6 +568,24 @@ struct AttachmentFile {
     std::uint64_t Size = 0;
 };
 
+// An attachment's file as it was opened: a file cut short since then would
+// end its part early without a word from GMime, so every writing checks it.
+struct OpenedFile {
+    int Fd = -1;  // the part's stream owns it
+    std::string Path;
+    std::uint64_t Size = 0;
+};
+
+void CheckStillWhole(const OpenedFile& file) {
+    struct stat status {};
+    if (::fstat(file.Fd, &status) != 0) FailToRead("Could not read", file.Path);
+    const auto now = static_cast<std::uint64_t>(status.st_size);
+    if (now < file.Size)
+        Fail(kMailUnreadableFile, "The file " + file.Path + " was cut short while it was read: it had " +
+                                      std::to_string(file.Size) + " bytes when it was attached and has " +
+                                      std::to_string(now) + " now.");
+}
+
 AttachmentFile OpenAttachment(const std::string& path, bool text) {
     RefuseLineBreakInName(path);
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -568,7 +607,8 @@ enum class PartKind { Attachment, InlineImage };
 
 // A part that carries a file under its name, in base64; `bytes` grows by the
 // file's size.
-GObjectPtr<GMimeObject> FilePart(const std::string& path, PartKind kind, std::uint64_t& bytes) {
+GObjectPtr<GMimeObject> FilePart(const std::string& path, PartKind kind, std::uint64_t& bytes,
+                                 std::vector<OpenedFile>& opened) {
     const std::string fileName = PartFileName(path);
     const bool inlineImage = kind == PartKind::InlineImage;
     std::string image;
@@ -587,6 +627,7 @@ GObjectPtr<GMimeObject> FilePart(const std::string& path, PartKind kind, std::ui
         bytes += image.size();
     } else {
         const AttachmentFile file = OpenAttachment(path, text);
+        opened.push_back({reinterpret_cast<GMimeStreamFs*>(file.Stream.get())->fd, path, file.Size});
         GObjectPtr<GMimeDataWrapper> wrapper(
             g_mime_data_wrapper_new_with_stream(file.Stream.get(), GMIME_CONTENT_ENCODING_DEFAULT));
         g_mime_part_set_content(part, wrapper.get());
@@ -647,20 +688,92 @@ std::string DomainOf(const std::string& address) {
     return at == std::string::npos ? "localhost" : address.substr(at + 1);
 }
 
-FileDescriptor SpoolIn(const std::filesystem::path& folder) {
-    try {
-        return OpenSpoolFile(folder);
-    } catch (const std::system_error& e) {
-        Fail(kMailLibraryFailure, std::string("The message could not be spooled: ") + e.what());
-    }
-}
-
-void Write(GMimeMessage* message, GMimeStream* stream) {
+// Writes `message` to `stream`; a file cut short is the failure to report,
+// whether or not GMime noticed.
+void Write(GMimeMessage* message, GMimeStream* stream, const std::vector<OpenedFile>& files) {
     std::unique_ptr<GMimeFormatOptions, FormatOptionsDeleter> options(g_mime_format_options_new());
     g_mime_format_options_set_newline_format(options.get(), GMIME_NEWLINE_FORMAT_DOS);
     g_mime_format_options_set_param_encoding_method(options.get(), GMIME_PARAM_ENCODING_METHOD_RFC2231);
-    if (g_mime_object_write_to_stream(AsObject(message), options.get(), stream) < 0)
-        Fail(kMailLibraryFailure, "GMime could not write the message.");
+    const bool written = g_mime_object_write_to_stream(AsObject(message), options.get(), stream) >= 0 &&
+                         g_mime_stream_flush(stream) == 0;
+    for (const OpenedFile& file : files) CheckStillWhole(file);
+    // Its output fails only when a reader has gone, who hears nothing more:
+    // the failure that is heard is a read of a file or of a spooled body part.
+    if (!written)
+        Fail(kMailLibraryFailure,
+             "GMime could not write the message: an attached file or a spooled part of its body could not be read.");
+}
+
+// A GMime stream that gathers the many small writes GMime makes (a few KiB
+// each) into blocks of kBlockBytes to a descriptor: a pipe's reader then
+// wakes once per block, not once per encoded line.
+struct BlockStream {
+    GMimeStream parent;
+    int fd;
+    char* data;  // owned by the caller of NewBlockStream
+    std::size_t capacity;
+    std::size_t used;
+};
+
+struct BlockStreamClass {
+    GMimeStreamClass parent;
+};
+
+constexpr std::size_t kBlockBytes = 64 * 1024;
+
+bool WriteAll(int fd, const char* data, std::size_t size) {
+    while (size > 0) {
+        const ssize_t written = ::write(fd, data, size);
+        if (written < 0 && errno == EINTR) continue;
+        if (written <= 0) return false;
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return true;
+}
+
+int FlushBlock(GMimeStream* stream) {
+    auto* self = reinterpret_cast<BlockStream*>(stream);
+    if (!WriteAll(self->fd, self->data, self->used)) return -1;
+    self->used = 0;
+    return 0;
+}
+
+ssize_t WriteToBlock(GMimeStream* stream, const char* bytes, std::size_t size) {
+    auto* self = reinterpret_cast<BlockStream*>(stream);
+    if (self->used + size > self->capacity && FlushBlock(stream) != 0) return -1;
+    if (size >= self->capacity) {
+        if (!WriteAll(self->fd, bytes, size)) return -1;
+    } else {
+        std::memcpy(self->data + self->used, bytes, size);
+        self->used += size;
+    }
+    stream->position += static_cast<gint64>(size);
+    return static_cast<ssize_t>(size);
+}
+
+GType BlockStreamType() {
+    static const GType type = g_type_register_static_simple(
+        g_mime_stream_get_type(), "PelloraBlockStream", sizeof(BlockStreamClass),
+        [](gpointer klass, gpointer) {
+            auto* streamClass = static_cast<GMimeStreamClass*>(klass);
+            streamClass->write = WriteToBlock;
+            streamClass->flush = FlushBlock;
+        },
+        sizeof(BlockStream), nullptr, GTypeFlags{});
+    return type;
+}
+
+// Writes to `fd` through `buffer` (kBlockBytes), which must outlive the stream.
+GObjectPtr<GMimeStream> NewBlockStream(int fd, std::vector<char>& buffer) {
+    buffer.resize(kBlockBytes);
+    auto* stream = static_cast<BlockStream*>(g_object_new(BlockStreamType(), nullptr));
+    g_mime_stream_construct(&stream->parent, 0, -1);
+    stream->fd = fd;
+    stream->data = buffer.data();
+    stream->capacity = buffer.size();
+    stream->used = 0;
+    return GObjectPtr<GMimeStream>(&stream->parent);
 }
 
 }  // namespace
@@ -693,6 +806,7 @@ struct MimeMessage::Parts {
     std::vector<GObjectPtr<GMimeObject>> attachments;
     std::vector<GObjectPtr<GMimeObject>> images;
     std::uint64_t fileBytes = 0;  // of the attachments and images
+    std::vector<OpenedFile> files;  // the attachments'
 
     // The body tree of one rendering; the file parts are shared by every rendering.
     GObjectPtr<GMimeObject> Build(const TextPieces& body, bool html) const {
@@ -730,11 +844,11 @@ MimeMessage::MimeMessage() : parts_(std::make_unique<Parts>()) { EnsureGMimeStar
 MimeMessage::~MimeMessage() = default;
 
 void MimeMessage::AddAttachment(const std::string& path) {
-    parts_->attachments.push_back(FilePart(path, PartKind::Attachment, parts_->fileBytes));
+    parts_->attachments.push_back(FilePart(path, PartKind::Attachment, parts_->fileBytes, parts_->files));
 }
 
 void MimeMessage::AddInlineImage(const std::string& path) {
-    GObjectPtr<GMimeObject> part = FilePart(path, PartKind::InlineImage, parts_->fileBytes);
+    GObjectPtr<GMimeObject> part = FilePart(path, PartKind::InlineImage, parts_->fileBytes, parts_->files);
     g_mime_object_set_content_id(part.get(), PartFileName(path).c_str());
     parts_->images.push_back(std::move(part));
 }
@@ -785,28 +899,24 @@ void MimeMessage::AppendToBody(const std::string& text) {
 std::string MimeMessage::Render(const std::vector<Mailbox>& to) const {
     const GObjectPtr<GMimeMessage> message(Assemble(to));
     GObjectPtr<GMimeStream> stream(g_mime_stream_mem_new());
-    Write(message.get(), stream.get());
+    Write(message.get(), stream.get(), parts_->files);
     const GByteArray* bytes = g_mime_stream_mem_get_byte_array(reinterpret_cast<GMimeStreamMem*>(stream.get()));
     return std::string(reinterpret_cast<const char*>(bytes->data), bytes->len);
 }
 
-bool MimeMessage::Spools() const { return body_.Size() + parts_->fileBytes > kSpoolAboveBytes; }
+bool MimeMessage::Streams() const { return body_.Size() + parts_->fileBytes > kStreamAboveBytes; }
 
-RenderedMessage MimeMessage::Render(const std::vector<Mailbox>& to, const std::filesystem::path& spoolFolder) const {
-    if (!Spools()) return RenderedMessage(Render(to));
-    const GObjectPtr<GMimeMessage> message(Assemble(to));
-    FileDescriptor spool = SpoolIn(spoolFolder);
-    // Written in order from its start: a pipe stream writes without the seek
-    // a file stream makes before every write.
-    GObjectPtr<GMimeStream> file(g_mime_stream_pipe_new(spool.Get()));
-    g_mime_stream_pipe_set_owner(reinterpret_cast<GMimeStreamPipe*>(file.get()), FALSE);
-    // Written in large pieces rather than one system call per encoded line.
-    GObjectPtr<GMimeStream> buffered(g_mime_stream_buffer_new(file.get(), GMIME_STREAM_BUFFER_BLOCK_WRITE));
-    Write(message.get(), buffered.get());
-    if (g_mime_stream_flush(buffered.get()) != 0) Fail(kMailLibraryFailure, "The spooled message could not be written.");
-    const off_t size = ::lseek(spool.Get(), 0, SEEK_END);
-    if (size < 0) Fail(kMailLibraryFailure, "The spooled message could not be measured.");
-    return RenderedMessage(std::move(spool), static_cast<std::uint64_t>(size));
+RenderedMessage MimeMessage::ForTransport(const std::vector<Mailbox>& to) const {
+    if (!Streams()) return RenderedMessage(Render(to));
+    // Assembled once: every reading (a submission tried again on a new
+    // connection) writes the same message, boundaries and Message-ID alike.
+    std::shared_ptr<GMimeMessage> message(Assemble(to), GObjectUnref());
+    const std::vector<OpenedFile>* files = &parts_->files;
+    return RenderedMessage([message, files](int fd) {
+        std::vector<char> buffer;
+        const GObjectPtr<GMimeStream> blocks = NewBlockStream(fd, buffer);
+        Write(message.get(), blocks.get(), *files);
+    });
 }
 
 GMimeMessage* MimeMessage::Assemble(const std::vector<Mailbox>& to) const {

@@ -10,7 +10,6 @@
 
 #include <cstdint>
 #include <ctime>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -66,12 +65,15 @@ public:
     // The complete message addressed to `to`, with a Message-ID of its own and
     // CR LF line ends, ready for SMTP or the pickup folder.
     std::string Render(const std::vector<Mailbox>& to) const;
-    // The same, spooled to an unnamed file in `spoolFolder` when the body and
-    // files pass kSpoolAboveBytes, held in memory otherwise.
-    RenderedMessage Render(const std::vector<Mailbox>& to, const std::filesystem::path& spoolFolder) const;
-    // Whether Render spools this message (so that a caller finds the folder only then).
-    bool Spools() const;
-    static constexpr std::uint64_t kSpoolAboveBytes = 4 * 1024 * 1024;
+    // The same as a transport takes it: held in memory while the body and
+    // files stay within kStreamAboveBytes, else written as it is sent. It
+    // reads this object's files: it must not outlive this object, nor be
+    // read while another rendering of it is.
+    RenderedMessage ForTransport(const std::vector<Mailbox>& to) const;
+    // Whether ForTransport writes this message as it is sent. Measured, the
+    // thread costs more than it gains below about half a megabyte.
+    bool Streams() const;
+    static constexpr std::uint64_t kStreamAboveBytes = 512 * 1024;
 
 private:
     // A new message the caller owns.

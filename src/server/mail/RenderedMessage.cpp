@@ -1,15 +1,7 @@
 #include "server/mail/RenderedMessage.h"
 
-#include "common/FileModes.h"
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 namespace pellora {
@@ -19,37 +11,49 @@ constexpr std::size_t kPieceBytes = 256 * 1024;
 
 }  // namespace
 
-RenderedMessage::RenderedMessage(std::string text) : text_(std::move(text)), spool_(-1), size_(text_.size()) {}
+RenderedMessage::RenderedMessage(std::string text) : text_(std::move(text)), size_(text_.size()) {}
 
-RenderedMessage::RenderedMessage(FileDescriptor spool, std::uint64_t size) : spool_(std::move(spool)), size_(size) {}
+RenderedMessage::RenderedMessage(MessagePipe::Writer write) : write_(std::move(write)), size_(0) {}
 
-std::size_t RenderedMessage::Read(std::uint64_t offset, char* buffer, std::size_t count) const {
-    if (offset >= size_) return 0;
-    count = static_cast<std::size_t>(std::min<std::uint64_t>(count, size_ - offset));
-    if (!spool_.Valid()) {
-        std::memcpy(buffer, text_.data() + offset, count);
+std::optional<std::uint64_t> RenderedMessage::KnownSize() const {
+    if (write_) return std::nullopt;
+    return size_;
+}
+
+RenderedMessage::Reader::Reader(const RenderedMessage& message) : message_(message) {
+    if (message.write_) pipe_ = std::make_unique<MessagePipe>(message.write_);
+}
+
+std::size_t RenderedMessage::Reader::Read(char* buffer, std::size_t count) {
+    if (!pipe_) {
+        const std::string& text = message_.text_;
+        count = static_cast<std::size_t>(std::min<std::uint64_t>(count, text.size() - offset_));
+        std::memcpy(buffer, text.data() + offset_, count);
+        offset_ += count;
         return count;
     }
-    for (;;) {
-        const ssize_t got = ::pread(spool_.Get(), buffer, count, static_cast<off_t>(offset));
-        if (got > 0) return static_cast<std::size_t>(got);
-        if (got < 0 && errno == EINTR) continue;
-        if (got == 0) errno = EIO;  // shorter than written: the spool was cut
-        throw std::system_error(errno, std::generic_category(), "Could not read the spooled message");
+    // Filled as far as asked: libcurl sends each piece it is given, and a
+    // piece per write of the writer would cost a send and a poll per 4 KiB.
+    std::size_t filled = 0;
+    while (filled < count) {
+        const std::size_t got = pipe_->Read(buffer + filled, count - filled);
+        if (got == 0) {
+            message_.size_ = pipe_->BytesRead();
+            break;
+        }
+        filled += got;
     }
+    return filled;
 }
 
 void RenderedMessage::WriteTo(const std::function<void(std::string_view piece)>& write) const {
-    if (!spool_.Valid()) {
+    if (!write_) {
         write(text_);
         return;
     }
+    Reader reader = Open();
     std::vector<char> buffer(kPieceBytes);
-    for (std::uint64_t offset = 0; offset < size_;) {
-        const std::size_t got = Read(offset, buffer.data(), buffer.size());
-        write(std::string_view(buffer.data(), got));
-        offset += got;
-    }
+    while (const std::size_t got = reader.Read(buffer.data(), buffer.size())) write(std::string_view(buffer.data(), got));
 }
 
 }  // namespace pellora

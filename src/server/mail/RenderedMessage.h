@@ -1,14 +1,16 @@
 // A finished message as a transport takes it: held in memory, or, when it is
-// large, spooled to an unnamed file that vanishes with the message, so that
-// a large attachment in base64 is never held whole.
+// large, written on a thread of its own each time it is read and handed over
+// as it is written (MessagePipe), so that a large attachment in base64 is
+// never held whole nor written to a file before it is sent.
 #pragma once
 
-#include "common/FileDescriptor.h"
-#include "common/SpooledText.h"
+#include "server/mail/MessagePipe.h"
 
+#include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,20 +19,38 @@ namespace pellora {
 class RenderedMessage {
 public:
     explicit RenderedMessage(std::string text);
-    // `spool` holds the message from its start; `size` bytes of it.
-    RenderedMessage(FileDescriptor spool, std::uint64_t size);
+    // Made by `write` anew for every reading; whatever `write` uses must
+    // outlive this object.
+    explicit RenderedMessage(MessagePipe::Writer write);
 
+    // One pass over the message from its start. A reader must not outlive its message.
+    class Reader {
+    public:
+        // Copies `count` bytes, fewer only at the end; 0 there. Throws the
+        // failure of the writing (a file cut short, say) where it struck.
+        std::size_t Read(char* buffer, std::size_t count);
+
+    private:
+        friend class RenderedMessage;
+        explicit Reader(const RenderedMessage& message);
+        const RenderedMessage& message_;
+        std::uint64_t offset_ = 0;
+        std::unique_ptr<MessagePipe> pipe_;  // a written message: its writer
+    };
+    Reader Open() const { return Reader(*this); }
+
+    // The size before a byte is read: that of a message held in memory; a
+    // written one is measured only as it is read (SMTP then declares no SIZE).
+    std::optional<std::uint64_t> KnownSize() const;
+    // The bytes of the message: of a written one, those of its last reading to the end.
     std::uint64_t Size() const { return size_; }
-    // Copies up to `count` bytes from `offset`; 0 at the end. Throws
-    // std::system_error when the spool cannot be read.
-    std::size_t Read(std::uint64_t offset, char* buffer, std::size_t count) const;
     // Hands the whole message to `write`, piece by piece, in order.
     void WriteTo(const std::function<void(std::string_view piece)>& write) const;
 
 private:
     std::string text_;
-    FileDescriptor spool_;
-    std::uint64_t size_;
+    MessagePipe::Writer write_;
+    mutable std::uint64_t size_;
 };
 
 }  // namespace pellora

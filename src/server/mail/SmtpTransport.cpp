@@ -22,7 +22,9 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -102,8 +104,10 @@ public:
     // Forgets the last submission; what the server offered stays while its connection is kept.
     void Reset() {
         std::set<std::string> offered = std::move(offered_);
+        const std::uint64_t sizeLimit = sizeLimit_;
         *this = SmtpDialog{};
         offered_ = std::move(offered);
+        sizeLimit_ = sizeLimit;
     }
 
     void Sent(std::string_view data) {
@@ -116,7 +120,10 @@ public:
         } else if (std::any_of(std::begin(kCommands), std::end(kCommands),
                                [&](std::string_view command) { return StartsWithIgnoreCase(line, command); })) {
             lastCommand_ = line;
-            if (StartsWithIgnoreCase(line, "EHLO")) offered_.clear();
+            if (StartsWithIgnoreCase(line, "EHLO")) {
+                offered_.clear();
+                sizeLimit_ = 0;
+            }
             if (StartsWithIgnoreCase(line, "DATA")) sentData_ = true;
         } else {
             lastCommand_ = "(login data)";
@@ -145,11 +152,14 @@ public:
     bool OffersLogin(std::string_view mechanism) const { return offered_.contains("AUTH " + std::string(mechanism)); }
     // The base64 text of a 334 reply to login data: how an OAuth server says why it refused a token.
     const std::string& LoginChallenge() const { return challenge_; }
+    // The largest message the server takes (EHLO's SIZE); 0: it names none.
+    std::uint64_t SizeLimit() const { return sizeLimit_; }
 
 private:
     void Learn(const std::string& line) {
         std::string keywords = UpperText(line.substr(4));
         offered_.insert(keywords.substr(0, keywords.find(' ')));
+        if (keywords.starts_with("SIZE ")) sizeLimit_ = std::strtoull(keywords.c_str() + 5, nullptr, 10);
         if (keywords.starts_with("AUTH ") || keywords.starts_with("AUTH="))
             for (const std::string& mechanism : SplitText(keywords.substr(5), ' '))
                 if (!mechanism.empty()) offered_.insert("AUTH " + mechanism);
@@ -178,6 +188,7 @@ private:
     std::vector<std::pair<std::string, std::string>> refusedRecipients_;
     bool sentData_ = false;
     std::set<std::string> offered_;
+    std::uint64_t sizeLimit_ = 0;
     std::string challenge_;
 };
 
@@ -188,8 +199,12 @@ struct SmtpTransport::Session {
     SmtpDialog dialog;
     char errors[CURL_ERROR_SIZE] = {};
     const RenderedMessage* body = nullptr;
-    std::uint64_t offset = 0;
-    bool unreadable = false;  // the spooled message could not be read back
+    // Opened at the first read of a transfer: a message written as it is
+    // sent costs nothing when the server refuses before DATA.
+    std::optional<RenderedMessage::Reader> reader;
+    std::exception_ptr unreadable;  // why the message could not be read to its end
+    std::uint64_t sent = 0;         // bytes of the message handed to libcurl
+    bool overSize = false;          // ... past the server's SIZE
     bool needsUtf8 = false;     // an address of this submission has a Unicode local part
     bool refusedUtf8 = false;   // ... and the server does not offer SMTPUTF8
 
@@ -211,11 +226,17 @@ struct SmtpTransport::Session {
     static size_t OnRead(char* buffer, size_t size, size_t count, void* user) {
         auto* session = static_cast<Session*>(user);
         try {
-            const std::size_t taken = session->body->Read(session->offset, buffer, size * count);
-            session->offset += taken;
-            return taken;
-        } catch (const std::exception&) {
-            session->unreadable = true;
+            if (!session->reader) session->reader.emplace(session->body->Open());
+            const std::size_t taken = session->reader->Read(buffer, size * count);
+            session->sent += taken;
+            // A message of unknown size declared no SIZE: the server's limit is
+            // kept here, so that no more than that is sent in vain.
+            const std::uint64_t limit = session->dialog.SizeLimit();
+            session->overSize = limit > 0 && session->sent > limit;
+            return session->overSize ? CURL_READFUNC_ABORT : taken;
+        } catch (...) {
+            // Aborted, the transfer ends without the final ".": nothing half made is delivered.
+            session->unreadable = std::current_exception();
             return CURL_READFUNC_ABORT;
         }
     }
@@ -382,7 +403,18 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
     const std::string from = "<" + sender + ">";
     Curl().easy_setopt(handle, CURLOPT_MAIL_FROM, from.c_str());
     Curl().easy_setopt(handle, CURLOPT_MAIL_RCPT, rcpt.get());
-    Curl().easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(message.Size()));
+    // Unknown (-1) for a message written as it is sent: no SIZE is declared,
+    // and the server judges the size once the message is in.
+    const std::optional<std::uint64_t> size = message.KnownSize();
+    Curl().easy_setopt(handle, CURLOPT_INFILESIZE_LARGE, size ? static_cast<curl_off_t>(*size) : curl_off_t{-1});
+    // However the submission ends, the writer of the last reading is done before it returns.
+    const struct EndReading {
+        Session& session;
+        ~EndReading() {
+            session.reader.reset();
+            session.body = nullptr;
+        }
+    } endReading{session};
     Curl().easy_setopt(handle, kAllowRefusedRecipients, keepGoingPastRefusals ? 1L : 0L);
     CURLcode result = CURLE_OK;
     try {
@@ -393,7 +425,6 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
         if (result == CURLE_LOGIN_DENIED && tokens_) result = static_cast<CURLcode>(RetryOAuthLogin());
     } catch (const TokenError& e) {
         Curl().easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
-        session.body = nullptr;
         throw SubmissionError("Pellora could not get an OAuth 2.0 token for the SMTP server " + ServerName() + ": " +
                               e.what());
     }
@@ -402,17 +433,17 @@ std::vector<RefusedRecipient> SmtpTransport::Submit(const std::string& sender,
         for (const std::string& recipient : recipients)
             if (!HasUnicodeLocalPart(address) && HasUnicodeLocalPart(recipient)) address = recipient;
         Curl().easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
-        session.body = nullptr;
         throw SubmissionError("The SMTP server " + ServerName() + " does not offer SMTPUTF8, which the address " +
                               address + " needs: its local part is not ASCII. Send to an ASCII address, or through a "
                               "server that offers SMTPUTF8.");
     }
     Curl().easy_setopt(handle, CURLOPT_MAIL_RCPT, static_cast<curl_slist*>(nullptr));
     Curl().easy_setopt(handle, kAllowRefusedRecipients, 0L);
-    session.body = nullptr;
-    if (result != CURLE_OK && session.unreadable)
-        throw SubmissionError("The spooled message could not be read back while it was sent to the SMTP server " +
-                              ServerName() + ".");
+    // The message's own failure (a file cut short), not the aborted transfer it caused.
+    if (result != CURLE_OK && session.unreadable) std::rethrow_exception(session.unreadable);
+    if (result != CURLE_OK && session.overSize)
+        throw SubmissionError("The message is larger than the " + std::to_string(session.dialog.SizeLimit()) +
+                              " bytes the SMTP server " + ServerName() + " takes (its SIZE); it was not sent.");
     if (result != CURLE_OK) throw SubmissionError(Describe(result));
     std::vector<RefusedRecipient> refused;
     for (const auto& [command, reply] : session.dialog.RefusedRecipients())
@@ -425,8 +456,10 @@ int SmtpTransport::Perform(bool freshConnection) {
     Session& session = *session_;
     session.dialog.Reset();
     session.errors[0] = '\0';
-    session.offset = 0;
-    session.unreadable = false;
+    session.reader.reset();  // a transfer tried again reads the message from its start
+    session.unreadable = nullptr;
+    session.sent = 0;
+    session.overSize = false;
     session.refusedUtf8 = false;
     CURL* handle = session.handle.get();
     if (freshConnection) Curl().easy_setopt(handle, CURLOPT_FRESH_CONNECT, 1L);
