@@ -134,7 +134,8 @@ TEST_F(QueueItemTest, TheQueuesDefinitionGivesTitleAndBodyAndCallerExpressionsCh
     QueueArguments a = Arguments("Daily");
     a.QueueDefinition = "//queue/@title=Evening digest";
     Queue(a, On(15, 10, 0));
-    const pugi::xml_node task = QueueFile().child("queue").child("batch").child("task");
+    const pugi::xml_document queue = QueueFile();
+    const pugi::xml_node task = queue.child("queue").child("batch").child("task");
     EXPECT_STREQ(task.attribute("title").value(), "Evening digest");
     EXPECT_STREQ(task.attribute("body").value(), "Your reports");
 }

@@ -23,7 +23,9 @@ protected:
         a.Queue = "nightly";
         EXPECT_EQ(install.Send(a), ResultList{"Mail Queued"});
         std::string guid;
-        for (const pugi::xpath_node unit : QueueDocument().select_nodes("//unit"))
+        // The document outlives the loop: its nodes are read inside it.
+        const pugi::xml_document queue = QueueDocument();
+        for (const pugi::xpath_node unit : queue.select_nodes("//unit"))
             guid = unit.node().attribute("guid").value();
         return guid;
     }
