@@ -16,31 +16,30 @@ namespace pellora {
 
 // The functions Pellora calls, named as the library names them.
 struct LibCrypto {
-    template <typename Function>
-    Function* Load(const char* name) const { return library.Symbol<Function>(name); }
-
     SharedLibrary library{"libcrypto.so.3"};
-    decltype(&::EVP_Digest) EVP_Digest = Load<decltype(::EVP_Digest)>("EVP_Digest");
-    decltype(&::EVP_sha1) EVP_sha1 = Load<decltype(::EVP_sha1)>("EVP_sha1");
-    decltype(&::EVP_sha256) EVP_sha256 = Load<decltype(::EVP_sha256)>("EVP_sha256");
-    decltype(&::EVP_MD_CTX_new) EVP_MD_CTX_new = Load<decltype(::EVP_MD_CTX_new)>("EVP_MD_CTX_new");
-    decltype(&::EVP_MD_CTX_free) EVP_MD_CTX_free = Load<decltype(::EVP_MD_CTX_free)>("EVP_MD_CTX_free");
-    decltype(&::EVP_DigestSignInit) EVP_DigestSignInit = Load<decltype(::EVP_DigestSignInit)>("EVP_DigestSignInit");
-    decltype(&::EVP_DigestSign) EVP_DigestSign = Load<decltype(::EVP_DigestSign)>("EVP_DigestSign");
-    decltype(&::EVP_PKEY_free) EVP_PKEY_free = Load<decltype(::EVP_PKEY_free)>("EVP_PKEY_free");
+    decltype(&::EVP_Digest) EVP_Digest = library.Symbol<decltype(::EVP_Digest)>("EVP_Digest");
+    decltype(&::EVP_sha1) EVP_sha1 = library.Symbol<decltype(::EVP_sha1)>("EVP_sha1");
+    decltype(&::EVP_sha256) EVP_sha256 = library.Symbol<decltype(::EVP_sha256)>("EVP_sha256");
+    decltype(&::EVP_MD_CTX_new) EVP_MD_CTX_new = library.Symbol<decltype(::EVP_MD_CTX_new)>("EVP_MD_CTX_new");
+    decltype(&::EVP_MD_CTX_free) EVP_MD_CTX_free = library.Symbol<decltype(::EVP_MD_CTX_free)>("EVP_MD_CTX_free");
+    decltype(&::EVP_DigestSignInit) EVP_DigestSignInit =
+        library.Symbol<decltype(::EVP_DigestSignInit)>("EVP_DigestSignInit");
+    decltype(&::EVP_DigestSign) EVP_DigestSign = library.Symbol<decltype(::EVP_DigestSign)>("EVP_DigestSign");
+    decltype(&::EVP_PKEY_free) EVP_PKEY_free = library.Symbol<decltype(::EVP_PKEY_free)>("EVP_PKEY_free");
     decltype(&::EVP_PKEY_get_base_id) EVP_PKEY_get_base_id =
-        Load<decltype(::EVP_PKEY_get_base_id)>("EVP_PKEY_get_base_id");
-    decltype(&::CRYPTO_memcmp) CRYPTO_memcmp = Load<decltype(::CRYPTO_memcmp)>("CRYPTO_memcmp");
-    decltype(&::CRYPTO_free) CRYPTO_free = Load<decltype(::CRYPTO_free)>("CRYPTO_free");
-    decltype(&::BIO_new_mem_buf) BIO_new_mem_buf = Load<decltype(::BIO_new_mem_buf)>("BIO_new_mem_buf");
-    decltype(&::BIO_free) BIO_free = Load<decltype(::BIO_free)>("BIO_free");
-    decltype(&::PEM_read_bio_X509) PEM_read_bio_X509 = Load<decltype(::PEM_read_bio_X509)>("PEM_read_bio_X509");
+        library.Symbol<decltype(::EVP_PKEY_get_base_id)>("EVP_PKEY_get_base_id");
+    decltype(&::CRYPTO_memcmp) CRYPTO_memcmp = library.Symbol<decltype(::CRYPTO_memcmp)>("CRYPTO_memcmp");
+    decltype(&::CRYPTO_free) CRYPTO_free = library.Symbol<decltype(::CRYPTO_free)>("CRYPTO_free");
+    decltype(&::BIO_new_mem_buf) BIO_new_mem_buf = library.Symbol<decltype(::BIO_new_mem_buf)>("BIO_new_mem_buf");
+    decltype(&::BIO_free) BIO_free = library.Symbol<decltype(::BIO_free)>("BIO_free");
+    decltype(&::PEM_read_bio_X509) PEM_read_bio_X509 =
+        library.Symbol<decltype(::PEM_read_bio_X509)>("PEM_read_bio_X509");
     decltype(&::PEM_read_bio_PrivateKey) PEM_read_bio_PrivateKey =
-        Load<decltype(::PEM_read_bio_PrivateKey)>("PEM_read_bio_PrivateKey");
-    decltype(&::X509_free) X509_free = Load<decltype(::X509_free)>("X509_free");
+        library.Symbol<decltype(::PEM_read_bio_PrivateKey)>("PEM_read_bio_PrivateKey");
+    decltype(&::X509_free) X509_free = library.Symbol<decltype(::X509_free)>("X509_free");
     decltype(&::X509_check_private_key) X509_check_private_key =
-        Load<decltype(::X509_check_private_key)>("X509_check_private_key");
-    decltype(&::i2d_X509) i2d_X509 = Load<decltype(::i2d_X509)>("i2d_X509");
+        library.Symbol<decltype(::X509_check_private_key)>("X509_check_private_key");
+    decltype(&::i2d_X509) i2d_X509 = library.Symbol<decltype(::i2d_X509)>("i2d_X509");
 };
 
 // The library, loaded once per process; raises std::runtime_error naming it

@@ -20,6 +20,7 @@ bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 std::size_t FindIgnoreCase(std::string_view text, std::string_view part, std::size_t from = 0);
 bool ContainsIgnoreCase(std::string_view text, std::string_view part);
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix);
+bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix);
 
 // Replaces every occurrence of `find` in one left-to-right pass: replaced text
 // is never searched again. An empty `find` replaces nothing.

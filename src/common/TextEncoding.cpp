@@ -1,22 +1,12 @@
 #include "common/TextEncoding.h"
 
+#include "common/Utf8Text.h"
 #include "common/Windows1252.h"
-
-#include <cstdint>
-#include <cstring>
 
 namespace pellora {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
-constexpr std::size_t kWordBytes = sizeof(std::uint64_t);
-
-bool StartsWithAsciiWord(std::string_view text) {
-    if (text.size() < kWordBytes) return false;
-    std::uint64_t word;
-    std::memcpy(&word, text.data(), kWordBytes);
-    return !(word & 0x8080808080808080ULL);
-}
 
 }  // namespace
 
@@ -94,22 +84,15 @@ void AppendUtf16LE(std::string& out, std::string_view text) {
         *at++ = static_cast<char>(unit >> 8);
     };
     while (!text.empty()) {
-        // Most text: eight ASCII bytes at a time, each a unit with a zero high byte.
-        if (StartsWithAsciiWord(text)) {
-            for (std::size_t i = 0; i < kWordBytes; ++i) {
-                at[2 * i] = text[i];
-                at[2 * i + 1] = 0;
-            }
-            at += 2 * kWordBytes;
-            text.remove_prefix(kWordBytes);
-            continue;
+        // Most text: a run of ASCII, each byte a unit with a zero high byte.
+        const std::size_t ascii = AsciiPrefixLength(text);
+        for (std::size_t i = 0; i < ascii; ++i) {
+            at[2 * i] = text[i];
+            at[2 * i + 1] = 0;
         }
-        const auto byte = static_cast<unsigned char>(text.front());
-        if (byte < 0x80) {
-            put(byte);
-            text.remove_prefix(1);
-            continue;
-        }
+        at += 2 * ascii;
+        text.remove_prefix(ascii);
+        if (text.empty()) break;
         const std::optional<Utf8Character> character = ReadUtf8Character(text);
         char32_t code = character ? character->CodePoint : kReplacement;
         text.remove_prefix(character ? character->Length : 1);

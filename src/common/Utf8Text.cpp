@@ -8,6 +8,8 @@ namespace {
 
 bool IsContinuationByte(char c) { return (static_cast<unsigned char>(c) & 0xC0u) == 0x80u; }
 
+}  // namespace
+
 std::size_t AsciiPrefixLength(std::string_view text) {
     std::size_t i = 0;
     // Eight bytes at a time while none has its high bit set.
@@ -19,8 +21,6 @@ std::size_t AsciiPrefixLength(std::string_view text) {
     while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80u) ++i;
     return i;
 }
-
-}  // namespace
 
 std::optional<Utf8Character> ReadUtf8Character(std::string_view text) {
     if (text.empty()) return std::nullopt;

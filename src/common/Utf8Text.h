@@ -20,6 +20,9 @@ struct Utf8Character {
 // past U+10FFFF are not valid.
 std::optional<Utf8Character> ReadUtf8Character(std::string_view text);
 
+// Bytes of the ASCII start of `text` (read eight bytes at a time).
+std::size_t AsciiPrefixLength(std::string_view text);
+
 // Bytes of the longest valid UTF-8 start of `text`: the offset of the first
 // invalid byte, or the size of the text when all of it is valid.
 std::size_t ValidUtf8Length(std::string_view text);

@@ -26,26 +26,25 @@ constexpr mode_t kOwnerOnlyFile = 0600;
 // libzip, loaded with the first archive: most requests zip nothing. The
 // functions are named as the library names them without the "zip_" prefix.
 struct LibZip {
-    template <typename Function>
-    Function* Load(const char* name) const { return library.Symbol<Function>(name); }
-
     SharedLibrary library{"libzip.so.4"};
-    decltype(&::zip_open) open = Load<decltype(::zip_open)>("zip_open");
-    decltype(&::zip_close) close = Load<decltype(::zip_close)>("zip_close");
-    decltype(&::zip_discard) discard = Load<decltype(::zip_discard)>("zip_discard");
-    decltype(&::zip_source_file) source_file = Load<decltype(::zip_source_file)>("zip_source_file");
-    decltype(&::zip_source_free) source_free = Load<decltype(::zip_source_free)>("zip_source_free");
-    decltype(&::zip_file_add) file_add = Load<decltype(::zip_file_add)>("zip_file_add");
+    decltype(&::zip_open) open = library.Symbol<decltype(::zip_open)>("zip_open");
+    decltype(&::zip_close) close = library.Symbol<decltype(::zip_close)>("zip_close");
+    decltype(&::zip_discard) discard = library.Symbol<decltype(::zip_discard)>("zip_discard");
+    decltype(&::zip_source_file) source_file = library.Symbol<decltype(::zip_source_file)>("zip_source_file");
+    decltype(&::zip_source_free) source_free = library.Symbol<decltype(::zip_source_free)>("zip_source_free");
+    decltype(&::zip_file_add) file_add = library.Symbol<decltype(::zip_file_add)>("zip_file_add");
     decltype(&::zip_file_set_encryption) file_set_encryption =
-        Load<decltype(::zip_file_set_encryption)>("zip_file_set_encryption");
+        library.Symbol<decltype(::zip_file_set_encryption)>("zip_file_set_encryption");
     decltype(&::zip_encryption_method_supported) encryption_method_supported =
-        Load<decltype(::zip_encryption_method_supported)>("zip_encryption_method_supported");
-    decltype(&::zip_get_error) get_error = Load<decltype(::zip_get_error)>("zip_get_error");
-    decltype(&::zip_error_code_zip) error_code_zip = Load<decltype(::zip_error_code_zip)>("zip_error_code_zip");
+        library.Symbol<decltype(::zip_encryption_method_supported)>("zip_encryption_method_supported");
+    decltype(&::zip_get_error) get_error = library.Symbol<decltype(::zip_get_error)>("zip_get_error");
+    decltype(&::zip_error_code_zip) error_code_zip =
+        library.Symbol<decltype(::zip_error_code_zip)>("zip_error_code_zip");
     decltype(&::zip_error_init_with_code) error_init_with_code =
-        Load<decltype(::zip_error_init_with_code)>("zip_error_init_with_code");
-    decltype(&::zip_error_fini) error_fini = Load<decltype(::zip_error_fini)>("zip_error_fini");
-    decltype(&::zip_error_strerror) error_strerror = Load<decltype(::zip_error_strerror)>("zip_error_strerror");
+        library.Symbol<decltype(::zip_error_init_with_code)>("zip_error_init_with_code");
+    decltype(&::zip_error_fini) error_fini = library.Symbol<decltype(::zip_error_fini)>("zip_error_fini");
+    decltype(&::zip_error_strerror) error_strerror =
+        library.Symbol<decltype(::zip_error_strerror)>("zip_error_strerror");
 };
 
 // The library, loaded once per process (never unloaded); a request that

@@ -466,10 +466,6 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 6> kResultFi
     {".zip", "application/zip"},
 }};
 
-bool EndsWithIgnoreCase(std::string_view text, std::string_view suffix) {
-    return text.size() >= suffix.size() && EqualsIgnoreCase(text.substr(text.size() - suffix.size()), suffix);
-}
-
 // ".pdf" as the fixed rule, the results files as above; every other type
 // comes from the shared MIME database.
 std::string MediaTypeOf(const std::string& fileName) {

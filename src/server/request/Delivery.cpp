@@ -135,20 +135,12 @@ void SendMergedRows(const InstallFolder& home, Delivery& delivery, const RowSet&
     }
 }
 
-// CleanUpTempFiles for the request's own GUID: its folder, when the request
-// made one, is Temp/<GUID> spelt as generated (no other spelling of a fresh
-// random GUID exists to be found), so Temp is not listed to look for one.
-void CleanUpRequestFiles(const InstallFolder& home, const RequestTrail& trail) {
-    RemoveRequestFolder(home.Locate("Temp") / trail.Guid);
-    RemoveInlineImages(home, trail.InlineImages);
-}
-
 }  // namespace
 
 void CleanUpQuietly(const InstallFolder& home, const RequestTrail& trail) {
     if (trail.Guid.empty()) return;  // nothing is written before the GUID exists
     try {
-        CleanUpRequestFiles(home, trail);
+        CleanUpTempFiles(home, trail.Guid, trail.InlineImages);
     } catch (const std::exception&) {
     }
 }
@@ -191,7 +183,7 @@ ResultList MailComposition(const InstallFolder& home, const ResolvedRequest& req
     }
 
     trail.Step = "Cleanup Main";
-    CleanUpRequestFiles(home, trail);
+    CleanUpTempFiles(home, trail.Guid, trail.InlineImages);
     if (rows.size() > 1)
         rows.back() = "Mail sent with errors";
     else
